@@ -1,0 +1,128 @@
+#include "laz/arithmetic_model.hpp"
+
+#include <algorithm>
+
+namespace tvx::laz {
+
+ArithmeticModel::ArithmeticModel(uint32_t symbols_, bool compress_)
+    : symbols(symbols_), compress(compress_) {}
+
+ArithmeticModel::ArithmeticModel(const ArithmeticModel& other) { *this = other; }
+
+ArithmeticModel& ArithmeticModel::operator=(const ArithmeticModel& other) {
+  if (this != &other) {
+    symbols = other.symbols;
+    compress = other.compress;
+    last_symbol = other.last_symbol;
+    total_count = other.total_count;
+    update_cycle = other.update_cycle;
+    symbols_until_update = other.symbols_until_update;
+    table_size = other.table_size;
+    table_shift = other.table_shift;
+    storage = other.storage;
+    rebind();
+  }
+  return *this;
+}
+
+ArithmeticModel::ArithmeticModel(ArithmeticModel&& other) noexcept { *this = std::move(other); }
+
+ArithmeticModel& ArithmeticModel::operator=(ArithmeticModel&& other) noexcept {
+  if (this != &other) {
+    symbols = other.symbols;
+    compress = other.compress;
+    last_symbol = other.last_symbol;
+    total_count = other.total_count;
+    update_cycle = other.update_cycle;
+    symbols_until_update = other.symbols_until_update;
+    table_size = other.table_size;
+    table_shift = other.table_shift;
+    storage = std::move(other.storage);
+    other.storage.clear();
+    other.rebind();
+    rebind();
+  }
+  return *this;
+}
+
+// The three tables live in one allocation; pointers are re-derived after a copy or move.
+void ArithmeticModel::rebind() {
+  if (storage.empty()) {
+    distribution = symbol_count = decoder_table = nullptr;
+    return;
+  }
+  distribution = storage.data();
+  symbol_count = distribution + symbols;
+  decoder_table = table_size ? distribution + 2 * symbols : nullptr;
+}
+
+void ArithmeticModel::init(const uint32_t* table) {
+  if (storage.empty()) {
+    // Callers only build models with 2..2048 symbols; clamp so a bad count
+    // can never index outside the tables.
+    symbols = std::clamp<uint32_t>(symbols, 2, 1U << 11);
+    last_symbol = symbols - 1;
+    if (!compress && symbols > 16) {
+      uint32_t table_bits = 3;
+      while (symbols > (1U << (table_bits + 2))) ++table_bits;
+      table_size = 1U << table_bits;
+      table_shift = kDmLengthShift - table_bits;
+      storage.assign(2 * symbols + table_size + 2, 0);
+    } else {
+      table_size = table_shift = 0;
+      storage.assign(2 * symbols, 0);
+    }
+    rebind();
+  }
+  total_count = 0;
+  update_cycle = symbols;
+  for (uint32_t k = 0; k < symbols; ++k) symbol_count[k] = table ? table[k] : 1;
+  update();
+  symbols_until_update = update_cycle = (symbols + 6) >> 1;
+}
+
+void ArithmeticModel::update() {
+  if ((total_count += update_cycle) > kDmMaxCount) {
+    total_count = 0;
+    for (uint32_t n = 0; n < symbols; ++n) {
+      total_count += (symbol_count[n] = (symbol_count[n] + 1) >> 1);
+    }
+  }
+  uint32_t sum = 0;
+  uint32_t s = 0;
+  const uint32_t scale = 0x80000000U / total_count;
+  if (compress || table_size == 0) {
+    for (uint32_t k = 0; k < symbols; ++k) {
+      distribution[k] = (scale * sum) >> (31 - kDmLengthShift);
+      sum += symbol_count[k];
+    }
+  } else {
+    for (uint32_t k = 0; k < symbols; ++k) {
+      distribution[k] = (scale * sum) >> (31 - kDmLengthShift);
+      sum += symbol_count[k];
+      const uint32_t w = distribution[k] >> table_shift;
+      while (s < w) decoder_table[++s] = k - 1;
+    }
+    decoder_table[0] = 0;
+    while (s <= table_size) decoder_table[++s] = symbols - 1;
+  }
+  update_cycle = (5 * update_cycle) >> 2;
+  const uint32_t max_cycle = (symbols + 6) << 3;
+  if (update_cycle > max_cycle) update_cycle = max_cycle;
+  symbols_until_update = update_cycle;
+}
+
+void ArithmeticBitModel::update() {
+  if ((bit_count += update_cycle) > kBmMaxCount) {
+    bit_count = (bit_count + 1) >> 1;
+    bit_0_count = (bit_0_count + 1) >> 1;
+    if (bit_0_count == bit_count) ++bit_count;
+  }
+  const uint32_t scale = 0x80000000U / bit_count;
+  bit_0_prob = (bit_0_count * scale) >> (31 - kBmLengthShift);
+  update_cycle = (5 * update_cycle) >> 2;
+  if (update_cycle > 64) update_cycle = 64;
+  bits_until_update = update_cycle;
+}
+
+}  // namespace tvx::laz

@@ -1,0 +1,10 @@
+#pragma once
+#include <string>
+
+namespace tvx::laz {
+
+struct LazError {
+  std::string message;
+};
+
+}  // namespace tvx::laz
