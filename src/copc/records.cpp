@@ -1,0 +1,194 @@
+#include "copc/records.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "common/number_format.hpp"
+#include "copc/bytes.hpp"
+#include "copc/error.hpp"
+
+namespace tvx::copc {
+
+namespace {
+
+// The shared debug form keeps decimal notation down to 1e-5; the debug texts of
+// Vector switch to exponent form below 1e-4, so that range is formatted here.
+std::string debug_number(double v) {
+  const double a = std::fabs(v);
+  if (!(a > 0.0 && a < 1e-4)) return format_debug(v);
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string s(buf, r.ptr);
+  const auto e = s.find('e');
+  std::string mant = s.substr(0, e);
+  std::string exp = s.substr(e + 1);
+  bool neg = !exp.empty() && exp[0] == '-';
+  if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) exp.erase(0, 1);
+  while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+  return mant + "e" + (neg ? "-" : "") + exp;
+}
+
+}  // namespace
+
+std::string debug_text(const Vector& v) {
+  return "Vector { x: " + debug_number(v.x) + ", y: " + debug_number(v.y) +
+         ", z: " + debug_number(v.z) + " }";
+}
+
+std::string debug_text(const Bounds& b) {
+  return "Bounds { min: " + debug_text(b.min) + ", max: " + debug_text(b.max) + " }";
+}
+
+std::array<VoxelKey, 8> VoxelKey::children() const {
+  std::array<VoxelKey, 8> out;
+  for (int i = 0; i < 8; ++i) {
+    // Wrapping arithmetic: keys this deep never come out of a valid file, but a
+    // damaged one must not reach signed overflow.
+    auto twice = [](std::int32_t v, int bit) {
+      return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) * 2u +
+                                       static_cast<std::uint32_t>(bit));
+    };
+    out[i] = VoxelKey{static_cast<std::int32_t>(static_cast<std::uint32_t>(level) + 1u),
+                      twice(x, i & 1), twice(y, (i >> 1) & 1), twice(z, (i >> 2) & 1)};
+  }
+  return out;
+}
+
+std::size_t VoxelKeyHash::operator()(const VoxelKey& k) const noexcept {
+  std::uint64_t h = static_cast<std::uint32_t>(k.level);
+  h = h * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint32_t>(k.x);
+  h = h * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint32_t>(k.y);
+  h = h * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint32_t>(k.z);
+  h ^= h >> 29;
+  return static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ull);
+}
+
+void encode_entry(const Entry& e, std::uint8_t* out) {
+  bytes::put<std::int32_t>(out + 0, e.key.level);
+  bytes::put<std::int32_t>(out + 4, e.key.x);
+  bytes::put<std::int32_t>(out + 8, e.key.y);
+  bytes::put<std::int32_t>(out + 12, e.key.z);
+  bytes::put<std::uint64_t>(out + 16, e.offset);
+  bytes::put<std::int32_t>(out + 24, e.byte_size);
+  bytes::put<std::int32_t>(out + 28, e.point_count);
+}
+
+Entry decode_entry(const std::uint8_t* in) {
+  Entry e;
+  e.key.level = bytes::get<std::int32_t>(in + 0);
+  e.key.x = bytes::get<std::int32_t>(in + 4);
+  e.key.y = bytes::get<std::int32_t>(in + 8);
+  e.key.z = bytes::get<std::int32_t>(in + 12);
+  e.offset = bytes::get<std::uint64_t>(in + 16);
+  e.byte_size = bytes::get<std::int32_t>(in + 24);
+  e.point_count = bytes::get<std::int32_t>(in + 28);
+  return e;
+}
+
+namespace HierarchyPage {
+
+Expected<std::vector<Entry>, CopcError> read_from_slice(std::span<const std::uint8_t> data,
+                                                        std::size_t& cursor, std::uint64_t size) {
+  const std::uint64_t count = size / kEntrySize;
+  const std::size_t available = cursor <= data.size() ? data.size() - cursor : 0;
+  if (count > available / kEntrySize) {
+    cursor = data.size();
+    return unexpected(CopcError::unexpected_eof());
+  }
+  std::vector<Entry> entries;
+  entries.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    entries.push_back(decode_entry(data.data() + cursor));
+    cursor += kEntrySize;
+  }
+  return entries;
+}
+
+Expected<std::vector<Entry>, CopcError> read_from(BufferedReader& stream, std::uint64_t size) {
+  const std::uint64_t count = size / kEntrySize;
+  // Reserve only what the rest of the file can hold: the size comes from the file.
+  const std::uint64_t left =
+      stream.position() < stream.size() ? stream.size() - stream.position() : 0;
+  std::vector<Entry> entries;
+  entries.reserve(static_cast<std::size_t>(std::min(count, left / kEntrySize)));
+  std::array<std::uint8_t, kEntrySize> buf{};
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto r = stream.read_exact(buf);
+    if (!r) return unexpected(CopcError::io(r.error()));
+    entries.push_back(decode_entry(buf.data()));
+  }
+  return entries;
+}
+
+RecordData into_evlr(std::span<const Entry> entries) {
+  RecordData r;
+  r.user_id = "copc";
+  r.record_id = 1000;
+  r.description = "EPT Hierarchy";
+  r.data.resize(entries.size() * kEntrySize);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    encode_entry(entries[i], r.data.data() + i * kEntrySize);
+  }
+  return r;
+}
+
+}  // namespace HierarchyPage
+
+Expected<CopcInfo, CopcError> CopcInfo::read_from(std::span<const std::uint8_t> data) {
+  if (data.size() < kCopcInfoSize) return unexpected(CopcError::unexpected_eof());
+  const std::uint8_t* p = data.data();
+  CopcInfo info;
+  info.center_x = bytes::get<double>(p + 0);
+  info.center_y = bytes::get<double>(p + 8);
+  info.center_z = bytes::get<double>(p + 16);
+  info.halfsize = bytes::get<double>(p + 24);
+  info.spacing = bytes::get<double>(p + 32);
+  info.root_hier_offset = bytes::get<std::uint64_t>(p + 40);
+  info.root_hier_size = bytes::get<std::uint64_t>(p + 48);
+  info.gpstime_minimum = bytes::get<double>(p + 56);
+  info.gpstime_maximum = bytes::get<double>(p + 64);
+  return info;
+}
+
+std::array<std::uint8_t, kCopcInfoSize> CopcInfo::to_bytes() const {
+  std::array<std::uint8_t, kCopcInfoSize> out{};
+  std::uint8_t* p = out.data();
+  bytes::put<double>(p + 0, center_x);
+  bytes::put<double>(p + 8, center_y);
+  bytes::put<double>(p + 16, center_z);
+  bytes::put<double>(p + 24, halfsize);
+  bytes::put<double>(p + 32, spacing);
+  bytes::put<std::uint64_t>(p + 40, root_hier_offset);
+  bytes::put<std::uint64_t>(p + 48, root_hier_size);
+  bytes::put<double>(p + 56, gpstime_minimum);
+  bytes::put<double>(p + 64, gpstime_maximum);
+  return out;
+}
+
+RecordData CopcInfo::into_vlr() const {
+  RecordData r;
+  r.user_id = "copc";
+  r.record_id = 1;
+  r.description = "COPC info VLR";
+  r.data.assign(kCopcInfoRecordSize, 0);
+  const auto b = to_bytes();
+  std::copy(b.begin(), b.end(), r.data.begin());
+  return r;
+}
+
+Bounds node_cube(const CopcInfo& info, const VoxelKey& key) {
+  const double rx = info.center_x - info.halfsize;
+  const double ry = info.center_y - info.halfsize;
+  const double rz = info.center_z - info.halfsize;
+  const double side = ((info.center_x + info.halfsize) - rx) / std::ldexp(1.0, key.level);
+  Bounds b;
+  b.min = {rx + static_cast<double>(key.x) * side, ry + static_cast<double>(key.y) * side,
+           rz + static_cast<double>(key.z) * side};
+  b.max = {rx + (static_cast<double>(key.x) + 1.0) * side,
+           ry + (static_cast<double>(key.y) + 1.0) * side,
+           rz + (static_cast<double>(key.z) + 1.0) * side};
+  return b;
+}
+
+}  // namespace tvx::copc
