@@ -1,0 +1,58 @@
+#pragma once
+// Reading LAS and LAZ files: the header with its records, then the points in
+// file order.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "common/file.hpp"
+#include "las/header.hpp"
+#include "las/las_error.hpp"
+#include "las/point.hpp"
+
+namespace tvx::las {
+
+// Where raw point records come from: the uncompressed records of a LAS file
+// or a LAZ decoder.
+class RawPointSource {
+ public:
+  virtual ~RawPointSource() = default;
+  // Fills one record (the header's record length).
+  virtual Expected<void, LasError> read(std::uint8_t* record) = 0;
+};
+
+class LasReader {
+ public:
+  // Opens and validates: signature, version, point format byte (0..10, or
+  // with bit 7 set), record length, the VLRs and EVLRs, and for compressed
+  // files the laszip VLR ("laszip vlr not found") and the LAZ chunk table.
+  static Expected<LasReader, LasError> open(const std::string& path);
+  static Expected<LasReader, LasError> open(InputFile file);
+
+  LasReader(LasReader&&) noexcept;
+  LasReader& operator=(LasReader&&) noexcept;
+  ~LasReader();
+
+  const LasHeader& header() const;
+
+  // One item per point position up to the header's count: the point or the
+  // error reading it. A failed read uses up its position, so the sequence
+  // always ends.
+  std::optional<Expected<Point, LasError>> next();
+  // The next raw record (record length bytes) into `record`; false after the
+  // last point. A failed read also uses up its position.
+  Expected<bool, LasError> read_raw(std::uint8_t* record);
+  // Number of point positions used so far.
+  std::uint64_t position() const;
+
+ private:
+  struct State;
+  explicit LasReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tvx::las
