@@ -1,0 +1,385 @@
+#include "crs/crs_reader.hpp"
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "common/number_format.hpp"
+
+namespace tvx::crs {
+namespace {
+
+constexpr std::uint16_t kWktRecord = 2112;
+constexpr std::uint16_t kKeyDirectory = 34735;
+constexpr std::uint16_t kDoubleParams = 34736;
+constexpr std::uint16_t kAsciiParams = 34737;
+
+constexpr std::uint16_t kModelTypeKey = 1024;
+constexpr std::uint16_t kGeographicTypeKey = 2048;
+constexpr std::uint16_t kProjectedTypeKey = 3072;
+constexpr std::uint16_t kVerticalTypeKey = 4096;
+
+constexpr const char* kEofMessage = "failed to fill whole buffer";
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Appends one Unicode scalar value (below 0x100 here) in UTF-8.
+void append_latin1_as_utf8(std::string& out, unsigned char c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string hex_escape(unsigned c) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string h;
+  do {
+    h.insert(h.begin(), digits[c & 0xF]);
+    c >>= 4;
+  } while (c != 0);
+  return "\\u{" + h + "}";
+}
+
+// Text between double quotes with the escapes of a debug form; the text holds
+// one character per byte (Latin-1).
+std::string quoted_debug(const std::string& text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        // C0 and C1 control characters, DEL and the soft hyphen are not printable.
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD) {
+          out += hex_escape(c);
+        } else {
+          append_latin1_as_utf8(out, c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The code at the end of one part of a WKT text: the last nine positions of
+// the part in UTF-8 form (two positions for a character from 0x80 up), read
+// from the end; non-digits are passed over until the first digit, then digits
+// are taken until a non-digit, the start of the part or the ninth position.
+// Computed in 16 bits, as the code is stored.
+std::uint16_t code_at_end(std::span<const std::uint8_t> part) {
+  constexpr int kWindow = 9;
+  int position = 0;
+  bool in_run = false;
+  std::uint32_t code = 0;
+  std::uint32_t place = 1;
+  for (std::size_t i = part.size(); i > 0 && position < kWindow; --i) {
+    const std::uint8_t c = part[i - 1];
+    position += c < 0x80 ? 1 : 2;
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit) {
+      if (in_run) break;
+      continue;
+    }
+    in_run = true;
+    code = (code + (c - '0') * place) % 65536u;
+    place = (place * 10) % 65536u;
+  }
+  return static_cast<std::uint16_t>(code);
+}
+
+Expected<EpsgCrs, CrsError> read_wkt(std::span<const std::uint8_t> text) {
+  static constexpr std::array<std::uint8_t, 4> vert{'V', 'E', 'R', 'T'};
+  std::span<const std::uint8_t> horizontal = text;
+  std::optional<std::span<const std::uint8_t>> vertical;
+  for (std::size_t i = 0; i + vert.size() <= text.size(); ++i) {
+    if (std::memcmp(text.data() + i, vert.data(), vert.size()) == 0) {
+      horizontal = text.first(i);
+      vertical = text.subspan(i + vert.size());
+      break;
+    }
+  }
+  const std::uint16_t h = code_at_end(horizontal);
+  if (h == 0) return unexpected(CrsError::unreadable_wkt_crs());
+  EpsgCrs crs{h, std::nullopt};
+  if (vertical) {
+    if (const std::uint16_t v = code_at_end(*vertical); v != 0) crs.vertical = v;
+  }
+  return crs;
+}
+
+// Little-endian reads that fail like a short read of a stream.
+class ByteCursor {
+ public:
+  explicit ByteCursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  Expected<std::uint16_t, CrsError> u16_at(std::size_t offset) const {
+    if (offset > bytes_.size() || bytes_.size() - offset < 2) {
+      return unexpected(CrsError::unexpected_eof());
+    }
+    return static_cast<std::uint16_t>(bytes_[offset] | (bytes_[offset + 1] << 8));
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+using Record = std::optional<std::span<const std::uint8_t>>;
+
+Expected<std::vector<GeoTiffKey>, CrsError> decode_keys(std::span<const std::uint8_t> directory,
+                                                        Record doubles, Record ascii) {
+  if (directory.size() < 8) return unexpected(CrsError::unexpected_eof());
+  const ByteCursor dir(directory);
+  const std::uint16_t count = *dir.u16_at(6);
+  std::vector<GeoTiffKey> keys;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = 8 + 8 * i;
+    auto id = dir.u16_at(at);
+    if (!id) return unexpected(std::move(id).error());
+    auto location = dir.u16_at(at + 2);
+    if (!location) return unexpected(std::move(location).error());
+    auto n = dir.u16_at(at + 4);
+    if (!n) return unexpected(std::move(n).error());
+    auto value = dir.u16_at(at + 6);
+    if (!value) return unexpected(std::move(value).error());
+
+    switch (*location) {
+      case 0:
+        keys.push_back({*id, GeoTiffData::u16(*value)});
+        break;
+      case kDoubleParams: {
+        if (!doubles) return unexpected(CrsError::unreadable_geotiff_crs());
+        const std::size_t start = 8 * static_cast<std::size_t>(*value);
+        const std::size_t length = 8 * static_cast<std::size_t>(*n);
+        if (start > doubles->size() || doubles->size() - start < length) {
+          return unexpected(CrsError::unexpected_eof());
+        }
+        std::vector<double> values(*n);
+        for (std::size_t k = 0; k < values.size(); ++k) {
+          std::uint64_t bits = 0;
+          for (int b = 7; b >= 0; --b) bits = (bits << 8) | (*doubles)[start + 8 * k + b];
+          std::memcpy(&values[k], &bits, sizeof bits);
+        }
+        keys.push_back({*id, GeoTiffData::doubles(std::move(values))});
+        break;
+      }
+      case kAsciiParams: {
+        if (!ascii) return unexpected(CrsError::unreadable_geotiff_crs());
+        const std::size_t start = *value;
+        const std::size_t length = *n;
+        if (start > ascii->size() || ascii->size() - start < length) {
+          return unexpected(CrsError::unexpected_eof());
+        }
+        const auto bytes = ascii->subspan(start, length);
+        keys.push_back({*id, GeoTiffData::string(std::string(bytes.begin(), bytes.end()))});
+        break;
+      }
+      default:
+        return unexpected(CrsError::undefined_data_for_key(*id));
+    }
+  }
+  return keys;
+}
+
+Expected<EpsgCrs, CrsError> interpret_keys(const std::vector<GeoTiffKey>& keys) {
+  std::optional<std::uint16_t> horizontal;
+  std::optional<std::uint16_t> vertical;
+  for (const GeoTiffKey& key : keys) {
+    const bool is_u16 = key.data.kind() == GeoTiffData::Kind::U16;
+    switch (key.id) {
+      case kModelTypeKey:
+        if (!is_u16) return unexpected(CrsError::unimplemented_data(key.data));
+        switch (key.data.as_u16()) {
+          case 1:
+          case 2:
+          case 3:
+            break;
+          case 0:
+            return unexpected(CrsError::unreadable_geotiff_crs());
+          case 32767:
+            return unexpected(CrsError::user_defined_crs());
+          default:
+            return unexpected(CrsError::unimplemented_data(key.data));
+        }
+        break;
+      case kGeographicTypeKey:
+      case kProjectedTypeKey:
+        if (!is_u16) return unexpected(CrsError::undefined_data_for_key(key.id));
+        horizontal = key.data.as_u16();
+        break;
+      case kVerticalTypeKey:
+        if (!is_u16) return unexpected(CrsError::undefined_data_for_key(key.id));
+        vertical = key.data.as_u16();
+        break;
+      default:
+        break;
+    }
+  }
+  if (!horizontal) return unexpected(CrsError::unreadable_geotiff_crs());
+  return EpsgCrs{*horizontal, vertical};
+}
+
+}  // namespace
+
+GeoTiffData GeoTiffData::u16(std::uint16_t value) {
+  GeoTiffData d;
+  d.kind_ = Kind::U16;
+  d.u16_ = value;
+  return d;
+}
+
+GeoTiffData GeoTiffData::string(std::string text) {
+  GeoTiffData d;
+  d.kind_ = Kind::String;
+  d.string_ = std::move(text);
+  return d;
+}
+
+GeoTiffData GeoTiffData::doubles(std::vector<double> values) {
+  GeoTiffData d;
+  d.kind_ = Kind::Doubles;
+  d.doubles_ = std::move(values);
+  return d;
+}
+
+std::string GeoTiffData::debug() const {
+  switch (kind_) {
+    case Kind::U16:
+      return "U16(" + std::to_string(u16_) + ")";
+    case Kind::String:
+      return "String(" + quoted_debug(string_) + ")";
+    case Kind::Doubles: {
+      std::string out = "Doubles([";
+      for (std::size_t i = 0; i < doubles_.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += format_debug(doubles_[i]);
+      }
+      return out + "])";
+    }
+  }
+  return {};
+}
+
+CrsError CrsError::undefined_data_for_key(std::uint16_t key_id) {
+  CrsError e(Kind::UndefinedDataForGeoTiffKey);
+  e.key_id_ = key_id;
+  return e;
+}
+
+CrsError CrsError::unimplemented_data(GeoTiffData data) {
+  CrsError e(Kind::UnimplementedForGeoTiffStringAndDoubleData);
+  e.data_ = std::move(data);
+  return e;
+}
+
+CrsError CrsError::unexpected_eof() {
+  CrsError e(Kind::Io);
+  e.io_message_ = kEofMessage;
+  return e;
+}
+
+std::string CrsError::message() const {
+  switch (kind_) {
+    case Kind::NoCrs:
+      return "The header does not contain any CRS VLRs";
+    case Kind::UserDefinedCrs:
+      return "Parsing of User Defined CRS not implemented";
+    case Kind::UnreadableWktCrs:
+      return "Unable to parse the found WKT-CRS (E)VLR";
+    case Kind::UnreadableGeotiffCrs:
+      return "Unable to parse the found Geotiff (E)VLR(s)";
+    case Kind::UndefinedDataForGeoTiffKey:
+      return "Invalid key for Geotiff data";
+    case Kind::UnimplementedForGeoTiffStringAndDoubleData:
+      return "The CRS parser does not handle CRS's defined by Geotiff String and Double data";
+    case Kind::Io:
+      return io_message_;
+  }
+  return {};
+}
+
+std::string CrsError::debug() const {
+  switch (kind_) {
+    case Kind::NoCrs:
+      return "NoCrs";
+    case Kind::UserDefinedCrs:
+      return "UserDefinedCrs";
+    case Kind::UnreadableWktCrs:
+      return "UnreadableWktCrs";
+    case Kind::UnreadableGeotiffCrs:
+      return "UnreadableGeotiffCrs";
+    case Kind::UndefinedDataForGeoTiffKey:
+      return "UndefinedDataForGeoTiffKey(" + std::to_string(key_id_) + ")";
+    case Kind::UnimplementedForGeoTiffStringAndDoubleData:
+      return "UnimplementedForGeoTiffStringAndDoubleData(" + data_.debug() + ")";
+    case Kind::Io:
+      return "Io(Error { kind: UnexpectedEof, message: " + quoted_debug(io_message_) + " })";
+  }
+  return {};
+}
+
+Expected<EpsgCrs, CrsError> read_epsg_crs(std::span<const CrsRecord> records) {
+  Record wkt;
+  Record directory;
+  Record doubles;
+  Record ascii;
+  for (const CrsRecord& r : records) {
+    if (!equals_ignore_case(r.user_id, "LASF_Projection")) continue;
+    switch (r.record_id) {
+      case kWktRecord:
+        wkt = r.data;
+        break;
+      case kKeyDirectory:
+        directory = r.data;
+        break;
+      case kDoubleParams:
+        doubles = r.data;
+        break;
+      case kAsciiParams:
+        ascii = r.data;
+        break;
+      default:
+        break;
+    }
+  }
+  if (wkt) return read_wkt(*wkt);
+  if (!directory) return unexpected(CrsError::no_crs());
+  auto keys = decode_keys(*directory, doubles, ascii);
+  if (!keys) return unexpected(std::move(keys).error());
+  return interpret_keys(*keys);
+}
+
+Expected<EpsgCrs, CrsError> read_epsg_crs(const las::LasHeader& header) {
+  std::vector<CrsRecord> records;
+  records.reserve(header.vlrs.size() + header.evlrs.size());
+  for (const auto* list : {&header.vlrs, &header.evlrs}) {
+    for (const las::Vlr& v : *list) records.push_back({v.user_id, v.record_id, v.data});
+  }
+  return read_epsg_crs(records);
+}
+
+}  // namespace tvx::crs
