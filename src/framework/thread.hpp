@@ -54,6 +54,9 @@ struct ThreadFault {
 struct ThreadOptions {
   std::string name;                          // empty: unnamed
   std::size_t stack_size = 2 * 1024 * 1024;  // bytes, reserved up front
+  // Whether a fault is also written to standard error; a waiter that reports
+  // the fault in its own words turns this off.
+  bool report_faults = true;
 };
 
 namespace detail {
@@ -112,17 +115,20 @@ auto spawn_guarded_thread(ThreadOptions options, F body)
   using T = std::invoke_result_t<F&>;
   using Handle = JoinHandle<T>;
   auto slot = std::make_shared<typename Handle::Slot>();
-  std::string name = options.name;
-  auto routine = [slot, name, body = std::move(body)]() mutable {
-    auto fault = catch_fault(name, [&] {
+  auto routine = [slot, name = options.name, report = options.report_faults,
+                  body = std::move(body)]() mutable {
+    try {
       if constexpr (std::is_void_v<T>) {
         body();
         slot->value.emplace();
       } else {
         slot->value.emplace(body());
       }
-    });
-    if (fault) slot->fault = ThreadFault{std::move(*fault)};
+    } catch (...) {
+      std::string description = describe_fault(std::current_exception());
+      if (report) report_fault(name, description);
+      slot->fault = ThreadFault{std::move(description)};
+    }
   };
   auto id = detail::start_os_thread(options, std::move(routine));
   if (!id) return unexpected(std::move(id.error()));

@@ -1,0 +1,120 @@
+#include "app/cli.hpp"
+
+#include <condition_variable>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "app/run.hpp"
+#include "framework/thread.hpp"
+
+namespace tvx::app {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: tervanolix invoke COMMAND [ARGS-JSON|-]\n"
+    "\n"
+    "Runs one command as the page would call it and waits for its answer.\n"
+    "ARGS-JSON is the command's JSON arguments (default {}); - reads them from\n"
+    "standard input. Every event sent meanwhile is printed as one JSON line\n"
+    "{\"event\":NAME,\"payload\":PAYLOAD}, then the answer as {\"result\":VALUE}\n"
+    "or {\"error\":TEXT}. Exit status: 0 for a result, 1 for an error answer,\n"
+    "2 for a usage error.\n"
+    "\n"
+    "Commands: convert_file, cancel_conversion, validate_file, validate_epsg,\n"
+    "classify_from_model, cancel_classification, get_file_serve_url.\n";
+
+std::string json_line(const vesko::Json& value) {
+  return value.dump(-1, ' ', false, vesko::Json::error_handler_t::replace) + "\n";
+}
+
+int usage_error(std::string_view problem) {
+  std::cerr << "tervanolix: " << problem << "\n\n" << kUsage;
+  return 2;
+}
+
+}  // namespace
+
+int CliFrontEnd::run(vesko::App& app) {
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  bool closed = false;  // nothing is printed after the answer
+  std::optional<vesko::Answer> answer;
+
+  auto write = [this](const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+  };
+
+  // The command line has no window to show; window "main" is the terminal.
+  auto sink = app.add_page_sink([&](const std::string& event, const vesko::Json& payload) {
+    vesko::Json line = vesko::Json::object();
+    line["event"] = event;
+    line["payload"] = payload;
+    std::lock_guard lock(mutex);
+    if (!closed) write(json_line(line));
+  });
+
+  auto setup = app.run_setup();
+  if (!setup) vesko::fatal(setup.error().message);
+
+  vesko::Responder responder([&](std::optional<vesko::Answer> a) {
+    std::lock_guard lock(mutex);
+    answer = std::move(a);
+    done = true;
+    answered.notify_all();
+  });
+  app.invoke(command_, std::move(args_), vesko::InvokeAccess{}, std::move(responder));
+
+  std::unique_lock lock(mutex);
+  answered.wait(lock, [&] { return done; });
+  closed = true;
+  vesko::Json last = vesko::Json::object();
+  int status = 0;
+  if (!answer) {
+    // The command's task ended by a fault (already reported on standard
+    // error) and dropped the call; say so instead of waiting forever.
+    last["error"] = "Command " + command_ + " ended without an answer";
+    status = 1;
+  } else if (answer->ok) {
+    last["result"] = std::move(answer->value);
+  } else {
+    last["error"] = std::move(answer->value);
+    status = 1;
+  }
+  write(json_line(last));
+  lock.unlock();
+  app.remove_page_sink(sink);
+  return status;
+}
+
+int cli_main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (args[0] != "invoke") return usage_error("unknown subcommand '" + std::string(args[0]) + "'");
+  if (args.size() < 2) return usage_error("invoke needs a COMMAND");
+  if (args.size() > 3) return usage_error("invoke takes at most COMMAND and ARGS-JSON");
+  std::string command(args[1]);
+  std::string text = "{}";
+  if (args.size() == 3) {
+    if (args[2] == "-") {
+      text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+      text = std::string(args[2]);
+    }
+  }
+  vesko::Json call_args = vesko::Json::parse(text, nullptr, false);
+  if (call_args.is_discarded()) return usage_error("ARGS-JSON is not valid JSON");
+
+  CliFrontEnd front_end(std::move(command), std::move(call_args));
+  return run(front_end);
+}
+
+}  // namespace tvx::app

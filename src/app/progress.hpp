@@ -1,0 +1,119 @@
+#pragma once
+// How long jobs report progress to the page and learn that they were
+// cancelled: the ProgressSink interface, its two implementations and the two
+// process-wide cancel registries.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "app/records.hpp"
+#include "framework/vesko.hpp"
+
+namespace tvx::app {
+
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  virtual void report_conversion(ConversionProgress progress) const = 0;
+  virtual void report_classification(ClassificationProgress progress) const = 0;
+  virtual bool is_cancelled() const = 0;
+};
+
+// The operation in each sink's other report slot: releases the record unread.
+template <class Record>
+void ignore_progress(Record record) {
+  (void)record;
+}
+
+// Sends "conversion-progress" events; answers cancellation from
+// CONVERSION_CANCEL_FLAGS.
+class ConversionProgressSink final : public ProgressSink {
+ public:
+  ConversionProgressSink(vesko::AppHandle app, std::string key)
+      : app_(std::move(app)), key_(std::move(key)) {}
+  void report_conversion(ConversionProgress progress) const override;
+  void report_classification(ClassificationProgress progress) const override {
+    ignore_progress(std::move(progress));
+  }
+  bool is_cancelled() const override;
+  const std::string& key() const { return key_; }
+
+ private:
+  vesko::AppHandle app_;
+  std::string key_;
+};
+
+// Sends "classification-progress" events; answers cancellation from
+// CLASSIFICATION_CANCEL_FLAGS.
+class ClassificationProgressSink final : public ProgressSink {
+ public:
+  ClassificationProgressSink(vesko::AppHandle app, std::string key)
+      : app_(std::move(app)), key_(std::move(key)) {}
+  void report_conversion(ConversionProgress progress) const override {
+    ignore_progress(std::move(progress));
+  }
+  void report_classification(ClassificationProgress progress) const override;
+  bool is_cancelled() const override;
+  const std::string& key() const { return key_; }
+
+ private:
+  vesko::AppHandle app_;
+  std::string key_;
+};
+
+// Sends a record as "conversion-progress" and hands back the framework's result.
+Expected<void, vesko::Error> emit_conversion_progress(const vesko::AppHandle& app,
+                                                      ConversionProgress progress);
+
+// A map from job key to cancelled flag behind a mutex. A thread that faults
+// while it holds the mutex poisons the registry for good: from then on every
+// read answers "not cancelled" and every write is skipped (reported as false).
+class CancelRegistry {
+ public:
+  // key -> not cancelled. False when poisoned (nothing done).
+  bool start(const std::string& key);
+  // key -> cancelled. False when poisoned (nothing done).
+  bool cancel(const std::string& key);
+  // Removes key. False when poisoned (nothing done).
+  bool end(const std::string& key);
+  // The key's flag; false when absent or poisoned. Allocates nothing.
+  bool is_cancelled(std::string_view key) const;
+  bool poisoned() const;
+
+  // Runs f(map) under the mutex; a fault inside f poisons the registry and
+  // goes on unwinding. Answers false without running f when poisoned.
+  template <class F>
+  bool with_lock(F&& f) {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return false;
+    try {
+      std::forward<F>(f)(flags_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+    return true;
+  }
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Map = std::unordered_map<std::string, bool, Hash, std::equal_to<>>;
+
+ private:
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;
+  Map flags_;
+};
+
+// The two process-wide registries, created on first use.
+CancelRegistry& CONVERSION_CANCEL_FLAGS();
+CancelRegistry& CLASSIFICATION_CANCEL_FLAGS();
+
+bool is_classification_cancelled(std::string_view key);
+
+}  // namespace tvx::app

@@ -1,0 +1,26 @@
+#pragma once
+// The process entry: assembles the application and runs a front end's event loop.
+
+#include <functional>
+
+#include "framework/vesko.hpp"
+
+namespace tvx::app {
+
+// Builds the application context fixed at build time.
+using ContextFactory = std::function<vesko::Context()>;
+
+// The context of this build until the generated configuration lands: the
+// identity and window "main", no access tables (every "plugin:" call refused).
+vesko::Context default_app_context();
+
+// Start-up in order: dialog plug-in, file-access plug-in, the setup hook that
+// starts the file server, the handler dispatch_command, the context built on
+// the thread "generated vesko context creation" (8 MiB stack); then the
+// front end's event loop. Answers the front end's exit code. A fault while the
+// context is built prints "the generated Vesko `Context` panicked during
+// creation" and exits 101; a failed build prints "error while running vesko
+// application: {error}" and exits 101.
+int run(vesko::FrontEnd& front_end, const ContextFactory& make_context = default_app_context);
+
+}  // namespace tvx::app
