@@ -1,0 +1,64 @@
+#pragma once
+// The few LAZ codec services the COPC reader and writer use, behind one narrow
+// interface: parsing the laszip record, decoding a layered chunk one record at a
+// time, compressing one chunk, the laszip record of the writer's format and the
+// chunk table of variable-sized chunks.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "las/point_format.hpp"
+
+namespace tvx::copc::detail {
+
+// Parsed laszip record (opaque).
+class LazSettings {
+ public:
+  LazSettings();
+  LazSettings(const LazSettings&);
+  LazSettings& operator=(const LazSettings&);
+  LazSettings(LazSettings&&) noexcept;
+  LazSettings& operator=(LazSettings&&) noexcept;
+  ~LazSettings();
+
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+Expected<LazSettings, std::string> parse_laszip(std::span<const std::uint8_t> data);
+
+// The laszip record data for layered chunked compression of `format` with
+// variable-sized chunks.
+Expected<std::vector<std::uint8_t>, std::string> laszip_record_for(const las::PointFormat& format);
+
+// Sum of the item sizes: the record length the codec produces and consumes.
+std::size_t point_size(const LazSettings& settings);
+
+class ChunkDecoder {
+ public:
+  static Expected<std::unique_ptr<ChunkDecoder>, std::string> create(const LazSettings& settings);
+  virtual ~ChunkDecoder() = default;
+  // `chunk` holds the whole chunk; `point_count` records will be decoded from it.
+  virtual Expected<void, std::string> start_chunk(std::span<const std::uint8_t> chunk,
+                                                  std::uint64_t point_count) = 0;
+  virtual Expected<void, std::string> decode(std::uint8_t* record) = 0;
+};
+
+// One chunk from whole raw records of the settings' point size.
+Expected<std::vector<std::uint8_t>, std::string> compress_chunk(
+    const LazSettings& settings, std::span<const std::uint8_t> records);
+
+struct ChunkInfo {
+  std::uint64_t point_count = 0;
+  std::uint64_t byte_count = 0;
+};
+
+// The chunk table of variable-sized chunks: version, count, then the coded entries.
+Expected<std::vector<std::uint8_t>, std::string> encode_chunk_table(
+    std::span<const ChunkInfo> chunks);
+
+}  // namespace tvx::copc::detail

@@ -1,0 +1,296 @@
+#include "copc/reader.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <unordered_set>
+
+#include "copc/bytes.hpp"
+#include "las/vlr.hpp"
+
+namespace tvx::copc {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string u64(std::uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+Expected<CopcReader, CopcError> CopcReader::open(const std::string& path) {
+  auto file = InputFile::open(path);
+  if (!file) return unexpected(CopcError::io(file.error()));
+  return open(std::move(*file), 0);
+}
+
+Expected<CopcReader, CopcError> CopcReader::open(InputFile file, std::uint64_t start) {
+  CopcReader r;
+  r.file_ = std::make_unique<InputFile>(std::move(file));
+  r.start_ = start;
+  const std::uint64_t file_size = r.file_->size();
+  BufferedReader stream(*r.file_);
+  stream.seek(start);
+
+  auto header = las::read_header(stream, las::EvlrMode::Lenient);
+  if (!header) return unexpected(CopcError::las(header.error().message));
+  r.header_ = std::move(*header);
+
+  // One pass over VLRs then EVLRs; the later record of a kind wins.
+  std::optional<detail::LazSettings> laz;
+  std::optional<CopcInfo> info;
+  const las::Vlr* hierarchy_record = nullptr;
+  auto visit = [&](const las::Vlr& v) -> Expected<void, CopcError> {
+    const std::string id = lower(v.user_id);
+    if (id == "laszip encoded" && v.record_id == 22204) {
+      auto parsed = detail::parse_laszip(v.data);
+      if (!parsed) return unexpected(CopcError::laz(parsed.error()));
+      laz = std::move(*parsed);
+    } else if (id == "copc" && v.record_id == 1) {
+      auto parsed = CopcInfo::read_from(v.data);
+      if (!parsed) return unexpected(parsed.error());
+      info = *parsed;
+    } else if (id == "copc" && v.record_id == 1000) {
+      hierarchy_record = &v;
+    }
+    return {};
+  };
+  for (const auto& v : r.header_.vlrs) {
+    if (auto ok = visit(v); !ok) return unexpected(ok.error());
+  }
+  for (const auto& v : r.header_.evlrs) {
+    if (auto ok = visit(v); !ok) return unexpected(ok.error());
+  }
+  if (!info) return unexpected(CopcError(CopcError::Kind::CopcInfoVlrNotFound));
+  if (!hierarchy_record) return unexpected(CopcError(CopcError::Kind::EptHierarchyVlrNotFound));
+  r.copc_info_ = *info;
+
+  // Root page: the start of the hierarchy record's data, wherever that lies.
+  std::size_t cursor = 0;
+  auto root =
+      HierarchyPage::read_from_slice(hierarchy_record->data, cursor, r.copc_info_.root_hier_size);
+  if (!root) return unexpected(root.error());
+
+  // Everything the walk reads must lie inside the file: sizes and offsets come from
+  // the file itself, and a page may refer back to one already read.
+  const std::uint64_t usable = file_size > start ? file_size - start : 0;
+  std::unordered_set<std::uint64_t> pages_read;
+  std::vector<Entry> stack = std::move(*root);
+  while (!stack.empty()) {
+    const Entry e = stack.back();
+    stack.pop_back();
+    if (e.point_count == -1) {
+      if (e.byte_size < 0) {
+        return unexpected(CopcError::io("hierarchy page at offset " + u64(e.offset) +
+                                        " has a negative size (" + std::to_string(e.byte_size) +
+                                        ")"));
+      }
+      if (!pages_read.insert(e.offset).second) {
+        return unexpected(CopcError::io("hierarchy page at offset " + u64(e.offset) +
+                                        " is referred to more than once"));
+      }
+      if (e.offset > usable || static_cast<std::uint64_t>(e.byte_size) > usable - e.offset) {
+        return unexpected(CopcError::unexpected_eof());
+      }
+      stream.seek(start + e.offset);
+      auto page = HierarchyPage::read_from(stream, static_cast<std::uint64_t>(e.byte_size));
+      if (!page) return unexpected(page.error());
+      stack.insert(stack.end(), page->begin(), page->end());
+      continue;
+    }
+    r.hierarchy_.insert_or_assign(e.key, e);
+  }
+
+  // A node's chunk must lie inside the file, and the nodes cannot hold more points
+  // than the header counts.
+  std::uint64_t node_points = 0;
+  for (const auto& [key, e] : r.hierarchy_) {
+    if (e.point_count <= 0) continue;
+    if (e.byte_size < 0) {
+      return unexpected(CopcError::io("hierarchy entry " + std::to_string(key.level) + "-" +
+                                      std::to_string(key.x) + "-" + std::to_string(key.y) + "-" +
+                                      std::to_string(key.z) + " has a negative chunk size (" +
+                                      std::to_string(e.byte_size) + ")"));
+    }
+    if (e.offset > usable || static_cast<std::uint64_t>(e.byte_size) > usable - e.offset) {
+      return unexpected(CopcError::io("hierarchy entry " + std::to_string(key.level) + "-" +
+                                      std::to_string(key.x) + "-" + std::to_string(key.y) + "-" +
+                                      std::to_string(key.z) + " points past the end of the file"));
+    }
+    node_points += static_cast<std::uint64_t>(e.point_count);
+  }
+  if (node_points > r.header_.number_of_points) {
+    return unexpected(CopcError::io("the hierarchy counts " + u64(node_points) +
+                                    " points but the header only " +
+                                    u64(r.header_.number_of_points)));
+  }
+
+  if (!laz) return unexpected(CopcError(CopcError::Kind::LaszipVlrNotFound));
+  r.laz_vlr_ = std::move(*laz);
+  return r;
+}
+
+Expected<std::pair<std::int64_t, std::int64_t>, CopcError> level_range(const LodSelection& lod,
+                                                                       double spacing) {
+  switch (lod.kind) {
+    case LodSelection::Kind::All:
+      return std::pair<std::int64_t, std::int64_t>{0, INT32_MAX};
+    case LodSelection::Kind::Level:
+      return std::pair<std::int64_t, std::int64_t>{lod.min, std::int64_t{lod.min} + 1};
+    case LodSelection::Kind::LevelMinMax:
+      return std::pair<std::int64_t, std::int64_t>{lod.min, lod.max};
+    case LodSelection::Kind::Resolution: {
+      const double r = lod.resolution;
+      if (!(std::isnormal(r) && r > 0.0)) {
+        return unexpected(CopcError::invalid_resolution(r));
+      }
+      const double c = std::ceil(std::log2(spacing / r));
+      std::int64_t ci;
+      if (std::isnan(c)) {
+        ci = 0;
+      } else if (c <= static_cast<double>(INT32_MIN)) {
+        ci = INT32_MIN;
+      } else if (c >= static_cast<double>(INT32_MAX)) {
+        ci = INT32_MAX;
+      } else {
+        ci = static_cast<std::int64_t>(c);
+      }
+      return std::pair<std::int64_t, std::int64_t>{0, std::max<std::int64_t>(ci + 1, 1)};
+    }
+  }
+  return std::pair<std::int64_t, std::int64_t>{0, 0};
+}
+
+std::vector<SelectedNode> select_nodes(const Hierarchy& hierarchy, const CopcInfo& info,
+                                       std::int64_t min_level, std::int64_t max_level,
+                                       const std::optional<Bounds>& box) {
+  std::vector<SelectedNode> selected;
+  if (hierarchy.empty()) return selected;
+  std::vector<VoxelKey> stack{VoxelKey{0, 0, 0, 0}};
+  while (!stack.empty()) {
+    const VoxelKey key = stack.back();
+    stack.pop_back();
+    if (key.level >= max_level) continue;
+    const auto it = hierarchy.find(key);
+    if (it == hierarchy.end()) continue;
+    const Bounds cube = node_cube(info, key);
+    if (box) {
+      const Bounds& b = *box;
+      if (b.min.x > cube.max.x || cube.max.y < b.min.y || cube.max.z < b.min.z ||
+          cube.min.x > b.max.x || b.max.y < cube.min.y || b.max.z < cube.min.z) {
+        continue;
+      }
+    }
+    for (const VoxelKey& child : key.children()) stack.push_back(child);
+    if (it->second.point_count > 0 && min_level <= key.level && key.level < max_level) {
+      selected.push_back(SelectedNode{it->second, cube});
+    }
+  }
+  // Read order is ascending offset; the list is consumed from the back.
+  std::stable_sort(
+      selected.begin(), selected.end(),
+      [](const SelectedNode& a, const SelectedNode& b) { return a.entry.offset > b.entry.offset; });
+  return selected;
+}
+
+Expected<PointIter, CopcError> CopcReader::points(const LodSelection& lod,
+                                                  const BoundsSelection& bounds) {
+  auto range = level_range(lod, copc_info_.spacing);
+  if (!range) return unexpected(range.error());
+  PointIter it;
+  it.reader_ = this;
+  it.nodes_ = select_nodes(hierarchy_, copc_info_, range->first, range->second, bounds.within);
+  for (const auto& n : it.nodes_) it.total_left_ += static_cast<std::uint64_t>(n.entry.point_count);
+
+  if (bounds.within) {
+    const Bounds& b = *bounds.within;
+    const las::Transform t[3] = {header_.transform_x(), header_.transform_y(),
+                                 header_.transform_z()};
+    const double values[6] = {b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z};
+    std::array<std::int32_t, 6> raw{};
+    for (int i = 0; i < 6; ++i) {
+      auto v = t[i % 3].inverse(values[i]);
+      if (!v) return unexpected(CopcError::las(v.error().message));
+      raw[i] = *v;
+    }
+    it.raw_box_ = raw;
+  }
+
+  auto decoder = detail::ChunkDecoder::create(laz_vlr_);
+  if (!decoder) return unexpected(CopcError::laz(decoder.error()));
+  it.decoder_ = std::move(*decoder);
+  it.record_.assign(
+      std::max<std::size_t>(header_.point_format.record_length(), detail::point_size(laz_vlr_)), 0);
+  return it;
+}
+
+Expected<void, CopcError> PointIter::start_next_chunk() {
+  const SelectedNode node = nodes_.back();
+  nodes_.pop_back();
+  ++chunks_read_;
+  const InputFile& file = *reader_->file_;
+  // Offsets and sizes were checked against the file at open.
+  chunk_.resize(static_cast<std::size_t>(node.entry.byte_size));
+  if (auto r = file.read_exact(reader_->start_ + node.entry.offset, chunk_); !r) {
+    return unexpected(CopcError::io(r.error()));
+  }
+  // A layered chunk starts with the first record raw, then the number of records it
+  // holds; a node cannot yield more records than its chunk has.
+  const std::size_t point_size = detail::point_size(reader_->laz_vlr_);
+  if (chunk_.size() < point_size + 4) {
+    return unexpected(CopcError::laz("chunk at offset " + std::to_string(node.entry.offset) +
+                                     " is too short for its first point"));
+  }
+  const std::uint32_t stored = bytes::get<std::uint32_t>(chunk_.data() + point_size);
+  const auto count = static_cast<std::uint64_t>(node.entry.point_count);
+  if (stored < count) {
+    return unexpected(CopcError::laz("chunk at offset " + std::to_string(node.entry.offset) +
+                                     " holds " + std::to_string(stored) +
+                                     " points, its hierarchy entry " + std::to_string(count)));
+  }
+  if (auto r = decoder_->start_chunk(chunk_, count); !r) {
+    return unexpected(CopcError::laz(r.error()));
+  }
+  node_left_ = count;
+  return {};
+}
+
+Expected<std::optional<las::Point>, CopcError> PointIter::next() {
+  while (!done_) {
+    if (total_left_ == 0) break;
+    if (node_left_ == 0) {
+      if (nodes_.empty()) break;
+      if (auto r = start_next_chunk(); !r) {
+        done_ = true;
+        return unexpected(r.error());
+      }
+    }
+    if (auto r = decoder_->decode(record_.data()); !r) {
+      done_ = true;
+      return unexpected(CopcError::laz(r.error()));
+    }
+    --node_left_;
+    --total_left_;
+    if (raw_box_) {
+      const auto& b = *raw_box_;
+      const auto x = bytes::get<std::int32_t>(record_.data());
+      const auto y = bytes::get<std::int32_t>(record_.data() + 4);
+      const auto z = bytes::get<std::int32_t>(record_.data() + 8);
+      if (x < b[0] || y < b[1] || z < b[2] || x > b[3] || y > b[4] || z > b[5]) continue;
+    }
+    auto p = las::point_from_raw(record_, reader_->header_);
+    if (!p) {
+      done_ = true;
+      return unexpected(CopcError::las(p.error().message));
+    }
+    return std::optional<las::Point>(std::move(*p));
+  }
+  done_ = true;
+  return std::optional<las::Point>();
+}
+
+}  // namespace tvx::copc

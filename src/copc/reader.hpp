@@ -1,0 +1,130 @@
+#pragma once
+// Reading COPC files: the header with its records, the whole octree hierarchy at
+// open, then point queries by level range and box.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "common/file.hpp"
+#include "copc/error.hpp"
+#include "copc/laz_bridge.hpp"
+#include "copc/records.hpp"
+#include "las/header.hpp"
+#include "las/point.hpp"
+
+namespace tvx::copc {
+
+using Hierarchy = std::unordered_map<VoxelKey, Entry, VoxelKeyHash>;
+
+// Which octree levels a query reads: [min, max).
+struct LodSelection {
+  enum class Kind { All, Resolution, Level, LevelMinMax };
+  Kind kind = Kind::All;
+  double resolution = 0.0;
+  std::int32_t min = 0;
+  std::int32_t max = 0;
+
+  static LodSelection All() { return {}; }
+  static LodSelection Resolution(double r) { return {Kind::Resolution, r, 0, 0}; }
+  static LodSelection Level(std::int32_t n) { return {Kind::Level, 0.0, n, 0}; }
+  static LodSelection LevelMinMax(std::int32_t min, std::int32_t max) {
+    return {Kind::LevelMinMax, 0.0, min, max};
+  }
+};
+
+// Which region a query reads, in the file's coordinates.
+struct BoundsSelection {
+  std::optional<Bounds> within;
+
+  static BoundsSelection All() { return {}; }
+  static BoundsSelection Within(const Bounds& b) { return {b}; }
+};
+
+struct SelectedNode {
+  Entry entry;
+  Bounds cube;
+};
+
+// Level range [min, max) of a selection given the file's spacing. The upper end is
+// 64-bit so that a saturated resolution still selects every level.
+Expected<std::pair<std::int64_t, std::int64_t>, CopcError> level_range(const LodSelection& lod,
+                                                                       double spacing);
+
+// The node walk of a query: every node reachable from the root through the table,
+// pruned by level and box, with point_count > 0 and level in range; in read order
+// (ascending offset).
+std::vector<SelectedNode> select_nodes(const Hierarchy& hierarchy, const CopcInfo& info,
+                                       std::int64_t min_level, std::int64_t max_level,
+                                       const std::optional<Bounds>& box);
+
+class PointIter;
+
+class CopcReader {
+ public:
+  // `file` positioned conceptually at `start`, where the LAS header begins; every
+  // offset of the file counts from there.
+  static Expected<CopcReader, CopcError> open(InputFile file, std::uint64_t start = 0);
+  static Expected<CopcReader, CopcError> open(const std::string& path);
+
+  CopcReader(CopcReader&&) noexcept = default;
+  CopcReader& operator=(CopcReader&&) noexcept = default;
+
+  const las::LasHeader& header() const { return header_; }
+  const CopcInfo& copc_info() const { return copc_info_; }
+  const Hierarchy& hierarchy() const { return hierarchy_; }
+  std::uint64_t start() const { return start_; }
+
+  // A query. The iterator borrows the reader: use one iterator at a time and keep
+  // the reader alive while it runs.
+  Expected<PointIter, CopcError> points(const LodSelection& lod, const BoundsSelection& bounds);
+
+ private:
+  CopcReader() = default;
+  friend class PointIter;
+
+  std::unique_ptr<InputFile> file_;
+  std::uint64_t start_ = 0;
+  las::LasHeader header_;
+  detail::LazSettings laz_vlr_;
+  CopcInfo copc_info_;
+  Hierarchy hierarchy_;
+};
+
+class PointIter {
+ public:
+  PointIter(PointIter&&) noexcept = default;
+  PointIter& operator=(PointIter&&) noexcept = default;
+
+  // The next point, std::nullopt at the end. A chunk that cannot be read or decoded
+  // ends the iteration with its error; after that, and after the end, the iterator
+  // keeps returning std::nullopt.
+  Expected<std::optional<las::Point>, CopcError> next();
+
+  // Chunks started so far and nodes still to read.
+  std::size_t chunks_read() const { return chunks_read_; }
+  std::size_t nodes_left() const { return nodes_.size(); }
+  std::uint64_t points_left() const { return total_left_; }
+
+ private:
+  friend class CopcReader;
+  PointIter() = default;
+  Expected<void, CopcError> start_next_chunk();
+
+  const CopcReader* reader_ = nullptr;
+  std::vector<SelectedNode> nodes_;  // largest offset first; taken from the back
+  std::unique_ptr<detail::ChunkDecoder> decoder_;
+  std::vector<std::uint8_t> chunk_;
+  std::vector<std::uint8_t> record_;
+  std::uint64_t node_left_ = 0;
+  std::uint64_t total_left_ = 0;
+  std::optional<std::array<std::int32_t, 6>> raw_box_;
+  std::size_t chunks_read_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace tvx::copc

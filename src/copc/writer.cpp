@@ -1,0 +1,617 @@
+#include "copc/writer.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "copc/bytes.hpp"
+#include "copc/cell_set.hpp"
+#include "copc/laz_bridge.hpp"
+#ifdef TVX_COPC_HAVE_CRS_READER
+#include "crs/crs_reader.hpp"
+#endif
+#include "crs/epsg_table.hpp"
+#include "las/writer.hpp"
+
+namespace tvx::copc {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+las::Vlr to_vlr(const RecordData& r, bool extended) {
+  las::Vlr v;
+  v.user_id = r.user_id;
+  v.record_id = r.record_id;
+  v.description = r.description;
+  v.data = r.data;
+  v.extended = extended;
+  return v;
+}
+
+FormatAttributes attributes_of(const las::PointFormat& f) {
+  return FormatAttributes{f.has_gps_time, f.has_color,   f.is_extended, f.has_waveform,
+                          f.has_nir,      f.extra_bytes, f.compressed};
+}
+
+bool outside(const Bounds& b, const las::Point& p) {
+  return p.x > b.max.x || p.x < b.min.x || p.y > b.max.y || p.y < b.min.y || p.z > b.max.z ||
+         p.z < b.min.z;
+}
+
+bool valid_utf8(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n >= s.size() - i) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// Length of the Unicode white space character at text[i], or 0.
+std::size_t white_space_at(const std::string& t, std::size_t i) {
+  const auto c = static_cast<unsigned char>(t[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c < 0x80) return 0;
+  auto at = [&](std::size_t k) { return k < t.size() ? static_cast<unsigned char>(t[k]) : 0; };
+  if (c == 0xC2 && (at(i + 1) == 0x85 || at(i + 1) == 0xA0)) return 2;
+  if (c == 0xE1 && at(i + 1) == 0x9A && at(i + 2) == 0x80) return 3;
+  if (c == 0xE2 && at(i + 1) == 0x80) {
+    const auto d = at(i + 2);
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+  }
+  if (c == 0xE2 && at(i + 1) == 0x81 && at(i + 2) == 0x9F) return 3;
+  if (c == 0xE3 && at(i + 1) == 0x80 && at(i + 2) == 0x80) return 3;
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> fix_vert_datum(std::span<const std::uint8_t> data) {
+  const std::vector<std::uint8_t> unchanged(data.begin(), data.end());
+  if (!valid_utf8(data)) return unchanged;
+  std::string text(data.begin(), data.end());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  const auto datum = text.find("VERT_DATUM[");
+  if (datum == std::string::npos) return unchanged;
+  const auto pair = text.find("\",", datum + 11);
+  if (pair == std::string::npos) return unchanged;
+  const std::size_t insert_at = pair + 2;
+  std::size_t i = insert_at;
+  while (i < text.size()) {
+    const std::size_t w = white_space_at(text, i);
+    if (w == 0) break;
+    i += w;
+  }
+  if (i < text.size() && text[i] >= '0' && text[i] <= '9') return unchanged;
+  text.insert(insert_at, "2005,");
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::uint64_t octree_max_depth(std::uint64_t n) {
+  const double v = std::ceil((std::log2(3.0 * static_cast<double>(n) / 8192.0 + 1.0) - 2.0) * 0.5);
+  if (std::isnan(v) || v < 0.0) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+std::uint64_t cell_key(std::int32_t level, std::uint64_t ix, std::uint64_t iy, std::uint64_t iz) {
+  constexpr std::uint64_t m = (std::uint64_t{1} << 20) - 1;
+  return ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(level)) & 0xF) << 60) |
+         ((ix & m) << 40) | ((iy & m) << 20) | (iz & m);
+}
+
+struct CopcWriter::State {
+  OutputFile file;
+  las::LasHeader header;
+  // compressor
+  detail::LazSettings laz;
+  std::vector<detail::ChunkInfo> chunk_table;
+  std::uint64_t chunk_table_field = 0;
+  std::uint64_t chunk_start = 0;
+
+  std::vector<Entry> entries;
+  OctreeNode root;
+  std::unordered_map<VoxelKey, std::vector<std::uint8_t>, VoxelKeyHash> node_buffers;
+  detail::CellSet occupied_cells;
+  std::unordered_set<VoxelKey, VoxelKeyHash> flushed_nodes;
+  std::unordered_map<VoxelKey, std::vector<std::uint64_t>, VoxelKeyHash> node_cells;
+  std::uint64_t start = 0;
+  CopcInfo copc_info;
+  std::uint64_t buffered_bytes = 0;
+  std::uint64_t memory_budget = 0;
+  std::int32_t min_points_per_node = 256;
+  std::int32_t max_points_per_node = 8192;
+  bool closed = false;
+
+  std::size_t record_length = 0;
+  std::vector<OctreeNode*> stack;
+  std::vector<OctreeNode*> candidates;
+
+  Expected<void, CopcError> append_record(OctreeNode& node, const las::Point& p);
+  void update_counts(const las::Point& p);
+  Expected<Entry, CopcError> compress_node_chunk(const VoxelKey& key,
+                                                 std::span<const std::uint8_t> buffer);
+  Expected<void, CopcError> flush_node_buffers();
+  void split(OctreeNode& node);
+};
+
+void CopcWriter::State::split(OctreeNode& node) {
+  const Bounds& rb = root.bounds;
+  const std::array<VoxelKey, 8> keys = node.entry.key.children();
+  node.children.reserve(8);
+  for (const VoxelKey& k : keys) {
+    OctreeNode child;
+    child.entry.key = k;
+    const double side = (rb.max.x - rb.min.x) / std::ldexp(1.0, k.level);
+    child.bounds.min = {rb.min.x + static_cast<double>(k.x) * side,
+                        rb.min.y + static_cast<double>(k.y) * side,
+                        rb.min.z + static_cast<double>(k.z) * side};
+    child.bounds.max = {rb.min.x + (static_cast<double>(k.x) + 1.0) * side,
+                        rb.min.y + (static_cast<double>(k.y) + 1.0) * side,
+                        rb.min.z + (static_cast<double>(k.z) + 1.0) * side};
+    node.children.push_back(std::move(child));
+  }
+}
+
+void CopcWriter::State::update_counts(const las::Point& p) {
+  header.add_point(p);
+  if (p.gps_time) {
+    const double t = *p.gps_time;
+    if (t < copc_info.gpstime_minimum) copc_info.gpstime_minimum = t;
+    if (t > copc_info.gpstime_maximum) copc_info.gpstime_maximum = t;
+  }
+}
+
+Expected<void, CopcError> CopcWriter::State::append_record(OctreeNode& node, const las::Point& p) {
+  std::vector<std::uint8_t>& buf = node_buffers[node.entry.key];
+  const std::size_t at = buf.size();
+  buf.resize(at + record_length);
+  if (auto r = las::point_to_raw(p, header, buf.data() + at); !r) {
+    buf.resize(at);
+    return unexpected(CopcError::las(r.error().message));
+  }
+  buffered_bytes += record_length;
+  return {};
+}
+
+Expected<Entry, CopcError> CopcWriter::State::compress_node_chunk(
+    const VoxelKey& key, std::span<const std::uint8_t> buffer) {
+  const std::size_t count = buffer.size() / record_length;
+  auto chunk = detail::compress_chunk(laz, buffer.first(count * record_length));
+  if (!chunk) return unexpected(CopcError::io(chunk.error()));
+  const std::uint64_t offset = file.position();
+  if (auto r = file.write(*chunk); !r) return unexpected(CopcError::io(r.error()));
+  const std::uint64_t size = file.position() - offset;
+  chunk_table.push_back(detail::ChunkInfo{count, size});
+  chunk_start = file.position();
+  return Entry{key, offset - start, static_cast<std::int32_t>(size),
+               static_cast<std::int32_t>(count)};
+}
+
+Expected<void, CopcError> CopcWriter::State::flush_node_buffers() {
+  std::vector<std::pair<VoxelKey, std::size_t>> candidates_list;
+  candidates_list.reserve(node_buffers.size());
+  for (const auto& [key, buf] : node_buffers) candidates_list.emplace_back(key, buf.size());
+  // sort_flush_candidates: deepest first, then largest first.
+  std::sort(candidates_list.begin(), candidates_list.end(), [](const auto& a, const auto& b) {
+    if (a.first.level != b.first.level) return a.first.level > b.first.level;
+    return a.second > b.second;
+  });
+  const std::uint64_t half = memory_budget / 2;
+  for (const auto& [key, length] : candidates_list) {
+    if (buffered_bytes <= half) break;
+    auto it = node_buffers.find(key);
+    if (it == node_buffers.end()) continue;
+    std::vector<std::uint8_t> buf = std::move(it->second);
+    node_buffers.erase(it);
+    if (buf.empty()) continue;
+    auto e = compress_node_chunk(key, buf);
+    if (!e) return unexpected(e.error());
+    entries.push_back(*e);
+    buffered_bytes -= length;
+    flushed_nodes.insert(key);
+    if (auto cells = node_cells.find(key); cells != node_cells.end()) {
+      for (std::uint64_t c : cells->second) occupied_cells.erase(c);
+      node_cells.erase(cells);
+    }
+  }
+  return {};
+}
+
+CopcWriter::CopcWriter(std::unique_ptr<State> state) : s_(std::move(state)) {}
+CopcWriter::CopcWriter(CopcWriter&&) noexcept = default;
+CopcWriter& CopcWriter::operator=(CopcWriter&& other) noexcept {
+  if (this != &other) {
+    if (s_ && !s_->closed) (void)close();
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+CopcWriter::~CopcWriter() {
+  if (s_ && !s_->closed) (void)close();
+}
+
+Expected<CopcWriter, CopcError> CopcWriter::create(OutputFile file, las::LasHeader header) {
+  auto s = std::make_unique<State>();
+  s->file = std::move(file);
+  s->start = s->file.position();
+
+  // Records to carry over.
+  std::vector<las::Vlr> vlrs;
+  std::vector<las::Vlr> wkt_from_evlrs;
+  std::vector<las::Vlr> evlrs;
+  bool has_wkt = false;
+  auto forward = [&](const las::Vlr& v, bool from_evlrs) {
+    const std::string id = lower(v.user_id);
+    const std::uint16_t rid = v.record_id;
+    if (id == "copc" && (rid == 1 || rid == 1000)) return;
+    if (id == "lasf_spec" && ((rid >= 100 && rid <= 354) || rid == 65535)) return;
+    if (id == "laszip encoded" && rid == 22204) return;
+    if (id == "lasf_projection" && rid == 2112) {
+      las::Vlr w = v;
+      w.data = fix_vert_datum(v.data);
+      w.extended = false;
+      (from_evlrs ? wkt_from_evlrs : vlrs).push_back(std::move(w));
+      has_wkt = true;
+      return;
+    }
+    if (id == "lasf_projection" && rid >= 34735 && rid <= 34737) return;
+    (from_evlrs ? evlrs : vlrs).push_back(v);
+  };
+  for (const auto& v : header.vlrs) forward(v, false);
+  for (const auto& v : header.evlrs) forward(v, true);
+  for (auto& w : wkt_from_evlrs) vlrs.push_back(std::move(w));
+
+#ifdef TVX_COPC_HAVE_CRS_READER
+  if (!has_wkt) {
+    if (auto crs = crs::read_epsg_crs(header)) {
+      if (auto def = crs::epsg_definition(crs->horizontal)) {
+        las::Vlr w;
+        w.user_id = "LASF_Projection";
+        w.record_id = 2112;
+        w.data.assign(def->wkt.begin(), def->wkt.end());
+        vlrs.push_back(std::move(w));
+      }
+    }
+  }
+#endif
+
+  const las::LasBounds& lb = header.bounds;
+  const Bounds given{{lb.min.x, lb.min.y, lb.min.z}, {lb.max.x, lb.max.y, lb.max.z}};
+  if (!std::isnormal(lb.max.x - lb.min.x) || !std::isnormal(lb.max.y - lb.min.y) ||
+      !std::isnormal(lb.max.z - lb.min.z)) {
+    return unexpected(CopcError::invalid_bounds(given));
+  }
+
+  std::uint8_t id = header.point_format.id;
+  if (id == 1) id = 6;
+  if (id == 3) id = 7;
+  if (id != 6 && id != 7 && id != 8) {
+    return unexpected(CopcError::las("invalid point format: point format " +
+                                     std::to_string(header.point_format.id)));
+  }
+  auto format = las::PointFormat::from_id(id);
+  if (!format) return unexpected(CopcError::las(format.error().message));
+  format->extra_bytes = header.point_format.extra_bytes;
+  format->compressed = true;
+
+  las::LasHeader& out = s->header;
+  out = std::move(header);
+  out.version_major = 1;
+  out.version_minor = 4;
+  out.global_encoding = static_cast<std::uint16_t>(out.global_encoding | 0x10);
+  out.point_format = *format;
+  out.generating_software = std::string("Pakorel v") + PAKOREL_VERSION;
+  out.number_of_points = 0;
+  out.number_of_points_by_return = {};
+  out.legacy_number_of_points = 0;
+  out.legacy_number_of_points_by_return = {};
+  out.start_of_first_evlr = 0;
+  out.header_padding.clear();
+  out.vlr_padding.clear();
+
+  auto laszip = detail::laszip_record_for(*format);
+  if (!laszip) return unexpected(CopcError::laz(laszip.error()));
+  auto settings = detail::parse_laszip(*laszip);
+  if (!settings) return unexpected(CopcError::las(settings.error()));
+  las::Vlr laz_vlr;
+  laz_vlr.user_id = "laszip encoded";
+  laz_vlr.record_id = 22204;
+  laz_vlr.description = "http://laszip.org";
+  laz_vlr.data = std::move(*laszip);
+
+  out.vlrs.clear();
+  out.vlrs.push_back(to_vlr(CopcInfo{}.into_vlr(), false));
+  out.vlrs.back().data.assign(kCopcInfoRecordSize, 0);
+  out.vlrs.push_back(std::move(laz_vlr));
+  for (auto& v : vlrs) out.vlrs.push_back(std::move(v));
+  out.evlrs = std::move(evlrs);
+
+  if (auto r = las::write_header_and_vlrs(s->file, out); !r) {
+    return unexpected(CopcError::las(r.error().message));
+  }
+
+  // Root cube from the given bounds.
+  const Vector center{(lb.min.x + lb.max.x) * 0.5, (lb.min.y + lb.max.y) * 0.5,
+                      (lb.min.z + lb.max.z) * 0.5};
+  double halfsize = -std::numeric_limits<double>::infinity();
+  for (double d : {center.x - lb.min.x, center.y - lb.min.y, center.z - lb.min.z}) {
+    if (!std::isnan(d)) halfsize = std::max(halfsize, d);
+  }
+  s->root.entry.key = VoxelKey{0, 0, 0, 0};
+  s->root.bounds = Bounds{{center.x - halfsize, center.y - halfsize, center.z - halfsize},
+                          {center.x + halfsize, center.y + halfsize, center.z + halfsize}};
+  s->copc_info.center_x = center.x;
+  s->copc_info.center_y = center.y;
+  s->copc_info.center_z = center.z;
+  s->copc_info.halfsize = halfsize;
+  s->copc_info.gpstime_minimum = std::numeric_limits<double>::max();
+  s->copc_info.gpstime_maximum = std::numeric_limits<double>::lowest();
+
+  // LAZ stream: the chunk-table offset field, then the first chunk.
+  s->laz = std::move(*settings);
+  s->record_length = out.point_format.record_length();
+  s->chunk_table_field = s->file.position();
+  const std::uint8_t placeholder[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  if (auto r = s->file.write(placeholder); !r) return unexpected(CopcError::io(r.error()));
+  s->chunk_start = s->file.position();
+  return CopcWriter(std::move(s));
+}
+
+void CopcWriter::set_memory_budget(std::uint64_t bytes) { s_->memory_budget = bytes; }
+
+std::optional<PointError> CopcWriter::check_point(const las::Point& point) const {
+  if (!point.matches(s_->header.point_format)) {
+    return PointError::attributes_do_not_match(attributes_of(s_->header.point_format));
+  }
+  if (outside(s_->root.bounds, point)) return PointError::not_in_bounds();
+  return std::nullopt;
+}
+
+Expected<void, CopcError> CopcWriter::write(const PointSource& next, std::uint64_t n) {
+  if (s_->closed) return unexpected(CopcError(CopcError::Kind::WriterClosed));
+  const std::uint64_t threshold =
+      static_cast<std::uint64_t>(s_->min_points_per_node + s_->max_points_per_node);
+  const bool fallback_only = n < threshold;
+  const std::uint64_t depth = fallback_only ? 0 : octree_max_depth(n);
+  std::optional<CopcError> remembered;
+  std::optional<CopcError> insertion_error;
+  std::uint64_t i = 0;
+  while (auto point = next()) {
+    const std::uint64_t index = i++;
+    if (!point->matches(s_->header.point_format)) {
+      remembered = CopcError::invalid_point(
+          PointError::attributes_do_not_match(attributes_of(s_->header.point_format)));
+      continue;
+    }
+    if (outside(s_->root.bounds, *point)) {
+      if (!remembered) remembered = CopcError::invalid_point(PointError::not_in_bounds());
+      continue;
+    }
+    auto r = (fallback_only || index >= n) ? add_point_fallback(*point) : add_point(*point, depth);
+    if (!r) {
+      insertion_error = std::move(r.error());
+      break;
+    }
+  }
+  auto closed = close();
+  if (!closed) return unexpected(closed.error());
+  if (insertion_error) return unexpected(std::move(*insertion_error));
+  if (remembered) return unexpected(std::move(*remembered));
+  return {};
+}
+
+Expected<void, CopcError> CopcWriter::add_point(const las::Point& point, std::uint64_t depth) {
+  State& s = *s_;
+  s.candidates.clear();
+  s.stack.clear();
+  s.stack.push_back(&s.root);
+  const auto depth32 = static_cast<std::int32_t>(depth);
+  while (!s.stack.empty()) {
+    OctreeNode* node = s.stack.back();
+    s.stack.pop_back();
+    if (outside(node->bounds, point)) continue;
+    if (node->children.empty() && node->entry.key.level < depth32) s.split(*node);
+    if (!s.flushed_nodes.contains(node->entry.key)) s.candidates.push_back(node);
+    for (auto& child : node->children) s.stack.push_back(&child);
+  }
+  if (s.candidates.empty()) return add_point_fallback(point);
+
+  const CopcInfo& info = s.copc_info;
+  const double rel[3] = {point.x - (info.center_x - info.halfsize),
+                         point.y - (info.center_y - info.halfsize),
+                         point.z - (info.center_z - info.halfsize)};
+  const double extent = 2.0 * info.halfsize;
+  OctreeNode* chosen = nullptr;
+  std::uint64_t chosen_cell = 0;
+  for (OctreeNode* c : s.candidates) {
+    const std::int32_t level = c->entry.key.level;
+    const double cells =
+        level == 0 ? double{ROOT_GRID_CELLS} : std::ldexp(double{NODE_GRID_CELLS}, level);
+    std::uint64_t idx[3];
+    for (int a = 0; a < 3; ++a) {
+      const double v = std::floor(cells * rel[a] / extent);
+      if (std::isnan(v) || v <= 0.0) {
+        idx[a] = 0;
+      } else if (v >= cells - 1.0) {
+        idx[a] = static_cast<std::uint64_t>(std::min(cells - 1.0, 1.8e19));
+      } else {
+        idx[a] = static_cast<std::uint64_t>(v);
+      }
+    }
+    const std::uint64_t key = cell_key(level, idx[0], idx[1], idx[2]);
+    if (s.occupied_cells.insert(key)) {
+      chosen = c;
+      chosen_cell = key;
+      s.node_cells[c->entry.key].push_back(chosen_cell);
+      break;
+    }
+  }
+  if (!chosen) chosen = s.candidates.back();
+
+  ++chosen->entry.point_count;
+  s.update_counts(point);
+  if (auto r = s.append_record(*chosen, point); !r) return r;
+  if (s.memory_budget != 0 && s.buffered_bytes > s.memory_budget && !s.node_buffers.empty()) {
+    return s.flush_node_buffers();
+  }
+  return {};
+}
+
+Expected<void, CopcError> CopcWriter::add_point_fallback(const las::Point& point) {
+  State& s = *s_;
+  s.update_counts(point);
+  s.stack.clear();
+  s.stack.push_back(&s.root);
+  OctreeNode* chosen = nullptr;
+  while (!s.stack.empty()) {
+    OctreeNode* node = s.stack.back();
+    s.stack.pop_back();
+    if (outside(node->bounds, point)) continue;
+    if (node->entry.point_count < s.max_points_per_node &&
+        !s.flushed_nodes.contains(node->entry.key)) {
+      chosen = node;
+      break;
+    }
+    if (node->children.empty()) s.split(*node);
+    for (auto& child : node->children) s.stack.push_back(&child);
+  }
+  if (!chosen) return unexpected(CopcError(CopcError::Kind::PointNotAdded));
+
+  ++chosen->entry.point_count;
+  if (auto r = s.append_record(*chosen, point); !r) return r;
+  if (chosen->entry.point_count >= s.max_points_per_node) {
+    auto it = s.node_buffers.find(chosen->entry.key);
+    if (it != s.node_buffers.end()) {
+      std::vector<std::uint8_t> buf = std::move(it->second);
+      s.node_buffers.erase(it);
+      s.buffered_bytes -= buf.size();
+      auto e = s.compress_node_chunk(chosen->entry.key, buf);
+      if (!e) return unexpected(e.error());
+      s.entries.push_back(*e);
+    }
+    // A node written out here must not take points again through add_point: a
+    // second chunk under the same key would hide one of the two from readers.
+    s.flushed_nodes.insert(chosen->entry.key);
+  }
+  return {};
+}
+
+Expected<void, CopcError> CopcWriter::close() {
+  State& s = *s_;
+  if (s.closed) return unexpected(CopcError(CopcError::Kind::WriterClosed));
+  if (s.header.number_of_points == 0) return unexpected(CopcError(CopcError::Kind::NoPointsAdded));
+
+  s.occupied_cells.clear();
+  decltype(s.node_cells)().swap(s.node_cells);
+  decltype(s.flushed_nodes)().swap(s.flushed_nodes);
+
+  // Remaining buffers, in key order so that the same input gives the same file.
+  std::vector<VoxelKey> keys;
+  keys.reserve(s.node_buffers.size());
+  for (const auto& [key, buf] : s.node_buffers) keys.push_back(key);
+  std::sort(keys.begin(), keys.end(), [](const VoxelKey& a, const VoxelKey& b) {
+    return std::tie(a.level, a.x, a.y, a.z) < std::tie(b.level, b.x, b.y, b.z);
+  });
+  auto buffers = std::move(s.node_buffers);
+  s.node_buffers.clear();
+  s.buffered_bytes = 0;
+  for (const VoxelKey& key : keys) {
+    auto& buf = buffers[key];
+    if (buf.empty()) continue;
+    auto e = s.compress_node_chunk(key, buf);
+    if (!e) return unexpected(e.error());
+    s.entries.push_back(*e);
+    std::vector<std::uint8_t>().swap(buf);
+  }
+
+  // Chunk table, and its position in the field in front of the first chunk.
+  const std::uint64_t table_pos = s.file.position();
+  std::uint8_t field[8];
+  bytes::put<std::int64_t>(field, static_cast<std::int64_t>(table_pos - s.start));
+  if (auto r = s.file.write_at(s.chunk_table_field, field); !r) {
+    return unexpected(CopcError::io(r.error()));
+  }
+  auto table = detail::encode_chunk_table(s.chunk_table);
+  if (!table) return unexpected(CopcError::io(table.error()));
+  if (auto r = s.file.write(*table); !r) return unexpected(CopcError::io(r.error()));
+
+  // EVLRs: the hierarchy first, then the forwarded ones.
+  const std::uint64_t evlr_pos = s.file.position();
+  std::vector<las::Vlr> evlrs;
+  evlrs.push_back(to_vlr(HierarchyPage::into_evlr(s.entries), true));
+  for (const auto& v : s.header.evlrs) {
+    evlrs.push_back(v);
+    evlrs.back().extended = true;
+  }
+  if (auto r = las::write_evlrs(s.file, evlrs); !r) {
+    return unexpected(CopcError::las(r.error().message));
+  }
+  const std::uint64_t end_pos = s.file.position();
+
+  // Header and COPC info at the start.
+  s.copc_info.spacing = 2.0 * s.copc_info.halfsize / ROOT_GRID_CELLS;
+  s.copc_info.root_hier_offset = evlr_pos - s.start + las::kEvlrHeaderSize;
+  s.copc_info.root_hier_size = kEntrySize * s.entries.size();
+  const auto info = s.copc_info.to_bytes();
+  std::copy(info.begin(), info.end(), s.header.vlrs[0].data.begin());
+  las::LasHeader out = s.header;
+  out.start_of_first_evlr = evlr_pos - s.start;
+  out.evlrs = std::move(evlrs);
+  if (auto r = s.file.seek(s.start); !r) return unexpected(CopcError::io(r.error()));
+  if (auto r = las::write_header_and_vlrs(s.file, out); !r) {
+    return unexpected(CopcError::las(r.error().message));
+  }
+  (void)end_pos;
+  if (auto r = s.file.seek(s.start); !r) return unexpected(CopcError::io(r.error()));
+  s.closed = true;
+  return {};
+}
+
+bool CopcWriter::closed() const { return s_->closed; }
+const las::LasHeader& CopcWriter::header() const { return s_->header; }
+const CopcInfo& CopcWriter::copc_info() const { return s_->copc_info; }
+const std::vector<Entry>& CopcWriter::entries() const { return s_->entries; }
+const OctreeNode& CopcWriter::root() const { return s_->root; }
+std::uint64_t CopcWriter::buffered_bytes() const { return s_->buffered_bytes; }
+std::uint64_t CopcWriter::memory_budget() const { return s_->memory_budget; }
+std::size_t CopcWriter::occupied_cell_count() const { return s_->occupied_cells.size(); }
+bool CopcWriter::is_flushed(const VoxelKey& key) const { return s_->flushed_nodes.contains(key); }
+
+}  // namespace tvx::copc

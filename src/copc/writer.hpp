@@ -1,0 +1,87 @@
+#pragma once
+// Streaming COPC writer: points are placed into an octree with subsampling grids,
+// buffered per node as raw records, compressed one LAZ chunk per node, and the file
+// is finished with the chunk table, the hierarchy and the rewritten header.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "common/file.hpp"
+#include "copc/error.hpp"
+#include "copc/records.hpp"
+#include "las/header.hpp"
+#include "las/point.hpp"
+
+namespace tvx::copc {
+
+inline constexpr std::uint32_t ROOT_GRID_CELLS = 147;
+inline constexpr std::uint32_t NODE_GRID_CELLS = 221;
+inline constexpr const char* PAKOREL_VERSION = "0.5.0";
+
+// A WKT record's data with the datum type 2005 put in front of a vertical datum's
+// authority clause where it is missing; anything else comes back unchanged.
+std::vector<std::uint8_t> fix_vert_datum(std::span<const std::uint8_t> data);
+
+// Octree depth for n expected points.
+std::uint64_t octree_max_depth(std::uint64_t n);
+
+// Subsampling cell key: level in bits 60-63, x in 40-59, y in 20-39, z in 0-19.
+std::uint64_t cell_key(std::int32_t level, std::uint64_t ix, std::uint64_t iy, std::uint64_t iz);
+
+struct OctreeNode {
+  std::vector<OctreeNode> children;
+  Entry entry{VoxelKey{-1, 0, 0, 0}, 0, 0, 0};
+  Bounds bounds;
+};
+
+// Gives the next point to write, or std::nullopt at the end.
+using PointSource = std::function<std::optional<las::Point>()>;
+
+class CopcWriter {
+ public:
+  // Takes over `file` (closed with the writer, also when creation fails) and
+  // writes the header and VLRs at its current position.
+  static Expected<CopcWriter, CopcError> create(OutputFile file, las::LasHeader header);
+
+  CopcWriter(CopcWriter&&) noexcept;
+  CopcWriter& operator=(CopcWriter&&) noexcept;
+  // An unclosed writer is closed here; the outcome is ignored.
+  ~CopcWriter();
+
+  // 0 means no budget for buffered records.
+  void set_memory_budget(std::uint64_t bytes);
+
+  // Inserts every point of `next` (n announced), then closes the writer.
+  Expected<void, CopcError> write(const PointSource& next, std::uint64_t n);
+
+  // Single insertions, for callers running their own loop with the rules of write().
+  Expected<void, CopcError> add_point(const las::Point& point, std::uint64_t depth);
+  Expected<void, CopcError> add_point_fallback(const las::Point& point);
+  // The checks write() applies before inserting: attributes, then position.
+  std::optional<PointError> check_point(const las::Point& point) const;
+
+  Expected<void, CopcError> close();
+
+  bool closed() const;
+  const las::LasHeader& header() const;
+  const CopcInfo& copc_info() const;
+  const std::vector<Entry>& entries() const;
+  const OctreeNode& root() const;
+  std::uint64_t buffered_bytes() const;
+  std::uint64_t memory_budget() const;
+  std::size_t occupied_cell_count() const;
+  bool is_flushed(const VoxelKey& key) const;
+
+  struct State;
+
+ private:
+  explicit CopcWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace tvx::copc
