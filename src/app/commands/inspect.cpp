@@ -1,15 +1,23 @@
 #include "app/commands/inspect.hpp"
 
+#include "crs/inspect.hpp"
+
 namespace tvx::app {
 
 Expected<Json, std::string> validate_file(const std::string& path) {
-  (void)path;
-  return unexpected(std::string("Command validate_file is not available yet"));
+  auto validation = crs::validate_file(path);
+  if (!validation) return unexpected(std::move(validation.error()));
+  Json answer;
+  crs::to_json(answer, *validation);
+  return answer;
 }
 
 Expected<Json, std::string> validate_epsg(std::uint16_t code) {
-  (void)code;
-  return unexpected(std::string("Command validate_epsg is not available yet"));
+  auto validation = crs::validate_epsg(code);
+  if (!validation) return unexpected(std::move(validation.error()));
+  Json answer;
+  crs::to_json(answer, *validation);
+  return answer;
 }
 
 }  // namespace tvx::app
