@@ -1,5 +1,6 @@
 # tvx_test(NAME SOURCES... LIBS libs...): a GoogleTest executable registered with ctest.
-# Tests get TVX_FIXTURES_DIR, TVX_SOURCE_DIR and TVX_NODE_MODULES as compile definitions.
+# Tests get TVX_FIXTURES_DIR, TVX_SOURCE_DIR, TVX_BINARY_DIR and TVX_NODE_MODULES as compile
+# definitions.
 function(tvx_test name)
   if(NOT TVX_TESTS)
     return()
@@ -12,7 +13,8 @@ function(tvx_test name)
     TVX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TVX_BINARY_DIR="${CMAKE_BINARY_DIR}"
     TVX_NODE_MODULES="${TVX_NODE_MODULES}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  # Test names carry their suite's name so `ctest -R tvx_<name>` picks one subsystem.
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
 
 # tvx_fuzzer(NAME SOURCES... LIBS libs...): a libFuzzer target, built only with TVX_FUZZ.
