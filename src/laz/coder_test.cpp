@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <random>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "laz/arithmetic_decoder.hpp"
@@ -169,6 +170,22 @@ TEST(LazCoder, IntegerCompressorRoundTripAcrossWidths) {
     }
     EXPECT_FALSE(dec.overrun());
   }
+}
+
+// A difference of exactly 2^31 is the one 32-bit corrector with k = 32; the
+// format codes only k for it (wave-packet floats flipping sign produce it).
+TEST(LazCoder, IntegerCompressorHandlesTheMostNegativeCorrector) {
+  const std::pair<int32_t, int32_t> pairs[] = {
+      {-1239890751, 907592897}, {0, INT32_MIN}, {INT32_MIN, 0}, {5, 7}, {1, INT32_MIN + 1}};
+  IntegerCompressor ic_enc(32, 3);
+  ic_enc.init_compressor();
+  ArithmeticEncoder enc;
+  for (const auto& [p, r] : pairs) ic_enc.compress(enc, p, r, 1);
+  enc.done();
+  IntegerCompressor ic_dec(32, 3);
+  ic_dec.init_decompressor();
+  ArithmeticDecoder dec(enc.bytes());
+  for (const auto& [p, r] : pairs) EXPECT_EQ(ic_dec.decompress(dec, p, 1), r);
 }
 
 TEST(LazCoder, ReadingPastTheEndIsReportedNotFatal) {

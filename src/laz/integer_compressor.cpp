@@ -74,6 +74,8 @@ void IntegerCompressor::compress(ArithmeticEncoder& enc, int32_t pred, int32_t r
 int32_t IntegerCompressor::read_corrector(ArithmeticDecoder& dec, ArithmeticModel& m_bits) {
   k_ = dec.decode_symbol(m_bits);
   if (k_ == 0) return static_cast<int32_t>(dec.decode_bit(m_corrector0_));
+  // Only the most negative 32-bit corrector has 32 bits; nothing else is coded.
+  if (k_ >= 32) return corr_min_;
   uint32_t c;
   if (k_ <= bits_high_) {
     c = dec.decode_symbol(m_corrector_[k_ - 1]);
@@ -102,6 +104,7 @@ void IntegerCompressor::write_corrector(ArithmeticEncoder& enc, int32_t c,
     enc.encode_bit(m_corrector0_, static_cast<uint32_t>(c));
     return;
   }
+  if (k_ >= 32) return;
   uint32_t v = static_cast<uint32_t>(c);
   if (c < 0) {
     v = static_cast<uint32_t>(static_cast<uint64_t>(v) + ((uint64_t{1} << k_) - 1));

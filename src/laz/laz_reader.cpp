@@ -1,0 +1,215 @@
+#include "laz/laz_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace tvx::laz {
+
+namespace {
+
+LazError err(std::string text) { return LazError{std::move(text)}; }
+
+// Number of layers each item writes in a layered chunk.
+uint64_t layer_count(const LazItem& item) {
+  switch (item.type) {
+    case ItemType::Point14:
+      return 9;
+    case ItemType::RgbNir14:
+      return 2;
+    case ItemType::Byte14:
+      return item.size;
+    default:
+      return 1;
+  }
+}
+
+// A layered chunk tells its own size: raw first record, point count, layer
+// sizes, layers. Needed to step over chunks when there is no table.
+Expected<uint64_t, LazError> layered_chunk_size(const InputFile& file, uint64_t offset,
+                                                uint64_t limit, const LazVlr& vlr) {
+  uint64_t layers = 0;
+  for (const auto& item : vlr.items) layers += layer_count(item);
+  const uint64_t head = vlr.record_length() + 4 + 4 * layers;
+  if (limit < offset || limit - offset < head) {
+    return unexpected(err("chunk at " + std::to_string(offset) + " ends inside its header"));
+  }
+  std::vector<uint8_t> sizes(4 * layers);
+  if (auto r = file.read_exact(offset + vlr.record_length() + 4, sizes); !r) {
+    return unexpected(err("cannot read the chunk at " + std::to_string(offset) + ": " + r.error()));
+  }
+  uint64_t total = head;
+  for (uint64_t i = 0; i < layers; ++i) {
+    uint32_t n;
+    std::memcpy(&n, sizes.data() + 4 * i, 4);
+    total += n;
+  }
+  if (total > limit - offset) {
+    return unexpected(err("chunk at " + std::to_string(offset) + " runs past the point data"));
+  }
+  return total;
+}
+
+}  // namespace
+
+Expected<ChunkReader, LazError> ChunkReader::create(const LazVlr& vlr) {
+  auto d = RecordDecoder::create(vlr);
+  if (!d) return unexpected(d.error());
+  ChunkReader r;
+  r.decoder_ = std::move(*d);
+  r.record_length_ = vlr.record_length();
+  return r;
+}
+
+Expected<void, LazError> ChunkReader::start(const InputFile& file, uint64_t offset,
+                                            uint64_t byte_count, uint64_t point_count) {
+  left_ = 0;
+  if (offset > file.size() || byte_count > file.size() - offset) {
+    return unexpected(err("chunk at " + std::to_string(offset) + " of " +
+                          std::to_string(byte_count) + " bytes runs past the end of the file (" +
+                          std::to_string(file.size()) + " bytes)"));
+  }
+  buffer_.resize(byte_count);
+  if (auto r = file.read_exact(offset, buffer_); !r) {
+    return unexpected(err("cannot read the chunk at " + std::to_string(offset) + ": " + r.error()));
+  }
+  if (auto r = decoder_->start_chunk(buffer_, point_count); !r) return r;
+  left_ = point_count;
+  return {};
+}
+
+Expected<void, LazError> ChunkReader::start(std::span<const uint8_t> bytes, uint64_t point_count) {
+  left_ = 0;
+  buffer_.assign(bytes.begin(), bytes.end());
+  if (auto r = decoder_->start_chunk(buffer_, point_count); !r) return r;
+  left_ = point_count;
+  return {};
+}
+
+Expected<void, LazError> ChunkReader::read(uint8_t* record) {
+  if (left_ == 0) return unexpected(err("the chunk holds no more points"));
+  auto r = decoder_->decode(record);
+  if (!r) {
+    left_ = 0;
+    return r;
+  }
+  --left_;
+  return {};
+}
+
+Expected<LazPointReader, LazError> LazPointReader::open(const InputFile& file,
+                                                        uint64_t offset_to_point_data,
+                                                        uint64_t point_count, const LazVlr& vlr) {
+  auto chunk = ChunkReader::create(vlr);
+  if (!chunk) return unexpected(chunk.error());
+  LazPointReader reader(file, std::move(*chunk));
+  reader.vlr_ = vlr;
+  reader.points_left_ = point_count;
+  if (offset_to_point_data > file.size()) {
+    return unexpected(err("point data offset lies past the end of the file"));
+  }
+  if (vlr.compressor == kCompressorPointwise) {
+    // One stream for all points, no chunk table.
+    reader.layout_.chunks_start = offset_to_point_data;
+    reader.layout_.chunks_end = file.size();
+  } else if (point_count == 0) {
+    reader.layout_.chunks_start = offset_to_point_data;
+    reader.layout_.chunks_end = offset_to_point_data;
+  } else {
+    auto layout = read_chunk_layout(file, offset_to_point_data, vlr.variable_chunks());
+    if (!layout) return unexpected(layout.error());
+    reader.layout_ = std::move(*layout);
+    if (reader.layout_.has_table) {
+      uint64_t capacity = 0;
+      for (const auto& e : reader.layout_.entries) {
+        capacity += vlr.variable_chunks() ? e.point_count : vlr.chunk_size;
+      }
+      if (vlr.variable_chunks() && capacity != point_count) {
+        return unexpected(err("chunk table holds " + std::to_string(capacity) +
+                              " points but the header counts " + std::to_string(point_count)));
+      }
+    }
+  }
+  reader.next_offset_ = reader.layout_.chunks_start;
+  return reader;
+}
+
+Expected<void, LazError> LazPointReader::next_chunk() {
+  loaded_ = false;
+  const uint64_t index = chunk_index_;
+  // Where the previous chunk ended, when decoding tells: it must be where the
+  // next chunk begins.
+  if (index > 0 && layout_.has_table && vlr_.compressor != kCompressorLayeredChunked &&
+      chunk_.bytes_used() != 0 && chunk_.bytes_used() != chunk_bytes_) {
+    return unexpected(err("chunk " + std::to_string(index - 1) + " is corrupt"));
+  }
+  uint64_t offset;
+  uint64_t bytes;
+  uint64_t points;
+  if (vlr_.compressor == kCompressorPointwise) {
+    if (index > 0)
+      return unexpected(err("the point data holds fewer points than the header counts"));
+    offset = layout_.chunks_start;
+    bytes = layout_.chunks_end - offset;
+    points = points_left_;
+  } else if (layout_.has_table) {
+    if (index >= layout_.entries.size()) {
+      return unexpected(err("the chunk table lists " + std::to_string(layout_.entries.size()) +
+                            " chunks, fewer than the header's point count needs"));
+    }
+    offset = index == 0 ? layout_.chunks_start : chunk_offset_ + chunk_bytes_;
+    bytes = layout_.entries[index].byte_count;
+    points = vlr_.variable_chunks() ? layout_.entries[index].point_count
+                                    : std::min<uint64_t>(vlr_.chunk_size, points_left_);
+  } else {
+    // No table: the chunk starts where the previous one ended.
+    if (index > 0) {
+      if (vlr_.compressor == kCompressorLayeredChunked) {
+        next_offset_ = chunk_offset_ + chunk_bytes_;
+      } else {
+        if (chunk_.bytes_used() == 0) return unexpected(err("cannot find the next chunk"));
+        next_offset_ = chunk_offset_ + chunk_.bytes_used();
+      }
+    }
+    offset = next_offset_;
+    points = std::min<uint64_t>(vlr_.chunk_size, points_left_);
+    if (offset >= layout_.chunks_end) {
+      return unexpected(err("the point data ends before the header's point count is reached"));
+    }
+    if (vlr_.compressor == kCompressorLayeredChunked) {
+      auto size = layered_chunk_size(*file_, offset, layout_.chunks_end, vlr_);
+      if (!size) return unexpected(size.error());
+      bytes = *size;
+    } else {
+      // The chunk's end is found by decoding it; load a window that a chunk of
+      // this many points cannot exceed, bounded by the file.
+      const uint64_t estimate = points * (2 * vlr_.record_length() + 16) + 4096;
+      bytes = std::min(estimate, layout_.chunks_end - offset);
+    }
+  }
+  if (points == 0) return unexpected(err("chunk " + std::to_string(index) + " holds no points"));
+  if (auto r = chunk_.start(*file_, offset, bytes, points); !r) return r;
+  chunk_offset_ = offset;
+  chunk_bytes_ = bytes;
+  ++chunk_index_;
+  loaded_ = true;
+  return {};
+}
+
+Expected<void, LazError> LazPointReader::read(uint8_t* record) {
+  if (points_left_ == 0) return unexpected(err("no points left"));
+  if (!loaded_ || chunk_.points_left() == 0) {
+    if (auto r = next_chunk(); !r) {
+      points_left_ = 0;
+      return r;
+    }
+  }
+  if (auto r = chunk_.read(record); !r) {
+    points_left_ = 0;
+    return r;
+  }
+  --points_left_;
+  return {};
+}
+
+}  // namespace tvx::laz

@@ -1,0 +1,70 @@
+#pragma once
+// Streams the raw point records of a LAZ file, one chunk in memory at a time,
+// and reads single chunks for random access (COPC nodes).
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "common/file.hpp"
+#include "laz/chunk_table.hpp"
+#include "laz/laz_error.hpp"
+#include "laz/laz_vlr.hpp"
+#include "laz/record_decoder.hpp"
+
+namespace tvx::laz {
+
+// Reads one chunk's bytes from a file and decodes its records.
+class ChunkReader {
+ public:
+  static Expected<ChunkReader, LazError> create(const LazVlr& vlr);
+  // Loads the chunk of `byte_count` bytes at `offset` holding `point_count`
+  // records. A chunk reaching beyond the end of the file is an error.
+  Expected<void, LazError> start(const InputFile& file, uint64_t offset, uint64_t byte_count,
+                                 uint64_t point_count);
+  // Starts on bytes already in memory (copied).
+  Expected<void, LazError> start(std::span<const uint8_t> bytes, uint64_t point_count);
+  Expected<void, LazError> read(uint8_t* record);
+  uint64_t points_left() const { return left_; }
+  size_t record_length() const { return record_length_; }
+  // Bytes of the loaded chunk used so far (0 if the layout does not tell).
+  uint64_t bytes_used() const { return decoder_->bytes_used(); }
+
+ private:
+  std::unique_ptr<RecordDecoder> decoder_;
+  std::vector<uint8_t> buffer_;
+  uint64_t left_ = 0;
+  size_t record_length_ = 0;
+};
+
+class LazPointReader {
+ public:
+  static Expected<LazPointReader, LazError> open(const InputFile& file,
+                                                 uint64_t offset_to_point_data,
+                                                 uint64_t point_count, const LazVlr& vlr);
+  // Decodes the next record into `record` (record_length() bytes).
+  Expected<void, LazError> read(uint8_t* record);
+  uint64_t points_left() const { return points_left_; }
+  size_t record_length() const { return chunk_.record_length(); }
+  const ChunkLayout& layout() const { return layout_; }
+
+ private:
+  LazPointReader(const InputFile& file, ChunkReader chunk)
+      : file_(&file), chunk_(std::move(chunk)) {}
+  Expected<void, LazError> next_chunk();
+
+  const InputFile* file_;
+  ChunkReader chunk_;
+  LazVlr vlr_;
+  ChunkLayout layout_;
+  size_t chunk_index_ = 0;     // index of the next chunk to load
+  uint64_t chunk_offset_ = 0;  // file offset of the loaded chunk
+  uint64_t chunk_bytes_ = 0;   // its byte count when known from the table
+  uint64_t next_offset_ = 0;   // where the next chunk starts (no table)
+  uint64_t points_left_ = 0;
+  bool loaded_ = false;
+};
+
+}  // namespace tvx::laz

@@ -1,0 +1,231 @@
+#include "laz/laz_vlr.hpp"
+
+#include <cstring>
+
+namespace tvx::laz {
+
+namespace {
+
+template <class T>
+T get_le(std::span<const uint8_t> d, size_t at) {
+  T v{};
+  std::memcpy(&v, d.data() + at, sizeof(T));
+  return v;  // little-endian host
+}
+
+template <class T>
+void put_le(std::vector<uint8_t>& out, T v) {
+  uint8_t b[sizeof(T)];
+  std::memcpy(b, &v, sizeof(T));
+  out.insert(out.end(), b, b + sizeof(T));
+}
+
+LazError error(std::string text) { return LazError{std::move(text)}; }
+
+bool is_layered_item(ItemType t) {
+  return t == ItemType::Point14 || t == ItemType::Rgb14 || t == ItemType::RgbNir14 ||
+         t == ItemType::Wavepacket14 || t == ItemType::Byte14;
+}
+
+// Checks one item against what the decoders of this codec handle.
+Expected<void, LazError> check_item(const LazItem& item, uint16_t compressor) {
+  const auto t = static_cast<uint16_t>(item.type);
+  const std::string name = item_name(item.type);
+  auto fixed_size = [&](uint16_t want) -> Expected<void, LazError> {
+    if (item.size != want) {
+      return unexpected(error(name + " has size != " + std::to_string(want)));
+    }
+    return {};
+  };
+  Expected<void, LazError> size_ok;
+  switch (item.type) {
+    case ItemType::Byte:
+    case ItemType::Byte14:
+      if (item.size == 0) return unexpected(error(name + " has size 0"));
+      break;
+    case ItemType::Point10:
+      size_ok = fixed_size(20);
+      break;
+    case ItemType::GpsTime11:
+      size_ok = fixed_size(8);
+      break;
+    case ItemType::Rgb12:
+    case ItemType::Rgb14:
+      size_ok = fixed_size(6);
+      break;
+    case ItemType::RgbNir14:
+      size_ok = fixed_size(8);
+      break;
+    case ItemType::Wavepacket13:
+    case ItemType::Wavepacket14:
+      size_ok = fixed_size(29);
+      break;
+    case ItemType::Point14:
+      size_ok = fixed_size(30);
+      break;
+    default:
+      return unexpected(error("item unknown (" + std::to_string(t) + "," +
+                              std::to_string(item.size) + "," + std::to_string(item.version) +
+                              ")"));
+  }
+  if (!size_ok) return size_ok;
+
+  if (compressor == kCompressorLayeredChunked) {
+    if (!is_layered_item(item.type)) {
+      return unexpected(error(name + " cannot be used with layered compression"));
+    }
+    if (item.version != 3) {
+      return unexpected(error(name + " has version " + std::to_string(item.version) +
+                              " (only version 3 is supported)"));
+    }
+    return {};
+  }
+  if (is_layered_item(item.type)) {
+    return unexpected(error(name + " needs layered compression (compressor 3)"));
+  }
+  if (item.type == ItemType::Wavepacket13) {
+    if (item.version != 1) {
+      return unexpected(error(name + " has version " + std::to_string(item.version) +
+                              " (only version 1 is supported)"));
+    }
+    return {};
+  }
+  if (item.version < 1 || item.version > 2) {
+    return unexpected(error(name + " has version " + std::to_string(item.version) +
+                            " (only versions 1 and 2 are supported)"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string item_name(ItemType type) {
+  switch (type) {
+    case ItemType::Byte:
+      return "BYTE";
+    case ItemType::Short:
+      return "SHORT";
+    case ItemType::Int:
+      return "INT";
+    case ItemType::Long:
+      return "LONG";
+    case ItemType::Float:
+      return "FLOAT";
+    case ItemType::Double:
+      return "DOUBLE";
+    case ItemType::Point10:
+      return "POINT10";
+    case ItemType::GpsTime11:
+      return "GPSTIME11";
+    case ItemType::Rgb12:
+      return "RGB12";
+    case ItemType::Wavepacket13:
+      return "WAVEPACKET13";
+    case ItemType::Point14:
+      return "POINT14";
+    case ItemType::Rgb14:
+      return "RGB14";
+    case ItemType::RgbNir14:
+      return "RGBNIR14";
+    case ItemType::Wavepacket14:
+      return "WAVEPACKET14";
+    case ItemType::Byte14:
+      return "BYTE14";
+  }
+  return "item " + std::to_string(static_cast<uint16_t>(type));
+}
+
+size_t LazVlr::record_length() const {
+  size_t n = 0;
+  for (const auto& item : items) n += item.size;
+  return n;
+}
+
+std::vector<uint8_t> LazVlr::serialize() const {
+  std::vector<uint8_t> out;
+  out.reserve(34 + 6 * items.size());
+  put_le(out, compressor);
+  put_le(out, coder);
+  put_le(out, version_major);
+  put_le(out, version_minor);
+  put_le(out, version_revision);
+  put_le(out, options);
+  put_le(out, chunk_size);
+  put_le(out, number_of_special_evlrs);
+  put_le(out, offset_to_special_evlrs);
+  put_le(out, static_cast<uint16_t>(items.size()));
+  for (const auto& item : items) {
+    put_le(out, static_cast<uint16_t>(item.type));
+    put_le(out, item.size);
+    put_le(out, item.version);
+  }
+  return out;
+}
+
+Expected<LazVlr, LazError> parse_laz_vlr(std::span<const uint8_t> data) {
+  if (data.size() < 34) {
+    return unexpected(error("laszip record has " + std::to_string(data.size()) +
+                            " bytes, fewer than the 34 of its fixed part"));
+  }
+  LazVlr vlr;
+  vlr.compressor = get_le<uint16_t>(data, 0);
+  vlr.coder = get_le<uint16_t>(data, 2);
+  vlr.version_major = data[4];
+  vlr.version_minor = data[5];
+  vlr.version_revision = get_le<uint16_t>(data, 6);
+  vlr.options = get_le<uint32_t>(data, 8);
+  vlr.chunk_size = get_le<uint32_t>(data, 12);
+  vlr.number_of_special_evlrs = get_le<int64_t>(data, 16);
+  vlr.offset_to_special_evlrs = get_le<int64_t>(data, 24);
+  const uint16_t num_items = get_le<uint16_t>(data, 32);
+  const size_t expected_size = 34 + 6 * size_t{num_items};
+  if (data.size() != expected_size) {
+    return unexpected(error("laszip record has " + std::to_string(data.size()) + " bytes but " +
+                            std::to_string(num_items) + " items need " +
+                            std::to_string(expected_size)));
+  }
+  if (vlr.compressor > kCompressorLayeredChunked) {
+    return unexpected(error("compressor " + std::to_string(vlr.compressor) + " not supported"));
+  }
+  if (vlr.coder != 0) {
+    return unexpected(error("coder " + std::to_string(vlr.coder) + " not supported"));
+  }
+  if (num_items == 0) return unexpected(error("laszip record lists no items"));
+  vlr.items.reserve(num_items);
+  for (size_t i = 0; i < num_items; ++i) {
+    const size_t at = 34 + 6 * i;
+    LazItem item{static_cast<ItemType>(get_le<uint16_t>(data, at)), get_le<uint16_t>(data, at + 2),
+                 get_le<uint16_t>(data, at + 4)};
+    if (vlr.compressor != kCompressorNone) {
+      if (auto ok = check_item(item, vlr.compressor); !ok) return unexpected(ok.error());
+    }
+    vlr.items.push_back(item);
+  }
+  if (vlr.compressor != kCompressorPointwise && vlr.compressor != kCompressorNone &&
+      vlr.chunk_size == 0) {
+    return unexpected(error("laszip record gives chunk size 0"));
+  }
+  return vlr;
+}
+
+Expected<LazVlr, LazError> layered_laz_vlr(uint8_t point_format, uint16_t extra_bytes,
+                                           uint32_t chunk_size) {
+  if (point_format < 6 || point_format > 10) {
+    return unexpected(error("point format " + std::to_string(point_format) +
+                            " cannot be compressed in layers (formats 6 to 10 only)"));
+  }
+  if (chunk_size == 0) return unexpected(error("chunk size 0"));
+  LazVlr vlr;
+  vlr.compressor = kCompressorLayeredChunked;
+  vlr.chunk_size = chunk_size;
+  vlr.items.push_back({ItemType::Point14, 30, 3});
+  if (point_format == 7) vlr.items.push_back({ItemType::Rgb14, 6, 3});
+  if (point_format == 8 || point_format == 10) vlr.items.push_back({ItemType::RgbNir14, 8, 3});
+  if (point_format == 9 || point_format == 10) {
+    vlr.items.push_back({ItemType::Wavepacket14, 29, 3});
+  }
+  if (extra_bytes) vlr.items.push_back({ItemType::Byte14, extra_bytes, 3});
+  return vlr;
+}
+
+}  // namespace tvx::laz
