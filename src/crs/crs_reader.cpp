@@ -91,13 +91,15 @@ std::string quoted_debug(const std::string& text) {
 // the part in UTF-8 form (two positions for a character from 0x80 up), read
 // from the end; non-digits are passed over until the first digit, then digits
 // are taken until a non-digit, the start of the part or the ninth position.
-// Computed in 16 bits, as the code is stored.
+// A run above 65535 is no EPSG code (it is typically the tail of a unit's
+// conversion factor, as in UNIT["Foot_US",0.30480060960121924]]) and gives 0
+// rather than a code taken modulo 65536.
 std::uint16_t code_at_end(std::span<const std::uint8_t> part) {
   constexpr int kWindow = 9;
   int position = 0;
   bool in_run = false;
-  std::uint32_t code = 0;
-  std::uint32_t place = 1;
+  std::uint64_t code = 0;
+  std::uint64_t place = 1;
   for (std::size_t i = part.size(); i > 0 && position < kWindow; --i) {
     const std::uint8_t c = part[i - 1];
     position += c < 0x80 ? 1 : 2;
@@ -107,10 +109,10 @@ std::uint16_t code_at_end(std::span<const std::uint8_t> part) {
       continue;
     }
     in_run = true;
-    code = (code + (c - '0') * place) % 65536u;
-    place = (place * 10) % 65536u;
+    code += static_cast<std::uint64_t>(c - '0') * place;
+    place *= 10;
   }
-  return static_cast<std::uint16_t>(code);
+  return code <= 65535 ? static_cast<std::uint16_t>(code) : 0;
 }
 
 Expected<EpsgCrs, CrsError> read_wkt(std::span<const std::uint8_t> text) {
