@@ -358,6 +358,78 @@ TEST(LasReaderTest, EveryTruncationIsAnErrorOrAShortSequence) {
   std::remove(path.c_str());
 }
 
+// Compressed files and the uncompressed files holding the same records: the
+// records must come out byte for byte.
+void expect_same_records(const char* laz_path, const char* las_path) {
+  SCOPED_TRACE(laz_path);
+  auto laz = LasReader::open(fixture(laz_path));
+  ASSERT_TRUE(laz) << laz.error().message;
+  auto las = LasReader::open(fixture(las_path));
+  ASSERT_TRUE(las) << las.error().message;
+  ASSERT_EQ(laz->header().number_of_points, las->header().number_of_points);
+  ASSERT_EQ(laz->header().point_format.record_length(), las->header().point_format.record_length());
+  std::vector<std::uint8_t> ra(las->header().point_format.record_length());
+  std::vector<std::uint8_t> rb(ra.size());
+  std::uint64_t n = 0;
+  while (true) {
+    auto a = laz->read_raw(ra.data());
+    auto b = las->read_raw(rb.data());
+    ASSERT_TRUE(a) << "point " << n << ": " << a.error().message;
+    ASSERT_TRUE(b);
+    ASSERT_EQ(*a, *b);
+    if (!*a) break;
+    ASSERT_EQ(ra, rb) << "point " << n;
+    ++n;
+  }
+  EXPECT_EQ(n, las->header().number_of_points);
+}
+
+TEST(LasReaderTest, LazFilesStreamTheRecordsOfTheirReferences) {
+  const char* const pairs[][2] = {
+      {"laz-pointwise/point10-1.0.laz", "laz-pointwise/point10-1.0.las"},
+      {"laz-pointwise/point10.las.laz", "laz-pointwise/point10.las"},
+      {"laz-pointwise/point-time.las.laz", "laz-pointwise/point-time.las"},
+      {"laz-pointwise/point-color.las.laz", "laz-pointwise/point-color.las"},
+      {"laz-pointwise/1.2-with-color-chunk100.laz", "laz-pointwise/1.2-with-color.las"},
+      {"laz-pointwise/extrabytes.laz", "laz-pointwise/extrabytes.las"},
+      {"laz-pointwise/fmt4-las13.laz", "laz-pointwise/fmt4-las13.las"},
+      {"laz-pointwise/fmt5-las13-chunk100.laz", "laz-pointwise/fmt5-las13.las"},
+      {"laz-pointwise/no-points-1.3.laz", "laz-pointwise/no-points-1.3.las"},
+      {"laz-layered/test1_4-chunk250.laz", "laz-layered/test1_4.las"},
+      {"laz-layered/1_4_w_evlr.laz", "laz-layered/1_4_w_evlr.las"},
+  };
+  for (const auto& pair : pairs) expect_same_records(pair[0], pair[1]);
+}
+
+// Layered colour, near-infrared and wave-packet items.
+TEST(LasReaderTest, DISABLED_LayeredLazFilesWithColorAndWavesStreamTheirReferences) {
+  const char* const pairs[][2] = {
+      {"laz-layered/rand7-eb2-las14.laz", "laz-layered/rand7-eb2-las14.las"},
+      {"laz-layered/rand8-eb2-las14-chunk3000.laz", "laz-layered/rand8-eb2-las14.las"},
+      {"laz-layered/fmt9-las14-chunk120.laz", "laz-layered/fmt9-las14.las"},
+      {"laz-layered/fmt10-eb3-las14-chunk100.laz", "laz-layered/fmt10-eb3-las14.las"},
+  };
+  for (const auto& pair : pairs) expect_same_records(pair[0], pair[1]);
+}
+
+TEST(LasReaderTest, DamagedLazFilesEndTheirSequences) {
+  // Opening may fail; when it does not, every position gives one item.
+  for (const char* path :
+       {"broken/laz-pw-truncated-in-last-chunk.laz", "broken/laz-layered-truncated-in-chunk2.laz",
+        "broken/laz-layered-layer-size-huge.laz", "broken/laz-pw-chunk-table-garbage.laz",
+        "broken/laz-pw-point-count-too-large.laz", "broken/broken_type.laz"}) {
+    SCOPED_TRACE(path);
+    auto reader = LasReader::open(fixture(path));
+    if (!reader) continue;
+    std::uint64_t items = 0, errors = 0;
+    while (auto item = reader->next()) {
+      ++items;
+      if (!*item) ++errors;
+    }
+    EXPECT_EQ(items, reader->header().number_of_points);
+  }
+}
+
 TEST(LasReaderTest, LenientEvlrsKeepThoseReadBeforeAFailure) {
   auto bytes = slurp(fixture("crs/utm16-navd88-compound-wkt-in-evlr-las14.las"));
   put<std::uint32_t>(bytes, 243, 2);  // a second EVLR that is not there
