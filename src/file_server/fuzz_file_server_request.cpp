@@ -112,10 +112,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::ofstream(dir / "ten", std::ios::binary) << files->ten;
   std::ofstream(dir / "empty", std::ios::binary);
   std::ofstream(dir / "big", std::ios::binary) << files->big;
-  files->table.insert(std::string(24, 'a'), (dir / "ten").string());
-  files->table.insert(std::string(24, 'b'), (dir / "empty").string());
-  files->table.insert(std::string(24, 'c'), (dir / "big").string());
-  files->table.insert(std::string(24, 'd'), (dir / "missing").string());
+  // One-letter tokens too, so that mutations reach the file paths quickly.
+  for (const std::size_t length : {std::size_t{1}, std::size_t{24}}) {
+    files->table.insert(std::string(length, 'a'), (dir / "ten").string());
+    files->table.insert(std::string(length, 'b'), (dir / "empty").string());
+    files->table.insert(std::string(length, 'c'), (dir / "big").string());
+    files->table.insert(std::string(length, 'd'), (dir / "missing").string());
+  }
   return 0;
 }
 
