@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -161,6 +164,93 @@ TEST(LazReader, BrokenSettingsRecordsNameTheProblem) {
     const Decoded d = decode_file(fixture(c.file));
     EXPECT_NE(d.error.find(c.message_part), std::string::npos) << d.error;
   }
+}
+
+// A copy of a fixture with the 8-byte chunk-table offset pointing at itself,
+// as a writer that never finished leaves it.
+std::string without_table(const std::string& rel, const std::string& name) {
+  auto bytes = slurp(fixture(rel));
+  const LasInfo info = las_info(bytes);
+  const uint64_t self = info.offset_to_point_data;
+  std::memcpy(bytes.data() + info.offset_to_point_data, &self, 8);
+  const std::string path = std::string(TVX_BINARY_DIR) + "/" + name;
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+  return path;
+}
+
+TEST(LazReader, FixedChunksWithoutTableAreReadInSequence) {
+  struct Case {
+    const char* laz;
+    const char* reference;
+  };
+  std::vector<Case> cases = {
+      {"laz-pointwise/fmt5-las13-chunk100.laz", "laz-pointwise/fmt5-las13.las"}};
+#if __has_include("laz/layered_decoder.hpp")
+  cases.push_back({"laz-layered/test1_4-chunk250.laz", "laz-layered/test1_4.las"});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.laz);
+    const std::string path = without_table(c.laz, "laz_reader_no_table.laz");
+    const Decoded d = decode_file(path);
+    std::remove(path.c_str());
+    ASSERT_EQ(d.error, "");
+    EXPECT_TRUE(d.records == las_records(slurp(fixture(c.reference))));
+  }
+}
+
+#if __has_include("laz/layered_decoder.hpp")
+TEST(LazReader, DamagedLayeredFilesFailCleanly) {
+  const auto reference = las_records(slurp(fixture("laz-layered/test1_4.las")));
+  const char* files[] = {"broken/laz-layered-truncated-in-chunk2.laz",
+                         "broken/laz-layered-layer-size-huge.laz",
+                         "broken/laz-layered-chunk3-bytes-flipped.laz"};
+  for (const char* f : files) {
+    SCOPED_TRACE(f);
+    const Decoded d = decode_file(fixture(f));
+    // The chunks before the damage come out intact; what follows is either an
+    // error or (flipped bytes carry no checksum) records that differ.
+    ASSERT_GE(d.points, 250U);
+    EXPECT_TRUE(std::equal(d.records.begin(), d.records.begin() + 250 * 30, reference.begin()));
+    EXPECT_TRUE(d.error != "" || d.records != reference);
+  }
+}
+#endif
+
+// Random access as COPC readers use it: each chunk on its own, in any order.
+TEST(LazReader, ChunkReaderDecodesChunksInAnyOrder) {
+  const std::string rel = "laz-pointwise/1.2-with-color-chunk100.laz";
+  const auto bytes = slurp(fixture(rel));
+  const LasInfo info = las_info(bytes);
+  auto vlr = parse_laz_vlr(*info.laszip_vlr);
+  ASSERT_TRUE(vlr);
+  auto file = tvx::InputFile::open(fixture(rel));
+  ASSERT_TRUE(file);
+  auto layout = read_chunk_layout(*file, info.offset_to_point_data, false);
+  ASSERT_TRUE(layout && layout->has_table);
+  std::vector<uint64_t> offsets;
+  uint64_t at = layout->chunks_start;
+  for (const auto& e : layout->entries) {
+    offsets.push_back(at);
+    at += e.byte_count;
+  }
+  const auto reference = las_records(slurp(fixture("laz-pointwise/1.2-with-color.las")));
+  auto reader = ChunkReader::create(*vlr);
+  ASSERT_TRUE(reader);
+  std::vector<uint8_t> record(34);
+  for (size_t i : {10, 3, 0, 3}) {
+    const uint64_t points = i == 10 ? 65 : 100;
+    ASSERT_TRUE(reader->start(*file, offsets[i], layout->entries[i].byte_count, points));
+    for (uint64_t p = 0; p < points; ++p) {
+      ASSERT_TRUE(reader->read(record.data()));
+      ASSERT_EQ(0, std::memcmp(record.data(), reference.data() + (i * 100 + p) * 34, 34));
+    }
+    EXPECT_FALSE(reader->read(record.data()));
+    EXPECT_EQ(reader->bytes_used(), layout->entries[i].byte_count);
+  }
+  // A chunk said to reach past the end of the file is refused before reading.
+  EXPECT_FALSE(reader->start(*file, offsets[10], file->size(), 65));
+  EXPECT_FALSE(reader->start(*file, file->size() + 1, 1, 1));
 }
 
 }  // namespace
