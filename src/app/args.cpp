@@ -11,7 +11,7 @@ namespace {
 
 std::string float_text(double v) {
   // Written so that it reads as a fraction even when whole ("5.0", not "5").
-  std::string text = format_display(v);
+  std::string text = format_debug(v);
   if (std::isfinite(v) && text.find_first_of(".eE") == std::string::npos) text += ".0";
   return text;
 }

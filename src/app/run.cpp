@@ -18,12 +18,17 @@ vesko::Context default_app_context() {
   return context;
 }
 
-int run(vesko::FrontEnd& front_end, const ContextFactory& make_context) {
+vesko::Builder make_builder() {
   vesko::Builder builder;
   builder.plugin(vesko::dialog_plugin());
   builder.plugin(vesko::fs_plugin());
-  builder.setup(setup_file_server);
+  builder.setup(start_file_server);
   builder.invoke_handler(dispatch_command);
+  return builder;
+}
+
+int run(vesko::FrontEnd& front_end, const ContextFactory& make_context) {
+  vesko::Builder builder = make_builder();
 
   vesko::ThreadOptions options;
   options.name = "generated vesko context creation";

@@ -14,6 +14,10 @@ using ContextFactory = std::function<vesko::Context()>;
 // identity and window "main", no access tables (every "plugin:" call refused).
 vesko::Context default_app_context();
 
+// The application builder in start-up order: dialog plug-in, file-access
+// plug-in, the setup hook start_file_server, the handler dispatch_command.
+vesko::Builder make_builder();
+
 // Start-up in order: dialog plug-in, file-access plug-in, the setup hook that
 // starts the file server, the handler dispatch_command, the context built on
 // the thread "generated vesko context creation" (8 MiB stack); then the

@@ -32,7 +32,7 @@ Expected<vesko::Json, std::string> get_file_serve_url_command(const vesko::Invok
 #endif
 }
 
-Expected<void, vesko::Error> setup_file_server(vesko::AppHandle& app) {
+Expected<void, vesko::Error> start_file_server(vesko::AppHandle& app) {
 #ifdef TVX_HAVE_FILE_SERVER_HOOK
   return file_server::start_file_server(app);
 #else

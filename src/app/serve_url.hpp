@@ -13,6 +13,6 @@ namespace tvx::app {
 Expected<vesko::Json, std::string> get_file_serve_url_command(const vesko::Invoke& call);
 
 // The application's setup hook: starts the local file server.
-Expected<void, vesko::Error> setup_file_server(vesko::AppHandle& app);
+Expected<void, vesko::Error> start_file_server(vesko::AppHandle& app);
 
 }  // namespace tvx::app
