@@ -1,0 +1,243 @@
+#include "crs/inspect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "las/reader.hpp"
+#include "las/writer.hpp"
+
+namespace tvx::crs {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<char>;
+
+const std::string kFixtures = TVX_FIXTURES_DIR;
+const std::string kNoCrsWarning =
+    "Warning: No CRS information found. Output may not display correctly.";
+
+class InspectFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(TVX_BINARY_DIR) / "crs_inspect_test" /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static Bytes read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string write_bytes(const std::string& name, const Bytes& bytes) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  // A point-less LAS file with the header of `base` and the given records.
+  std::string write_las(const std::string& name, const std::string& base,
+                        std::vector<las::Vlr> vlrs, std::vector<las::Vlr> evlrs = {}) {
+    auto reader = las::LasReader::open(kFixtures + "/" + base);
+    EXPECT_TRUE(reader.has_value());
+    las::LasHeader header = reader->header();
+    header.vlrs = std::move(vlrs);
+    header.evlrs = std::move(evlrs);
+    const std::string path = (dir_ / name).string();
+    auto writer = las::LasWriter::create(path, header);
+    EXPECT_TRUE(writer.has_value()) << writer.error().message;
+    auto closed = writer->close();
+    EXPECT_TRUE(closed.has_value()) << closed.error().message;
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+las::Vlr record(std::string user_id, std::uint16_t id, std::string data = "x",
+                std::string description = "", bool extended = false) {
+  las::Vlr v;
+  v.user_id = std::move(user_id);
+  v.record_id = id;
+  v.description = std::move(description);
+  v.data.assign(data.begin(), data.end());
+  v.extended = extended;
+  return v;
+}
+
+void put_le(Bytes& b, std::size_t at, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) b[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+TEST_F(InspectFiles, CrsRecordsCopcAndMessage) {
+  const std::string wkt = R"(PROJCS["x",AUTHORITY["EPSG","26916"]])";
+  struct Case {
+    const char* name;
+    std::vector<las::Vlr> vlrs;
+    std::vector<las::Vlr> evlrs;
+    bool is_copc, has_crs;
+    std::optional<std::uint16_t> epsg;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {"geotiff parameters in lower case",
+       {record("lasf_projection", 34736)},
+       {},
+       false,
+       false,
+       std::nullopt,
+       kNoCrsWarning},
+      {"any user id with 2112",
+       {record("someone", 2112, wkt)},
+       {},
+       false,
+       true,
+       std::nullopt,
+       std::nullopt},
+      {"any user id with 34735",
+       {record("someone", 34735)},
+       {},
+       false,
+       true,
+       std::nullopt,
+       std::nullopt},
+      {"liblas", {record("liblas", 1)}, {}, false, true, std::nullopt, std::nullopt},
+      {"Liblas", {record("Liblas", 1)}, {}, false, false, std::nullopt, kNoCrsWarning},
+      {"LASF_Projection with any id",
+       {record("LASF_Projection", 9)},
+       {},
+       false,
+       true,
+       std::nullopt,
+       std::nullopt},
+      {"WKT", {record("LASF_Projection", 2112, wkt)}, {}, false, true, 26916, std::nullopt},
+      {"WKT only in an EVLR",
+       {},
+       {record("LASF_Projection", 2112, wkt, "", true)},
+       false,
+       false,
+       26916,
+       kNoCrsWarning},
+      {"COPC without CRS",
+       {record("copc", 1, std::string(160, '\0'))},
+       {},
+       true,
+       false,
+       std::nullopt,
+       "File is already in COPC format"},
+      {"COPC with CRS",
+       {record("copc", 1, std::string(160, '\0')), record("LASF_Projection", 2112, wkt)},
+       {},
+       true,
+       true,
+       26916,
+       "File is already in COPC format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write_las("f.las", "crs/wontcompress3.las", c.vlrs, c.evlrs);
+    auto v = validate_file(path);
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_TRUE(v->valid);
+    EXPECT_EQ(v->is_copc, c.is_copc);
+    EXPECT_EQ(v->has_crs, c.has_crs);
+    EXPECT_EQ(v->epsg_code, c.epsg);
+    EXPECT_EQ(v->message, c.message);
+    EXPECT_EQ(v->point_format, 6);
+    EXPECT_EQ(v->file_size, fs::file_size(path));
+  }
+}
+
+TEST_F(InspectFiles, PointCountPrefersANonZeroLegacyCount) {
+  // wontcompress3.las is LAS 1.4 with 1000 points in both counts.
+  Bytes bytes = read_bytes(kFixtures + "/crs/wontcompress3.las");
+  constexpr std::size_t kLegacyCount = 107, kCount64 = 247;
+
+  put_le(bytes, kCount64, 1234, 8);
+  auto legacy = validate_file(write_bytes("legacy.las", bytes));
+  ASSERT_TRUE(legacy.has_value()) << legacy.error();
+  EXPECT_EQ(legacy->point_count, 1000u);
+
+  put_le(bytes, kLegacyCount, 0, 4);
+  put_le(bytes, kCount64, 600, 8);
+  auto wide = validate_file(write_bytes("wide.las", bytes));
+  ASSERT_TRUE(wide.has_value()) << wide.error();
+  EXPECT_EQ(wide->point_count, 600u);
+}
+
+TEST_F(InspectFiles, PointRecordsAreNotRead) {
+  // Cut inside the point records: the header is all that is needed.
+  Bytes bytes = read_bytes(kFixtures + "/crs/test_utm16.las");
+  bytes.resize(bytes.size() - 50);
+  const std::string path = write_bytes("cut.las", bytes);
+  auto v = validate_file(path);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(v->point_count, 10u);
+  EXPECT_EQ(v->epsg_code, 26916);
+  EXPECT_EQ(v->file_size, bytes.size());
+}
+
+TEST_F(InspectFiles, UnreadableFiles) {
+  EXPECT_EQ(validate_file("no/such/file.las").error(), "File not found: no/such/file.las");
+  EXPECT_EQ(validate_file(dir_.string()).error(), "Invalid file: Is a directory (os error 21)");
+
+  Bytes bytes = read_bytes(kFixtures + "/crs/test_utm16.las");
+  Bytes bad_signature = bytes;
+  bad_signature[0] = 'X';
+  EXPECT_EQ(validate_file(write_bytes("sig.las", bad_signature)).error(),
+            "Invalid file: the file signature is not 'LASF': XASF");
+  for (std::uint8_t format : {11, 64, 127}) {
+    Bytes bad_format = bytes;
+    bad_format[104] = static_cast<char>(format);
+    EXPECT_EQ(validate_file(write_bytes("fmt.las", bad_format)).error(),
+              "Invalid file: invalid format number: " + std::to_string(format));
+  }
+  EXPECT_EQ(validate_file(write_bytes("empty.las", {})).error(),
+            "Invalid file: failed to fill whole buffer");
+}
+
+TEST(InspectEpsg, KnownAndUnknownCodes) {
+  struct Case {
+    std::uint16_t code;
+    const char* json;
+  };
+  const Case cases[] = {
+      {5703, R"({"valid":true,"code":5703,"name":"NAVD88 height"})"},
+      {0, R"({"valid":false,"code":0,"name":null})"},
+      {26916, R"({"valid":true,"code":26916,"name":"NAD83 / UTM zone 16N"})"},
+      {4326, R"({"valid":true,"code":4326,"name":"WGS 84"})"},
+      {3735, R"j({"valid":true,"code":3735,"name":"NAD83 / Ohio South (ftUS)"})j"},
+      {65535, R"({"valid":false,"code":65535,"name":null})"},
+  };
+  for (const Case& c : cases) {
+    auto v = validate_epsg(c.code);
+    ASSERT_TRUE(v.has_value());
+    nlohmann::ordered_json j = *v;
+    EXPECT_EQ(j.dump(), c.json);
+  }
+}
+
+TEST(InspectJson, EveryKeyInOrderWithNulls) {
+  FileValidation v;
+  v.point_count = 5;
+  v.point_format = 6;
+  v.file_size = 1086;
+  nlohmann::ordered_json j = v;
+  EXPECT_EQ(j.dump(),
+            R"({"valid":true,"isCopc":false,"hasCrs":false,"epsgCode":null,"pointCount":5,)"
+            R"("pointFormat":6,"fileSize":1086,"message":null})");
+  v.epsg_code = 3735;
+  v.message = "m";
+  j = v;
+  EXPECT_EQ(j["epsgCode"], 3735);
+  EXPECT_EQ(j["message"], "m");
+}
+
+}  // namespace
+}  // namespace tvx::crs
