@@ -24,6 +24,7 @@ class ItemDecoder {
   // the starting state. `context` is set by POINT14 and read by the others.
   void start(const uint8_t* first_item, std::span<const std::span<const uint8_t>> layers,
              uint32_t& context) {
+    corrupt_ = false;
     for (std::size_t i = 0; i < dec_.size(); ++i) {
       changed_[i] = !layers[i].empty() || always_open(i);
       if (changed_[i]) dec_[i].init(layers[i]);
@@ -32,6 +33,7 @@ class ItemDecoder {
   }
   virtual void decode(uint8_t* item, uint32_t& context) = 0;
   bool overrun() const {
+    if (corrupt_) return true;
     for (std::size_t i = 0; i < dec_.size(); ++i) {
       if (changed_[i] && dec_[i].overrun()) return true;
     }
@@ -46,6 +48,8 @@ class ItemDecoder {
   std::vector<ArithmeticDecoder> dec_;
   // A layer of zero bytes means the field never changes within the chunk.
   std::vector<uint8_t> changed_;
+  // Set when the input asks for something no encoder writes.
+  bool corrupt_ = false;
 };
 
 class ItemEncoder {

@@ -263,9 +263,14 @@ class Point14Decoder final : public ItemDecoder {
 
   void read_gps_time(Context& c) {
     ArithmeticDecoder& dec = dec_[kGpsTime];
-    // A sequence switch re-enters the coding of the same time stamp; a loop
-    // rather than recursion keeps damaged input from growing the stack.
-    for (;;) {
+    // A sequence switch re-enters the coding of the same time stamp. An
+    // encoder switches at most once per time stamp, so more switches mean
+    // damaged input (which could otherwise spin here for a long time).
+    for (int switches = 0;; ++switches) {
+      if (switches > 1) {
+        corrupt_ = true;
+        return;
+      }
       const uint32_t L = c.gps_last;
       if (c.last_gpstime_diff[L] == 0) {
         const uint32_t multi = dec.decode_symbol(c.m_gpstime_0diff);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -43,6 +44,8 @@ struct FixtureCase {
   const char* laz;
   const char* reference;  // a .las file, or the SHA-256 of the records
 };
+
+void PrintTo(const FixtureCase& c, std::ostream* os) { *os << c.laz; }
 
 class LayeredFixture : public ::testing::TestWithParam<FixtureCase> {};
 
@@ -103,7 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"copc/1.2-with-color-pdal284.copc.laz",
                     "07c9d1ced0a99b0b0d1c5e1ac3d499e8ad6f92c0d2c2fc4f95731a878c83856c"},
         FixtureCase{"copc/append-bug-fmt8-eb-pdal284.copc.laz",
-                    "81f1daae992e7f94788164116bc25b384415bb347fb6ee98db349e37f38af5de"}));
+                    "81f1daae992e7f94788164116bc25b384415bb347fb6ee98db349e37f38af5de"}),
+    [](const ::testing::TestParamInfo<FixtureCase>& info) {
+      std::string name = info.param.laz;
+      name = name.substr(name.find('/') + 1);
+      name = name.substr(0, name.rfind(".laz"));
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
 
 // ---------------------------------------------------------------------------------------------
 // Item lists
