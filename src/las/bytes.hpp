@@ -46,6 +46,7 @@ class ByteWriter {
 class ByteCursor {
  public:
   ByteCursor(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
+  std::size_t left() const { return n_ - pos_; }
   template <class T>
   T get() {
     T v = load<T>(p_ + pos_);
