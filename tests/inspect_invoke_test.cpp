@@ -1,0 +1,122 @@
+// validate_file and validate_epsg through `tervanolix invoke`, on the CRS
+// fixtures: the answers a page would get, key for key.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const std::string kFixtures = TVX_FIXTURES_DIR;
+
+struct Invocation {
+  int status = -1;
+  std::string output;
+};
+
+Invocation invoke(const std::string& command, const Json& args) {
+  // Arguments travel on standard input, so no path needs shell quoting.
+  const std::string line = "printf '%s' '" + args.dump() + "' | " + TVX_TERVANOLIX + " invoke " +
+                           command + " - 2>/dev/null";
+  Invocation result;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+  const int raw = ::pclose(pipe);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return result;
+}
+
+std::string file_answer(bool has_crs, const char* epsg, int points, int format, int size,
+                        const char* message) {
+  return std::string(R"({"result":{"valid":true,"isCopc":false,"hasCrs":)") +
+         (has_crs ? "true" : "false") + R"(,"epsgCode":)" + epsg + R"(,"pointCount":)" +
+         std::to_string(points) + R"(,"pointFormat":)" + std::to_string(format) +
+         R"(,"fileSize":)" + std::to_string(size) + R"(,"message":)" + message + "}}\n";
+}
+
+constexpr const char* kNoCrs =
+    R"("Warning: No CRS information found. Output may not display correctly.")";
+
+TEST(InspectInvoke, ValidateFileOnCrsFixtures) {
+  struct Case {
+    const char* file;
+    std::string answer;
+  };
+  const Case cases[] = {
+      // GeoTIFF keys only, and with zero-filled extra entries.
+      {"crs/test_utm16.las", file_answer(true, "26916", 10, 1, 793, "null")},
+      {"crs/bad-geotiff-keys.las", file_answer(true, "32617", 10, 1, 1039, "null")},
+      // US survey feet, and international feet with a GeographicType key too.
+      {"crs/ohio-south-ftus-geotiff.las", file_answer(true, "3735", 10, 1, 712, "null")},
+      {"crs/autzen_geo_proj.las", file_answer(true, "2994", 106, 1, 4970, "null")},
+      // Geographic.
+      {"crs/epsg_4326.las", file_answer(true, "4326", 5380, 0, 108453, "null")},
+      {"crs/test_epsg_4047.las", file_answer(true, "4047", 10, 3, 1666, "null")},
+      // WKT only; compound WKT in a VLR and in an EVLR (not a CRS VLR).
+      {"crs/wontcompress3.las", file_answer(true, "26919", 1000, 6, 31761, "null")},
+      {"crs/utm16-navd88-compound-las14.las", file_answer(true, "26916", 10, 6, 2521, "null")},
+      {"crs/utm16-navd88-compound-wkt-in-evlr-las14.las",
+       file_answer(false, "26916", 10, 6, 1604, kNoCrs)},
+      // Both: the WKT decides, and this ESRI text ends in a unit factor, not a code.
+      {"crs/file_with_both_wkt_and_geotiff_vlrs.las",
+       file_answer(true, "null", 25408, 6, 763642, "null")},
+      // CRS records that give no code; no CRS records at all.
+      {"crs/5points_14.las", file_answer(true, "null", 5, 6, 1086, "null")},
+      {"crs/1.2-empty-geotiff-vlrs.las", file_answer(true, "null", 43, 1, 9860, "null")},
+      {"crs/100-points.las", file_answer(false, "null", 100, 3, 3627, kNoCrs)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Invocation r = invoke("validate_file", {{"path", kFixtures + "/" + c.file}});
+    EXPECT_EQ(r.output, c.answer);
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST(InspectInvoke, ValidateFileErrors) {
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {kFixtures + "/crs/no-such-file.las",
+       "File not found: " + kFixtures + "/crs/no-such-file.las"},
+      {kFixtures + "/README.md", "Invalid file: the file signature is not 'LASF': # Po"},
+      {kFixtures + "/las/bad_vlr_count.las", "Invalid file: failed to fill whole buffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Invocation r = invoke("validate_file", {{"path", c.path}});
+    EXPECT_EQ(r.output, Json({{"error", c.error}}).dump() + "\n");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST(InspectInvoke, ValidateEpsg) {
+  struct Case {
+    int code;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {5703, R"({"result":{"valid":true,"code":5703,"name":"NAVD88 height"}})"},
+      {0, R"({"result":{"valid":false,"code":0,"name":null}})"},
+      {32617, R"({"result":{"valid":true,"code":32617,"name":"WGS 84 / UTM zone 17N"}})"},
+      {6360, R"x({"result":{"valid":true,"code":6360,"name":"NAVD88 height (ftUS)"}})x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const Invocation r = invoke("validate_epsg", {{"code", c.code}});
+    EXPECT_EQ(r.output, std::string(c.answer) + "\n");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+}  // namespace
