@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,9 +205,13 @@ TEST(FileServerTokens, AreTwentyFourLettersEachUniformInEveryPosition) {
 
 TEST(FileServerTokens, RegistrationReusesTheTokenOfAnExactPathOnly) {
   FileServerState state{std::make_shared<TokenTable>(), 4321};
-  const std::regex url_form(R"(http://127\.0\.0\.1:4321/[a-z]{24})");
+  auto url_form = [](const std::string& url) {
+    const std::string prefix = "http://127.0.0.1:4321/";
+    return url.size() == prefix.size() + 24 && url.rfind(prefix, 0) == 0 &&
+           url.find_first_not_of("abcdefghijklmnopqrstuvwxyz", prefix.size()) == std::string::npos;
+  };
   const std::string first = get_file_serve_url(state, "C:\\data\\a.laz");
-  EXPECT_TRUE(std::regex_match(first, url_form)) << first;
+  EXPECT_TRUE(url_form(first)) << first;
   EXPECT_EQ(get_file_serve_url(state, "C:\\data\\a.laz"), first);
   EXPECT_EQ(state.files->size(), 1u);
 
@@ -217,7 +220,7 @@ TEST(FileServerTokens, RegistrationReusesTheTokenOfAnExactPathOnly) {
   std::vector<std::string> urls = {first};
   for (const auto& v : variants) {
     const std::string url = get_file_serve_url(state, v);
-    EXPECT_TRUE(std::regex_match(url, url_form)) << url;
+    EXPECT_TRUE(url_form(url)) << url;
     for (const auto& seen : urls) EXPECT_NE(url, seen) << v;
     urls.push_back(url);
   }

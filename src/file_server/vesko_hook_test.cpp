@@ -12,6 +12,17 @@
 #include <fstream>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TVX_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TVX_SANITIZED 1
+#endif
+#endif
+#ifndef TVX_SANITIZED
+#define TVX_SANITIZED 0
+#endif
+
 namespace tvx::file_server {
 namespace {
 
@@ -65,12 +76,19 @@ TEST(FileServerHook, ManagesAListeningStateWithAnEmptyTable) {
 void start_without_descriptors() {
   vesko::App app = build_app();
   // No descriptor is left for the listener.
-  const rlimit none{0, 0};
-  ::setrlimit(RLIMIT_NOFILE, &none);
+  const rlimit few{64, 64};
+  ::setrlimit(RLIMIT_NOFILE, &few);
+  while (::dup(STDIN_FILENO) >= 0) {
+  }
   (void)app.run_setup();
 }
 
 TEST(FileServerHook, FailureToBindEndsTheProcess) {
+#if TVX_SANITIZED
+  // The sanitizers probe memory through a pipe; with no descriptor left they
+  // take every virtual call for a fault.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(start_without_descriptors(), ::testing::ExitedWithCode(101),
               "^file server bind: Too many open files \\(os error 24\\)");
