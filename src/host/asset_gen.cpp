@@ -6,9 +6,9 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -46,17 +46,36 @@ Expected<std::vector<std::uint8_t>, std::string> compress(const std::vector<std:
   return out;
 }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 // Paths of the scripts an HTML document loads by src, as asset paths.
 std::vector<std::string> script_sources(const std::vector<std::uint8_t>& html) {
   const std::string text(html.begin(), html.end());
-  static const std::regex tag(R"(<script\b[^>]*\bsrc\s*=\s*["']([^"']+)["'])", std::regex::icase);
+  const std::string folded = lower(text);
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), tag); it != std::sregex_iterator();
-       ++it) {
-    std::string src = (*it)[1].str();
-    if (src.rfind("./", 0) == 0) src.erase(0, 1);
-    if (src.empty() || src[0] != '/') src.insert(src.begin(), '/');
-    out.push_back(src);
+  for (std::size_t at = folded.find("<script"); at != std::string::npos;
+       at = folded.find("<script", at + 7)) {
+    const std::size_t end = folded.find('>', at);
+    if (end == std::string::npos) break;
+    std::size_t src = folded.find("src=", at);
+    while (src != std::string::npos && src < end &&
+           !std::isspace(static_cast<unsigned char>(folded[src - 1]))) {
+      src = folded.find("src=", src + 4);
+    }
+    if (src == std::string::npos || src > end) continue;
+    src += 4;
+    const char quote = text[src];
+    if (quote != '"' && quote != '\'') continue;
+    const std::size_t close = text.find(quote, src + 1);
+    if (close == std::string::npos || close > end) continue;
+    std::string path = text.substr(src + 1, close - src - 1);
+    if (path.rfind("./", 0) == 0) path.erase(0, 1);
+    if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
+    out.push_back(path);
   }
   return out;
 }
