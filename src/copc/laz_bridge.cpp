@@ -1,13 +1,13 @@
 #include "copc/laz_bridge.hpp"
 
 #include "laz/laz_vlr.hpp"
-#ifdef TVX_COPC_HAVE_DECODER
+#ifdef TVX_COPC_HAVE_RECORD_DECODER
 #include "laz/record_decoder.hpp"
 #endif
 #ifdef TVX_COPC_HAVE_CHUNK_TABLE
 #include "laz/chunk_table.hpp"
 #endif
-#ifdef TVX_COPC_HAVE_COMPRESSOR
+#ifdef TVX_COPC_HAVE_CHUNK_COMPRESSOR
 #include "laz/chunk_compressor.hpp"
 #endif
 
@@ -43,7 +43,7 @@ Expected<std::vector<std::uint8_t>, std::string> laszip_record_for(const las::Po
 
 std::size_t point_size(const LazSettings& settings) { return settings.impl->vlr.record_length(); }
 
-#ifdef TVX_COPC_HAVE_DECODER
+#ifdef TVX_COPC_HAVE_RECORD_DECODER
 namespace {
 
 class Decoder final : public ChunkDecoder {
@@ -81,7 +81,7 @@ Expected<std::unique_ptr<ChunkDecoder>, std::string> ChunkDecoder::create(const 
 
 Expected<std::vector<std::uint8_t>, std::string> compress_chunk(
     const LazSettings& settings, std::span<const std::uint8_t> records) {
-#ifdef TVX_COPC_HAVE_COMPRESSOR
+#ifdef TVX_COPC_HAVE_CHUNK_COMPRESSOR
   auto r =
       laz::compress_chunk(settings.impl->vlr.items, records, settings.impl->vlr.record_length());
   if (!r) return unexpected(r.error().message);

@@ -374,6 +374,23 @@ Expected<CopcWriter, CopcError> CopcWriter::create(OutputFile file, las::LasHead
   for (double d : {center.x - lb.min.x, center.y - lb.min.y, center.z - lb.min.z}) {
     if (!std::isnan(d)) halfsize = std::max(halfsize, d);
   }
+  // centre +- halfsize can round to just inside the bounds; widen by the last
+  // bits so that every point within the header's bounds has a place in the cube.
+  const double lo[3] = {lb.min.x, lb.min.y, lb.min.z};
+  const double hi[3] = {lb.max.x, lb.max.y, lb.max.z};
+  const double mid[3] = {center.x, center.y, center.z};
+  double magnitude = 0.0;
+  for (int a = 0; a < 3; ++a) magnitude = std::max({magnitude, std::fabs(lo[a]), std::fabs(hi[a])});
+  const double grain =
+      std::nextafter(magnitude, std::numeric_limits<double>::infinity()) - magnitude;
+  for (int step = 0; step < 8 && std::isfinite(grain); ++step) {
+    bool covers = true;
+    for (int a = 0; a < 3; ++a) {
+      covers = covers && !(mid[a] - halfsize > lo[a]) && !(mid[a] + halfsize < hi[a]);
+    }
+    if (covers) break;
+    halfsize += grain;
+  }
   s->root.entry.key = VoxelKey{0, 0, 0, 0};
   s->root.bounds = Bounds{{center.x - halfsize, center.y - halfsize, center.z - halfsize},
                           {center.x + halfsize, center.y + halfsize, center.z + halfsize}};

@@ -187,5 +187,87 @@ TEST(CopcWriterSetup, RecordForwarding) {
   EXPECT_EQ(w->header().evlrs[0].data, bytes_of("keep5"));
 }
 
+const OctreeNode* find_node(const OctreeNode& n, const VoxelKey& key) {
+  if (n.entry.key == key) return &n;
+  for (const auto& c : n.children) {
+    if (const OctreeNode* f = find_node(c, key)) return f;
+  }
+  return nullptr;
+}
+
+TEST(CopcWriterInsertion, GridCellsChooseTheShallowestFreeNode) {
+  auto w = create_writer("cells.copc.laz", make_header(6, 0, {{0, 0, 0}, {100, 100, 100}}));
+  ASSERT_TRUE(w);
+  const las::PointFormat f = w->header().point_format;
+  const std::uint64_t depth = octree_max_depth(8448);
+  ASSERT_EQ(depth, 1u);
+  // Two points in one root cell: the root, then the level-1 node containing them.
+  ASSERT_TRUE(w->add_point(make_point(f, 10, 10, 10, 5), depth));
+  EXPECT_EQ(w->root().children.size(), 8u);
+  ASSERT_TRUE(w->add_point(make_point(f, 10.01, 10, 10, 3), depth));
+  EXPECT_EQ(w->root().entry.point_count, 1);
+  EXPECT_EQ(find_node(w->root(), {1, 0, 0, 0})->entry.point_count, 1);
+  EXPECT_EQ(w->occupied_cell_count(), 2u);
+  // Every candidate's cell taken: the deepest candidate takes it, no cell recorded.
+  ASSERT_TRUE(w->add_point(make_point(f, 10, 10, 10, 4), depth));
+  EXPECT_EQ(find_node(w->root(), {1, 0, 0, 0})->entry.point_count, 2);
+  EXPECT_EQ(w->occupied_cell_count(), 2u);
+  // A point on the faces shared by all children: after the root, child 7 is tried first.
+  ASSERT_TRUE(w->add_point(make_point(f, 50, 50, 50, 9), depth));
+  ASSERT_TRUE(w->add_point(make_point(f, 50, 50, 50, 9), depth));
+  EXPECT_EQ(w->root().entry.point_count, 2);
+  EXPECT_EQ(find_node(w->root(), {1, 1, 1, 1})->entry.point_count, 1);
+  // Counts, bounds and GPS range follow the points.
+  EXPECT_EQ(w->header().number_of_points, 5u);
+  EXPECT_EQ(w->header().number_of_points_by_return[0], 5u);
+  EXPECT_EQ(w->copc_info().gpstime_minimum, 3);
+  EXPECT_EQ(w->copc_info().gpstime_maximum, 9);
+  EXPECT_EQ(w->buffered_bytes(), 5u * 30u);
+}
+
+TEST(CopcWriterInsertion, GpsRangeOfOnePointAndOfDecreasingTimes) {
+  auto one = create_writer("gps1.copc.laz", make_header(6, 0, {{0, 0, 0}, {10, 10, 10}}));
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(one->add_point_fallback(make_point(one->header().point_format, 1, 1, 1, 42.5)));
+  EXPECT_EQ(one->copc_info().gpstime_minimum, 42.5);
+  EXPECT_EQ(one->copc_info().gpstime_maximum, 42.5);
+
+  auto dec = create_writer("gps2.copc.laz", make_header(6, 0, {{0, 0, 0}, {10, 10, 10}}));
+  ASSERT_TRUE(dec);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(dec->add_point(make_point(dec->header().point_format, i, i, i, 100.0 - i), 2));
+  }
+  EXPECT_EQ(dec->copc_info().gpstime_minimum, 96);
+  EXPECT_EQ(dec->copc_info().gpstime_maximum, 100);
+}
+
+TEST(CopcWriterInsertion, PointChecks) {
+  auto w = create_writer("checks.copc.laz", make_header(7, 0, {{0, 0, 0}, {10, 10, 10}}));
+  ASSERT_TRUE(w);
+  const las::PointFormat f = w->header().point_format;
+  // On the root cube's faces and corners: accepted.
+  for (double x : {0.0, 10.0}) {
+    for (double y : {0.0, 10.0}) {
+      EXPECT_FALSE(w->check_point(make_point(f, x, y, 5)).has_value()) << x << " " << y;
+    }
+  }
+  auto out = w->check_point(make_point(f, 10.000001, 5, 5));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->kind(), PointError::Kind::PointNotInBounds);
+  EXPECT_FALSE(w->check_point(make_point(f, std::nan(""), 5, 5)).has_value());
+
+  las::Point no_color = make_point(f, 1, 1, 1);
+  no_color.color.reset();
+  auto mismatch = w->check_point(no_color);
+  ASSERT_TRUE(mismatch);
+  EXPECT_EQ(mismatch->message(),
+            "The point attributes of a point in the iterator don't match the header: Format { "
+            "has_gps_time: true, has_color: true, is_extended: true, has_waveform: false, "
+            "has_nir: false, extra_bytes: 0, is_compressed: true }");
+  las::Point extra = make_point(f, 1, 1, 1);
+  extra.extra_bytes.push_back(1);
+  EXPECT_TRUE(w->check_point(extra).has_value());
+}
+
 }  // namespace
 }  // namespace tvx::copc
