@@ -66,13 +66,14 @@ int CliFrontEnd::run(vesko::App& app) {
     std::lock_guard lock(mutex);
     answer = std::move(a);
     done = true;
+    // Events sent from here on belong after the answer: not printed.
+    closed = true;
     answered.notify_all();
   });
   app.invoke(command_, std::move(args_), vesko::InvokeAccess{}, std::move(responder));
 
   std::unique_lock lock(mutex);
   answered.wait(lock, [&] { return done; });
-  closed = true;
   vesko::Json last = vesko::Json::object();
   int status = 0;
   if (!answer) {
