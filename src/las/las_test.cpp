@@ -544,6 +544,7 @@ TEST(LasPointFormatTest, FormatBytesAndDebugText) {
   EXPECT_EQ(f7->debug(),
             "Format { has_gps_time: true, has_color: true, is_extended: true, has_waveform: "
             "false, has_nir: false, extra_bytes: 2, is_compressed: true }");
+  EXPECT_EQ(PointFormat::from_id(2)->display(), "point format 2");
 }
 
 TEST(LasPointTest, InverseTransformRoundsAndReportsOutOfRange) {

@@ -39,6 +39,8 @@ struct PointFormat {
   // Format { has_gps_time: .., has_color: .., is_extended: .., has_waveform: ..,
   //          has_nir: .., extra_bytes: .., is_compressed: .. }
   std::string debug() const;
+  // "point format {id}", as messages name a format.
+  std::string display() const { return "point format " + std::to_string(id); }
 
   bool operator==(const PointFormat&) const = default;
 };
