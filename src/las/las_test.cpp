@@ -397,13 +397,6 @@ TEST(LasReaderTest, LazFilesStreamTheRecordsOfTheirReferences) {
       {"laz-pointwise/no-points-1.3.laz", "laz-pointwise/no-points-1.3.las"},
       {"laz-layered/test1_4-chunk250.laz", "laz-layered/test1_4.las"},
       {"laz-layered/1_4_w_evlr.laz", "laz-layered/1_4_w_evlr.las"},
-  };
-  for (const auto& pair : pairs) expect_same_records(pair[0], pair[1]);
-}
-
-// Layered colour, near-infrared and wave-packet items.
-TEST(LasReaderTest, DISABLED_LayeredLazFilesWithColorAndWavesStreamTheirReferences) {
-  const char* const pairs[][2] = {
       {"laz-layered/rand7-eb2-las14.laz", "laz-layered/rand7-eb2-las14.las"},
       {"laz-layered/rand8-eb2-las14-chunk3000.laz", "laz-layered/rand8-eb2-las14.las"},
       {"laz-layered/fmt9-las14-chunk120.laz", "laz-layered/fmt9-las14.las"},
