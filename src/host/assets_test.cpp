@@ -72,6 +72,15 @@ TEST(AssetTable, ScriptHashIsTheModuleScriptsDigest) {
   const auto script = lookup_asset(table, script_path);
   ASSERT_TRUE(script) << script_path;
 
+  // Everything the document loads is in the table under the path it names.
+  for (const char* attr : {"src=\"", "href=\""}) {
+    for (auto at = html.find(attr); at != std::string::npos; at = html.find(attr, at + 1)) {
+      const auto from = at + std::string_view(attr).size();
+      const std::string ref = html.substr(from, html.find('"', from) - from);
+      EXPECT_TRUE(lookup_asset(table, ref)) << ref;
+    }
+  }
+
   ASSERT_EQ(table.script_hashes.size(), 1u);
   EXPECT_EQ(table.script_hashes[0].kind, CspHashKind::Script);
   EXPECT_EQ(table.script_hashes[0].text, csp_sha256(*script));

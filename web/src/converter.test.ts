@@ -112,9 +112,13 @@ describe("adding files", () => {
     const listener = vi.fn();
     store.subscribe(listener);
     await store.addFiles(["/d/b.laz", "/d/c.txt", "C:\\data\\x.las"]);
+    expect(listener).not.toHaveBeenCalled();
+    void store.addFiles(["/e.las", "/e.las"]);
+    expect(store.getState().entries.map((e) => e.path).slice(5)).toEqual(["/e.las"]);
+    listener.mockClear();
     await store.addFiles([]);
     expect(listener).not.toHaveBeenCalled();
-    expect(store.getState().entries).toHaveLength(5);
+    expect(store.getState().entries).toHaveLength(6);
   });
 
   it("validates one file after another and applies each answer", async () => {

@@ -241,8 +241,13 @@ export class ConverterStore {
   }
 
   async addFiles(paths: string[]): Promise<void> {
+    // A path named twice in one batch is listed once, like one already listed.
     const listed = new Set(this.state.entries.map((e) => e.path));
-    const kept = paths.filter((p) => !listed.has(p) && isPointCloudPath(p));
+    const kept = paths.filter((p) => {
+      if (listed.has(p) || !isPointCloudPath(p)) return false;
+      listed.add(p);
+      return true;
+    });
     if (kept.length === 0) return;
     const added: FileEntry[] = kept.map((path) => ({
       id: this.makeId(),
