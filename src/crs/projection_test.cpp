@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crs/epsg_table.hpp"
+#include "las/reader.hpp"
 
 namespace tvx::crs {
 namespace {
@@ -100,6 +101,40 @@ TEST(Projection, TransformsLikeCs2cs) {
                                    {2400000.123, 250000.456, 12.5}};
   expect_same_as_cs2cs(3735, 26917, ohio);
   expect_same_as_cs2cs(3735, 32617, ohio);
+}
+
+std::vector<Point> fixture_points(const std::string& relative) {
+  std::vector<Point> points;
+  auto reader = las::LasReader::open(std::string(TVX_FIXTURES_DIR) + "/" + relative);
+  EXPECT_TRUE(reader.has_value()) << relative;
+  if (!reader) return points;
+  while (auto item = reader->next()) {
+    EXPECT_TRUE(item->has_value());
+    if (*item) points.push_back({(*item)->x, (*item)->y, (*item)->z});
+  }
+  return points;
+}
+
+TEST(Projection, RecoversTheUtmPointsOfAStatePlaneCopy) {
+  // The Ohio South (ftUS) fixture holds the points of the UTM 16N fixture as
+  // PDAL reprojected them, rounded to 0.01 ft; z was left alone.
+  const std::vector<Point> ohio = fixture_points("crs/ohio-south-ftus-geotiff.las");
+  const std::vector<Point> utm = fixture_points("crs/test_utm16.las");
+  ASSERT_EQ(ohio.size(), 10u);
+  ASSERT_EQ(utm.size(), ohio.size());
+  auto source = Projection::from_proj4(proj4_of(3735));
+  auto target = Projection::from_proj4(proj4_of(26916));
+  ASSERT_TRUE(source && target);
+  auto t = Transformer::create(*source, *target);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_FALSE(t->is_ballpark());
+  for (std::size_t i = 0; i < ohio.size(); ++i) {
+    Point p = ohio[i];
+    ASSERT_TRUE(t->transform(p[0], p[1], p[2]).has_value());
+    EXPECT_NEAR(p[0], utm[i][0], 0.005) << i;
+    EXPECT_NEAR(p[1], utm[i][1], 0.005) << i;
+    EXPECT_EQ(p[2], ohio[i][2]) << i;
+  }
 }
 
 TEST(Projection, GeographicCoordinatesAreDegreesLongitudeFirst) {
