@@ -13,11 +13,13 @@ T get_le(std::span<const uint8_t> d, size_t at) {
   return v;  // little-endian host
 }
 
+// Appends by resize and copy: vector::insert of a small array trips a false
+// stringop-overflow warning in g++ 12 at -O3.
 template <class T>
 void put_le(std::vector<uint8_t>& out, T v) {
-  uint8_t b[sizeof(T)];
-  std::memcpy(b, &v, sizeof(T));
-  out.insert(out.end(), b, b + sizeof(T));
+  const size_t at = out.size();
+  out.resize(at + sizeof(T));
+  std::memcpy(out.data() + at, &v, sizeof(T));
 }
 
 LazError error(std::string text) { return LazError{std::move(text)}; }
