@@ -17,8 +17,14 @@ Expected<PointFormat, LasError> PointFormat::from_id(std::uint8_t id) {
 Expected<PointFormat, LasError> PointFormat::from_byte(std::uint8_t byte) {
   const bool compressed = (byte & 0x80) != 0;
   // LAZ writers mark compression with bit 7 and some also set bit 6.
-  const std::uint8_t id = compressed ? static_cast<std::uint8_t>(byte & 0x3F) : byte;
-  if (id > 10) return unexpected(LasError{"invalid format number: " + std::to_string(byte)});
+  std::uint8_t id = compressed ? static_cast<std::uint8_t>(byte & 0x3F) : byte;
+  if (!compressed && id > 10) {
+    return unexpected(LasError{"invalid format number: " + std::to_string(byte)});
+  }
+  // A compressed byte whose number is unknown keeps only the compression:
+  // the LAZ item list then decides what a record holds, and a record length
+  // it does not match is refused when the decoder is set up.
+  if (id > 10) id = 0;
   auto f = from_id(id);
   if (f) f->compressed = compressed;
   return f;

@@ -25,6 +25,8 @@ struct PointFormat {
   static Expected<PointFormat, LasError> from_id(std::uint8_t id);
   // From a header's format byte: bit 7 (and optionally bit 6) marks LAZ
   // compression; any other byte above 10 is "invalid format number: {}".
+  // A compressed byte whose low six bits name no format gives the
+  // attributes of format 0.
   static Expected<PointFormat, LasError> from_byte(std::uint8_t byte);
 
   // Length of the standard fields of a record of this format.
