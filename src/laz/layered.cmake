@@ -26,3 +26,5 @@ if(TVX_TESTS)
                        FIXTURES_REQUIRED laz_layered_samples
                        ENVIRONMENT "NODE_PATH=${TVX_NODE_MODULES}")
 endif()
+
+tvx_fuzzer(fuzz_laz_layered SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_laz_layered.cpp LIBS tvx_laz)
