@@ -173,8 +173,9 @@ TEST_F(InspectFiles, PointCountPrefersANonZeroLegacyCount) {
 
 TEST_F(InspectFiles, PointRecordsAreNotRead) {
   // Cut inside the point records: the header is all that is needed.
-  Bytes bytes = read_bytes(kFixtures + "/crs/test_utm16.las");
-  bytes.resize(bytes.size() - 50);
+  const Bytes whole = read_bytes(kFixtures + "/crs/test_utm16.las");
+  ASSERT_EQ(whole.size(), 793u);
+  const Bytes bytes(whole.begin(), whole.begin() + 743);
   const std::string path = write_bytes("cut.las", bytes);
   auto v = validate_file(path);
   ASSERT_TRUE(v.has_value()) << v.error();
