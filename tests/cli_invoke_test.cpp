@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +79,24 @@ std::string missing(const std::string& key, const std::string& cmd) {
          " missing required key " + key + "\"}\n";
 }
 
+// "http://127.0.0.1:{port}/{token}": a port without leading zeros, 24 letters a to z.
+bool is_serve_url(const std::string& url) {
+  const std::string head = "http://127.0.0.1:";
+  if (url.rfind(head, 0) != 0) return false;
+  std::size_t slash = url.find('/', head.size());
+  if (slash == std::string::npos || slash == head.size() || url[head.size()] == '0') return false;
+  for (std::size_t i = head.size(); i < slash; ++i) {
+    if (url[i] < '0' || url[i] > '9') return false;
+  }
+  if (std::stoul(url.substr(head.size(), slash - head.size())) > 65535) return false;
+  std::string token = url.substr(slash + 1);
+  if (token.size() != 24) return false;
+  for (char c : token) {
+    if (c < 'a' || c > 'z') return false;
+  }
+  return true;
+}
+
 const std::string kFullRequest =
     R"({"inputPath":"in.copc.laz","outputPath":"out.copc.laz","poles":[[[1,2,3]]],)"
     R"("primaryWires":[],"secondaryWires":[],"telecomWires":[],"underbuiltWires":[],)"
@@ -120,8 +137,12 @@ TEST(CliInvoke, EveryCommandName) {
   // The setup hook ran: the file server answers with a loopback URL.
   Outcome url = invoke("get_file_serve_url", R"({"path":"/no/such/file.laz"})");
   EXPECT_EQ(url.status, 0);
-  EXPECT_TRUE(std::regex_match(
-      url.out, std::regex(R"(\{"result":"http://127\.0\.0\.1:[1-9][0-9]*/[a-z]{24}"\}\n)")))
+  const std::string head = "{\"result\":\"";
+  const std::string tail = "\"}\n";
+  ASSERT_GT(url.out.size(), head.size() + tail.size()) << url.out;
+  EXPECT_EQ(url.out.substr(0, head.size()), head);
+  EXPECT_EQ(url.out.substr(url.out.size() - tail.size()), tail);
+  EXPECT_TRUE(is_serve_url(url.out.substr(head.size(), url.out.size() - head.size() - tail.size())))
       << url.out;
 }
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "app/dispatch.hpp"
@@ -13,6 +12,24 @@ namespace {
 
 using testing_support::call;
 using vesko::Json;
+
+// "http://127.0.0.1:{port}/{token}": a port without leading zeros, 24 letters a to z.
+bool is_serve_url(const std::string& url) {
+  const std::string head = "http://127.0.0.1:";
+  if (url.rfind(head, 0) != 0) return false;
+  std::size_t slash = url.find('/', head.size());
+  if (slash == std::string::npos || slash == head.size() || url[head.size()] == '0') return false;
+  for (std::size_t i = head.size(); i < slash; ++i) {
+    if (url[i] < '0' || url[i] > '9') return false;
+  }
+  if (std::stoul(url.substr(head.size(), slash - head.size())) > 65535) return false;
+  std::string token = url.substr(slash + 1);
+  if (token.size() != 24) return false;
+  for (char c : token) {
+    if (c < 'a' || c > 'z') return false;
+  }
+  return true;
+}
 
 vesko::App started_app() {
   auto app = make_builder().build(default_app_context());
@@ -238,9 +255,8 @@ TEST(Dispatch, FileServeUrlIsAnsweredInsideTheHandler) {
   // Answered before the handler returned: no task was involved.
   ASSERT_TRUE(responder.answered());
   ASSERT_TRUE(answer && answer->ok);
-  const std::regex url(R"(http://127\.0\.0\.1:[1-9][0-9]*/[a-z]{24})");
   std::string first = answer->value.get<std::string>();
-  EXPECT_TRUE(std::regex_match(first, url)) << first;
+  EXPECT_TRUE(is_serve_url(first)) << first;
 
   auto again = call(app, "get_file_serve_url", {{"path", "/no/such/file.laz"}});
   ASSERT_TRUE(again && again->ok);
