@@ -63,7 +63,7 @@ struct ReferenceCase {
   const char* reference;  // LAS file in the same fixtures tree, or a records SHA-256
 };
 
-// Every point-wise file with its reference: formats 0-5, LAS 1.0-1.4 headers,
+// Every LAZ file with its reference. Point-wise: formats 0-5, LAS 1.0-1.4 headers,
 // extra bytes, wave packets, several chunk layouts, compressor 1 and the
 // 2^15-symbol model rescaling of long chunks.
 const ReferenceCase kReferenceCases[] = {
@@ -93,6 +93,22 @@ const ReferenceCase kReferenceCases[] = {
     {"laz-pointwise/fmt3-las12-40k.laz",
      "95176a8a26c2adc3eeb099f9d89b2f5457cf5a9c24ea61edf19a2f7574d139e0"},
     {"laz-pointwise/plane.laz", "933d0f7f9519699d14522520a7bb36e798bb07b9a7d60aab2a8b7e98a4d94e6b"},
+    // Layered files (formats 6-10) and COPC files (variable chunks) through the same reader.
+    {"laz-layered/test1_4-chunk250.laz", "laz-layered/test1_4.las"},
+    {"laz-layered/1_4_w_evlr.laz", "laz-layered/1_4_w_evlr.las"},
+    {"laz-layered/rand6-las14-chunk5000.laz", "laz-layered/rand6-las14.las"},
+    {"laz-layered/rand7-eb2-las14.laz", "laz-layered/rand7-eb2-las14.las"},
+    {"laz-layered/rand8-eb2-las14-chunk3000.laz", "laz-layered/rand8-eb2-las14.las"},
+    {"laz-layered/fmt9-las14-chunk120.laz", "laz-layered/fmt9-las14.las"},
+    {"laz-layered/fmt10-eb3-las14-chunk100.laz", "laz-layered/fmt10-eb3-las14.las"},
+    {"laz-layered/append-bug.laz",
+     "da661009d733479c3c414a9f9584df5f4066260ae9b091e9e16b542ba7fab34c"},
+    {"laz-layered/fullwave.laz",
+     "b49cab16bf6befbbc8f00653bda3b288883b82c5c6ef91018252210338ab9f02"},
+    {"copc/simple_with_page.copc.laz",
+     "361eda6829430490b1bba3a2665408642d16211f6c349b2f11edf451c8164422"},
+    {"copc/append-bug-fmt8-eb-pdal284.copc.laz",
+     "81f1daae992e7f94788164116bc25b384415bb347fb6ee98db349e37f38af5de"},
     // Damaged tables around intact chunks of fixed size: read one chunk after another.
     {"broken/laz-pw-chunk-table-garbage.laz", "laz-pointwise/1.2-with-color.las"},
     {"broken/laz-pw-chunk-table-offset-past-eof.laz", "laz-pointwise/1.2-with-color.las"},
@@ -100,7 +116,7 @@ const ReferenceCase kReferenceCases[] = {
     {"broken/laz-pw-writer-interrupted.laz", "laz-pointwise/1.2-with-color.las"},
 };
 
-TEST(LazReader, PointwiseFilesDecodeToTheirReferenceRecords) {
+TEST(LazReader, FilesDecodeToTheirReferenceRecords) {
   for (const auto& c : kReferenceCases) {
     SCOPED_TRACE(c.laz);
     const Decoded d = decode_file(fixture(c.laz));
@@ -184,11 +200,10 @@ TEST(LazReader, FixedChunksWithoutTableAreReadInSequence) {
     const char* laz;
     const char* reference;
   };
-  std::vector<Case> cases = {
-      {"laz-pointwise/fmt5-las13-chunk100.laz", "laz-pointwise/fmt5-las13.las"}};
-#if __has_include("laz/layered_decoder.hpp")
-  cases.push_back({"laz-layered/test1_4-chunk250.laz", "laz-layered/test1_4.las"});
-#endif
+  const Case cases[] = {
+      {"laz-pointwise/fmt5-las13-chunk100.laz", "laz-pointwise/fmt5-las13.las"},
+      {"laz-layered/test1_4-chunk250.laz", "laz-layered/test1_4.las"},
+      {"laz-layered/rand8-eb2-las14-chunk3000.laz", "laz-layered/rand8-eb2-las14.las"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.laz);
     const std::string path = without_table(c.laz, "laz_reader_no_table.laz");
@@ -199,7 +214,6 @@ TEST(LazReader, FixedChunksWithoutTableAreReadInSequence) {
   }
 }
 
-#if __has_include("laz/layered_decoder.hpp")
 TEST(LazReader, DamagedLayeredFilesFailCleanly) {
   const auto reference = las_records(slurp(fixture("laz-layered/test1_4.las")));
   const char* files[] = {"broken/laz-layered-truncated-in-chunk2.laz",
@@ -215,7 +229,6 @@ TEST(LazReader, DamagedLayeredFilesFailCleanly) {
     EXPECT_TRUE(d.error != "" || d.records != reference);
   }
 }
-#endif
 
 // Random access as COPC readers use it: each chunk on its own, in any order.
 TEST(LazReader, ChunkReaderDecodesChunksInAnyOrder) {

@@ -4,11 +4,8 @@
 #include <vector>
 
 #include "laz/arithmetic_decoder.hpp"
-#include "laz/pointwise_items.hpp"
-#if __has_include("laz/layered_decoder.hpp")
 #include "laz/layered_decoder.hpp"
-#define TVX_HAVE_LAYERED 1
-#endif
+#include "laz/pointwise_items.hpp"
 
 namespace tvx::laz {
 
@@ -74,7 +71,6 @@ class PointwiseRecordDecoder final : public RecordDecoder {
   bool first_ = true;
 };
 
-#ifdef TVX_HAVE_LAYERED
 class LayeredRecordDecoder final : public RecordDecoder {
  public:
   explicit LayeredRecordDecoder(std::unique_ptr<LayeredChunkDecoder> d) : d_(std::move(d)) {}
@@ -93,7 +89,6 @@ class LayeredRecordDecoder final : public RecordDecoder {
   std::unique_ptr<LayeredChunkDecoder> d_;
   uint64_t left_ = 0;
 };
-#endif
 
 }  // namespace
 
@@ -107,13 +102,9 @@ Expected<std::unique_ptr<RecordDecoder>, LazError> RecordDecoder::create(const L
     case kCompressorPointwiseChunked:
       return PointwiseRecordDecoder::make(vlr);
     case kCompressorLayeredChunked: {
-#ifdef TVX_HAVE_LAYERED
       auto d = LayeredChunkDecoder::create(vlr.items);
       if (!d) return unexpected(d.error());
       return std::unique_ptr<RecordDecoder>(new LayeredRecordDecoder(std::move(*d)));
-#else
-      return unexpected(LazError{"layered compression not available"});
-#endif
     }
     case kCompressorNone:
       return unexpected(LazError{"compressor 0: the points are not compressed"});
