@@ -197,12 +197,51 @@ TEST(LayeredDamage, TruncatedChunksAndBadLayerSizes) {
     EXPECT_FALSE(decode_chunk(part));
   }
   const size_t sizes_at = (*d)->record_length() + 4;
-  const size_t layers = (original.size() > sizes_at) ? 9 + 2 + 1 + 3 : 0;
+  const size_t layers = 9 + 2 + 1 + 3;  // POINT14, RGBNIR14, WAVEPACKET14, BYTE14(3)
   for (size_t layer = 0; layer < layers; ++layer) {
     for (uint32_t value : {0x7FFFFFF0U, 0xFFFFFFFFU}) {
       std::vector<uint8_t> bad = original;
       std::memcpy(bad.data() + sizes_at + 4 * layer, &value, 4);
       EXPECT_FALSE((*d)->start_chunk(bad)) << "layer " << layer;
+    }
+  }
+}
+
+// A layer cut short while the layout stays consistent (its size says what
+// is left): decoding runs out of layer bytes and must say so.
+TEST(LayeredDamage, ShortenedLayerIsAnError) {
+  auto f = load_laz(fixture("laz-layered/fmt10-eb3-las14-chunk100.laz"));
+  ASSERT_TRUE(f);
+  const std::vector<uint8_t> original(f->chunks[0].bytes.begin(), f->chunks[0].bytes.end());
+  auto d = LayeredChunkDecoder::create(f->vlr.items);
+  ASSERT_TRUE(d);
+  const size_t sizes_at = (*d)->record_length() + 4;
+  const size_t layers = 15;
+  std::vector<uint32_t> sizes(layers);
+  for (size_t i = 0; i < layers; ++i)
+    sizes[i] = layered::load_u32(original.data() + sizes_at + 4 * i);
+  std::vector<uint8_t> rec((*d)->record_length());
+  // XY, Z, GPS time, RGB, wave packet.
+  for (size_t layer : {size_t{0}, size_t{1}, size_t{8}, size_t{9}, size_t{11}}) {
+    ASSERT_GT(sizes[layer], 8U) << layer;
+    for (uint32_t keep : {0U, 3U, sizes[layer] / 2}) {
+      SCOPED_TRACE(::testing::Message() << "layer " << layer << " keeps " << keep);
+      size_t start = sizes_at + 4 * layers;
+      for (size_t i = 0; i < layer; ++i) start += sizes[i];
+      std::vector<uint8_t> bad(original.begin(),
+                               original.begin() + static_cast<long>(start + keep));
+      bad.insert(bad.end(), original.begin() + static_cast<long>(start + sizes[layer]),
+                 original.end());
+      layered::store_u32(bad.data() + sizes_at + 4 * layer, keep);
+      if (!(*d)->start_chunk(bad)) continue;
+      bool failed = false;
+      for (uint64_t i = 0; i < f->chunks[0].points && !failed; ++i)
+        failed = !(*d)->decode(rec.data());
+      // Z, GPS time, RGB and wave packet layers of size 0 read as "never
+      // changes", which decodes (to wrong values); anything else must fail.
+      if (keep > 0 || layer == 0) {
+        EXPECT_TRUE(failed);
+      }
     }
   }
 }
