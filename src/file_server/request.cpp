@@ -1,6 +1,7 @@
 #include "file_server/request.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -70,7 +71,7 @@ bool starts_with_range_name(std::string_view line) {
 // buffer happens to hold is read, so a request body is never consumed on purpose.
 class LineReader {
  public:
-  explicit LineReader(ByteStream& stream) : stream_(stream), buffer_(kReadBufferBytes) {}
+  explicit LineReader(ByteStream& stream) : stream_(stream) {}
 
   // The next line, its line feed included; empty at the end of the stream.
   Expected<void, std::string> read_line(std::string& line, std::size_t max_bytes,
@@ -105,7 +106,7 @@ class LineReader {
 
  private:
   ByteStream& stream_;
-  std::vector<std::uint8_t> buffer_;
+  std::array<std::uint8_t, kReadBufferBytes> buffer_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool at_end_ = false;
@@ -156,7 +157,8 @@ Expected<void, std::string> send_range(ByteStream& stream, const InputFile& file
   head += "Accept-Ranges: bytes\r\n\r\n";
   if (auto w = write_text(stream, head); !w) return w;
   if (head_only) return {};
-  std::vector<std::uint8_t> buffer(kRangePieceBytes);
+  // One zero-filled buffer per thread, reused by every range the thread serves.
+  thread_local std::vector<std::uint8_t> buffer(kRangePieceBytes);
   std::uint64_t position = start;
   std::uint64_t remaining = length;
   while (remaining > 0) {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -76,18 +77,22 @@ class SocketStream final : public ByteStream {
             std::max<std::chrono::milliseconds::rep>(idle_timeout.count(), 0), INT_MAX))) {}
 
   Expected<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
-    if (auto w = wait_for(POLLIN); !w) return unexpected(std::move(w.error()));
     for (;;) {
-      const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+      const ssize_t n = ::recv(fd_, out.data(), out.size(), MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return unexpected(os_error_text(errno));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return unexpected(os_error_text(errno));
+      if (auto w = wait_for(POLLIN); !w) return unexpected(std::move(w.error()));
     }
   }
 
   Expected<void, std::string> write_all(std::span<const std::uint8_t> data) override {
     while (!data.empty()) {
       // MSG_NOSIGNAL: a client that went away must not take the process with it.
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      // MSG_MORE lets a head share its segment with the body; every answer ends
+      // with the close, which sends whatever is still held back.
+      const ssize_t n =
+          ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
       if (n >= 0) {
         data = data.subspan(static_cast<std::size_t>(n));
         continue;
@@ -112,49 +117,6 @@ class SocketStream final : public ByteStream {
 
   int fd_;
   int timeout_ms_;
-};
-
-// Counts the live connection threads; the accept loop waits for a free slot
-// before it takes the next connection.
-class ConnectionSlots {
- public:
-  explicit ConnectionSlots(std::size_t max) : max_(max == 0 ? 1 : max) {}
-
-  void acquire() {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return live_ < max_; });
-    ++live_;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      --live_;
-    }
-    freed_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  std::size_t live_ = 0;
-  const std::size_t max_;
-};
-
-class SlotLease {
- public:
-  explicit SlotLease(std::shared_ptr<ConnectionSlots> slots) : slots_(std::move(slots)) {
-    slots_->acquire();
-  }
-  SlotLease(SlotLease&&) noexcept = default;
-  SlotLease(const SlotLease&) = delete;
-  SlotLease& operator=(const SlotLease&) = delete;
-  SlotLease& operator=(SlotLease&&) = delete;
-  ~SlotLease() {
-    if (slots_) slots_->release();
-  }
-
- private:
-  std::shared_ptr<ConnectionSlots> slots_;
 };
 
 // The start record of a thread: its body, owned by the thread once it runs.
@@ -190,33 +152,122 @@ int spawn_detached(std::function<void()> body) {
   return err;
 }
 
-void handle_connection(Socket connection, SharedFiles files, const ServerOptions& options) {
+void handle_connection(Socket connection, const TokenTable& files, const ServerOptions& options) {
   Expected<void, std::string> result;
   {
     SocketStream stream(connection.fd(), options.idle_timeout);
-    result = serve_request(stream, *files, options);
+    result = serve_request(stream, files, options);
   }
   connection.close();
   if (!result) report("file_server: " + result.error());
 }
 
+// The connection threads. Every live connection is served by a thread of its
+// own, so a slow client holds up nobody else; but a thread that has finished
+// its connection waits a while for the next one instead of ending, because
+// creating a thread costs more than serving a 64 KiB range.
+class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads> {
+ public:
+  ConnectionThreads(SharedFiles files, const ServerOptions& options)
+      : files_(std::move(files)),
+        options_(options),
+        max_threads_(options.max_connections == 0 ? 1 : options.max_connections) {}
+
+  // Blocks until a thread can take one more connection: an idle one that no
+  // connection has been handed to yet, or room for a new one under the cap.
+  void wait_for_capacity() {
+    std::unique_lock lock(mutex_);
+    capacity_.wait(lock, [&] { return idle_ > handed_.size() || live_ < max_threads_; });
+  }
+
+  // Only after wait_for_capacity: only this thread takes capacity away.
+  void serve(Socket connection) {
+    std::unique_lock lock(mutex_);
+    if (idle_ > handed_.size()) {
+      handed_.push_back(std::move(connection));
+      lock.unlock();
+      work_.notify_one();
+      return;
+    }
+    ++live_;
+    lock.unlock();
+    auto self = shared_from_this();
+    auto first = std::make_shared<Socket>(std::move(connection));
+    const int err = spawn_detached([self, first]() { self->run(std::move(*first)); });
+    if (err != 0) {
+      // The connection was closed with the start record, without a byte sent.
+      thread_ended();
+      report("file_server: failed to spawn thread: " + os_error_text(err));
+    }
+  }
+
+ private:
+  // How long a finished connection thread waits for the next connection.
+  static constexpr std::chrono::seconds kLinger{10};
+
+  void run(Socket connection) {
+    // Counted out when a fault ends the thread.
+    struct Ending {
+      ConnectionThreads* threads;
+      bool counted_out = false;
+      ~Ending() {
+        if (!counted_out) threads->thread_ended();
+      }
+    } ending{this};
+    for (;;) {
+      handle_connection(std::move(connection), *files_, options_);
+      std::unique_lock lock(mutex_);
+      ++idle_;
+      lock.unlock();
+      capacity_.notify_one();
+      lock.lock();
+      const bool got = work_.wait_for(lock, kLinger, [&] { return !handed_.empty(); });
+      --idle_;
+      if (!got) {
+        // Leaving idle and leaving the count in one step keeps the capacity
+        // that the accept loop saw.
+        --live_;
+        ending.counted_out = true;
+        return;
+      }
+      connection = std::move(handed_.front());
+      handed_.pop_front();
+    }
+  }
+
+  void thread_ended() {
+    {
+      std::lock_guard lock(mutex_);
+      --live_;
+    }
+    capacity_.notify_one();
+  }
+
+  const SharedFiles files_;
+  const ServerOptions options_;
+  const std::size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable capacity_;
+  std::condition_variable work_;
+  std::deque<Socket> handed_;
+  std::size_t live_ = 0;
+  std::size_t idle_ = 0;
+};
+
 [[noreturn]] void accept_connections(Socket listener, SharedFiles files, ServerOptions options) {
-  const auto slots = std::make_shared<ConnectionSlots>(options.max_connections);
+  const auto threads = std::make_shared<ConnectionThreads>(std::move(files), options);
   for (;;) {
-    // A connection beyond the cap waits in the listener's backlog until a slot
-    // frees up; it is never refused.
-    auto lease = std::make_shared<SlotLease>(slots);
+    // A connection beyond the cap waits in the listener's backlog until a
+    // thread is free; it is never refused.
+    threads->wait_for_capacity();
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
     const int fd =
         ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    auto connection = std::make_shared<Socket>(fd);
+    Socket connection(fd);
     if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) continue;
-    const int err = spawn_detached([connection, files, options, lease]() mutable {
-      handle_connection(std::move(*connection), std::move(files), options);
-    });
-    if (err != 0) report("file_server: failed to spawn thread: " + os_error_text(err));
+    threads->serve(std::move(connection));
   }
 }
 
