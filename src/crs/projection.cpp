@@ -1,6 +1,7 @@
 #include "crs/projection.hpp"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 namespace tvx::crs {
@@ -120,9 +121,23 @@ Expected<void, ProjError> Transformer::transform(double& x, double& y, double& z
 
 Expected<void, ProjError> transform_point(const Projection& source, const Projection& target,
                                           double& x, double& y, double& z) {
-  auto t = Transformer::create(source, target);
-  if (!t) return unexpected(std::move(t).error());
-  return t->transform(x, y, z);
+  // Setting a transform up costs milliseconds (PROJ searches its database),
+  // so each thread keeps the last one it made and reuses it for the same pair.
+  struct Last {
+    std::string source;
+    std::string target;
+    std::optional<Transformer> transformer;
+  };
+  thread_local Last last;
+  if (!last.transformer || last.source != source.crs_text_ || last.target != target.crs_text_) {
+    last.transformer.reset();
+    auto t = Transformer::create(source, target);
+    if (!t) return unexpected(std::move(t).error());
+    last.transformer.emplace(std::move(t).value());
+    last.source = source.crs_text_;
+    last.target = target.crs_text_;
+  }
+  return last.transformer->transform(x, y, z);
 }
 
 }  // namespace tvx::crs

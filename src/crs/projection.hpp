@@ -51,6 +51,8 @@ class Projection {
   Projection(std::string definition, std::string crs_text, Kind kind)
       : definition_(std::move(definition)), crs_text_(std::move(crs_text)), kind_(kind) {}
   friend class Transformer;
+  friend Expected<void, ProjError> transform_point(const Projection&, const Projection&, double&,
+                                                   double&, double&);
 
   std::string definition_;
   std::string crs_text_;  // what PROJ is given: the definition with "+type=crs"
@@ -83,8 +85,9 @@ class Transformer {
   bool ballpark_ = false;
 };
 
-// One point from `source` to `target`, in place. Builds a transformer for the
-// call; use a Transformer for more than a handful of points.
+// One point from `source` to `target`, in place. The calling thread keeps the
+// transformer of its last pair, so runs of calls with the same two
+// projections cost no more than Transformer::transform.
 Expected<void, ProjError> transform_point(const Projection& source, const Projection& target,
                                           double& x, double& y, double& z);
 

@@ -159,6 +159,24 @@ TEST(Projection, GeographicCoordinatesAreDegreesLongitudeFirst) {
   EXPECT_NEAR(y, 0, 1e-10);
 }
 
+TEST(Projection, OneCallFormFollowsThePairItIsGiven) {
+  // The one-call form reuses the last transform of the thread; switching
+  // pairs must never apply a stale one.
+  auto wgs84 = Projection::from_proj4("+proj=longlat +datum=WGS84 +no_defs");
+  auto utm31 = Projection::from_proj4(proj4_of(32631));
+  auto utm32 = Projection::from_proj4(proj4_of(32632));
+  ASSERT_TRUE(wgs84 && utm31 && utm32);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto* target : {&*utm31, &*utm32}) {
+      double x = target == &*utm31 ? 3 : 9, y = 0, z = 0;
+      ASSERT_TRUE(transform_point(*wgs84, *target, x, y, z).has_value());
+      EXPECT_NEAR(x, 500000, 1e-6);
+      ASSERT_TRUE(transform_point(*target, *wgs84, x, y, z).has_value());
+      EXPECT_NEAR(x, target == &*utm31 ? 3 : 9, 1e-9);
+    }
+  }
+}
+
 TEST(Projection, RoundTripStaysWithinAMillimetre) {
   auto utm = Projection::from_proj4(proj4_of(26916));
   auto geo = Projection::from_proj4(proj4_of(4269));
