@@ -303,10 +303,6 @@ TEST(LayeredDamage, BrokenFixtures) {
 // ---------------------------------------------------------------------------------------------
 // Round trips of hand-made records
 
-struct Rec {
-  std::vector<uint8_t> bytes;
-};
-
 std::vector<uint8_t> roundtrip(const std::vector<LazItem>& items, const std::vector<uint8_t>& recs,
                                std::vector<uint8_t>* chunk_out = nullptr) {
   const auto enc = LayeredChunkEncoder::create(items);
