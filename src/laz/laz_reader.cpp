@@ -124,6 +124,9 @@ Expected<LazPointReader, LazError> LazPointReader::open(const InputFile& file,
       for (const auto& e : reader.layout_.entries) {
         capacity += vlr.variable_chunks() ? e.point_count : vlr.chunk_size;
       }
+      if (!vlr.variable_chunks() && capacity < point_count) {
+        reader.last_chunk_count_unknown_ = true;
+      }
       if (vlr.variable_chunks() && capacity != point_count) {
         return unexpected(err("chunk table holds " + std::to_string(capacity) +
                               " points but the header counts " + std::to_string(point_count)));
@@ -198,6 +201,13 @@ Expected<void, LazError> LazPointReader::next_chunk() {
 
 Expected<void, LazError> LazPointReader::read(uint8_t* record) {
   if (points_left_ == 0) return unexpected(err("no points left"));
+  // Past the last tabled chunk's final byte there are no more points, whatever
+  // the header says; decoding on would invent one from the bytes behind it.
+  if (last_chunk_count_unknown_ && loaded_ && chunk_index_ == layout_.entries.size() &&
+      chunk_.bytes_used() >= chunk_bytes_) {
+    points_left_ = 0;
+    return unexpected(err("the point data holds fewer points than the header counts"));
+  }
   if (!loaded_ || chunk_.points_left() == 0) {
     if (auto r = next_chunk(); !r) {
       points_left_ = 0;

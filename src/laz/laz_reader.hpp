@@ -65,6 +65,9 @@ class LazPointReader {
   uint64_t next_offset_ = 0;   // where the next chunk starts (no table)
   uint64_t points_left_ = 0;
   bool loaded_ = false;
+  // The header counts more points than the table's fixed-size chunks can
+  // hold, so the last chunk's own end is the only sign of where its points end.
+  bool last_chunk_count_unknown_ = false;
 };
 
 }  // namespace tvx::laz

@@ -156,6 +156,8 @@ TEST(LazReader, DamagedFilesFailCleanly) {
     EXPECT_NE(d.error, "");
     if (c.at_least_good > 0) {
       ASSERT_GE(d.points, c.at_least_good);
+      // Never a made-up point: whatever came out before the error is intact.
+      EXPECT_TRUE(std::equal(d.records.begin(), d.records.end(), reference.begin()));
       EXPECT_TRUE(std::equal(reference.begin(),
                              reference.begin() + static_cast<long>(34 * c.at_least_good),
                              d.records.begin()));
