@@ -90,11 +90,12 @@ Expected<CrsOptions, std::string> read_crs_options(const Json& value) {
   CrsOptions options;
   const auto& fields = crs_fields();
   if (value.is_object()) {
-    for (const auto& [key, field_value] : sorted_entries(value)) {
+    for (const auto& entry : sorted_entries(value)) {
+      const std::string& key = entry.first;
       auto field =
           std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
       if (field == fields.end()) continue;
-      auto read = field->second(options, *field_value);
+      auto read = field->second(options, *entry.second);
       if (!read) return unexpected(std::move(read.error()));
     }
     return options;
