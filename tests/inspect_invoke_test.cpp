@@ -81,6 +81,35 @@ TEST(InspectInvoke, ValidateFileOnCrsFixtures) {
   }
 }
 
+TEST(InspectInvoke, ValidateFileOnCompressedFiles) {
+  struct Case {
+    const char* file;
+    std::string answer;
+  };
+  const Case cases[] = {
+      // COPC; the second one's WKT names no EPSG code.
+      {"copc/simple.copc.laz",
+       R"({"result":{"valid":true,"isCopc":true,"hasCrs":true,"epsgCode":2991,"pointCount":1065,)"
+       R"("pointFormat":7,"fileSize":33684,"message":"File is already in COPC format"}})"
+       "\n"},
+      {"copc/1.2-with-color-pdal284.copc.laz",
+       R"({"result":{"valid":true,"isCopc":true,"hasCrs":true,"epsgCode":null,"pointCount":1065,)"
+       R"("pointFormat":7,"fileSize":20392,"message":"File is already in COPC format"}})"
+       "\n"},
+      // LAZ: the format number without its compression bits.
+      {"laz-pointwise/point-color-time.las.laz",
+       file_answer(true, "26910", 1065, 3, 18558, "null")},
+      {"laz-pointwise/1.2-with-color-chunk100.laz",
+       file_answer(false, "null", 1065, 3, 20669, kNoCrs)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Invocation r = invoke("validate_file", {{"path", kFixtures + "/" + c.file}});
+    EXPECT_EQ(r.output, c.answer);
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 TEST(InspectInvoke, ValidateFileErrors) {
   struct Case {
     std::string path;
