@@ -17,7 +17,9 @@ struct ClassificationJob {
   ClassificationModel model;
 };
 
-// Answers the pipeline's text (the output path) as a JSON string, or an error text.
+// Answers the pipeline's text (the output path) as a JSON string, or an error
+// text. The job runs on a thread started with vesko::spawn_guarded_thread, whose
+// ThreadFault becomes "Classification thread panicked".
 Expected<Json, std::string> classify_from_model(const vesko::AppHandle& app,
                                                 VeskoClassifyRequest input);
 

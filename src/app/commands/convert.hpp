@@ -21,7 +21,10 @@ struct ConversionJob {
   CrsOptions crs;
 };
 
-// Answers the output path as a JSON string, or an error text.
+// Answers the output path as a JSON string, or an error text. The job runs on
+// a thread of its own started with vesko::spawn_guarded_thread (2 MiB stack),
+// so that a fault in the pipeline ends only that thread and reaches the
+// command as ThreadFault ("Conversion thread panicked").
 Expected<Json, std::string> convert_file(const vesko::AppHandle& app, const std::string& input_path,
                                          const std::optional<std::string>& output_path,
                                          const std::optional<CrsOptions>& crs);
