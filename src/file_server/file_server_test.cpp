@@ -357,6 +357,24 @@ TEST(FileServerLimits, SilentClientLosesItsConnectionAfterTheIdleTimeout) {
   EXPECT_TRUE(err.wait_for("file_server: Connection timed out (os error 110)\n")) << err.text();
 }
 
+TEST(FileServerLimits, ClientThatStopsReadingLosesItsConnectionAfterTheIdleTimeout) {
+  const auto path =
+      fs::temp_directory_path() / ("tvx_file_server_unread_" + std::to_string(::getpid()));
+  write_file(path, std::string(64 << 20, 'u'));  // far more than the socket buffers hold
+  ServerOptions options;
+  options.idle_timeout = 300ms;
+  auto state = start_server(options);
+  ASSERT_TRUE(state) << state.error();
+  const std::string url = get_file_serve_url(*state, path.string());
+  StderrCapture err;
+  Client stalled(state->port);
+  stalled.send("GET " + url.substr(url.rfind('/')) + " HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(err.wait_for("file_server: Connection timed out (os error 110)\n")) << err.text();
+  // What was sent before the close arrives, then the stream ends short of the body.
+  EXPECT_LT(stalled.read_all().size(), std::size_t{64 << 20});
+  fs::remove(path);
+}
+
 TEST(FileServerLimits, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   const auto dir =
       fs::temp_directory_path() / ("tvx_file_server_cap_" + std::to_string(::getpid()));
