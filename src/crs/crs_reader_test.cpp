@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -296,6 +297,7 @@ TEST(CrsReaderErrors, GeoTiffDataDebugForms) {
   EXPECT_EQ(GeoTiffData::doubles({}).debug(), "Doubles([])");
   EXPECT_EQ(GeoTiffData::doubles({1, 0.5, -2.25, 1e21, 1e-7, 0.1}).debug(),
             "Doubles([1.0, 0.5, -2.25, 1e21, 1e-7, 0.1])");
+  EXPECT_EQ(GeoTiffData::doubles({std::nan(""), -HUGE_VAL}).debug(), "Doubles([NaN, -inf])");
   // Quotes, backslashes and control characters are escaped; other Latin-1
   // characters come out as they are (in UTF-8).
   EXPECT_EQ(GeoTiffData::string("NAD83 \"x\" \\ \t\r\n\0\x01\x7f|\xe9|'"s).debug(),

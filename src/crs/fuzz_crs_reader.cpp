@@ -39,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (first) {
     if (!(*first == *second)) std::abort();
   } else {
-    if (!(first.error() == second.error())) std::abort();
+    // Compared by their debug forms: a NaN among GeoTIFF doubles is never
+    // equal to itself.
+    if (first.error().debug() != second.error().debug()) std::abort();
     if (first.error().message().empty() || first.error().debug().empty()) std::abort();
   }
   return 0;
