@@ -1,0 +1,557 @@
+#include "host/browser.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "framework/thread.hpp"
+#include "host/access.hpp"
+#include "host/context.hpp"
+#include "host/fs_backend.hpp"
+#include "host/http_util.hpp"
+#include "host/page_scripts.hpp"
+
+namespace tvx::host {
+
+std::string make_launch_secret() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  static const char* const kHex = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text.push_back(kHex[b >> 4]);
+    text.push_back(kHex[b & 15]);
+  }
+  return text;
+}
+
+namespace {
+
+using vesko::Json;
+
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The page bridge's transport in a browser: calls as POST requests carrying
+// the secret, events and dialog requests from one event stream per page.
+std::string browser_transport(const std::string& secret) {
+  return R"JS((function () {
+  var key = ")JS" +
+         secret + R"JS(";
+  var page = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  function post(path, body) {
+    return fetch(path, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Vesko-Key": key, "X-Vesko-Page": page },
+      body: JSON.stringify(body),
+      credentials: "omit",
+      cache: "no-store"
+    });
+  }
+  function nativeDialog(command, args) {
+    var native = window.__VESKO_NATIVE__;
+    var options = (args && args.options) || {};
+    if (command === "open" || command === "save") {
+      var text = native.prompt(command === "open"
+          ? "Paths of the files to open, one per line:" : "Save as:", "");
+      if (text === null) return null;
+      var paths = text.split(/\r?\n/).map(function (p) { return p.trim(); })
+          .filter(function (p) { return p.length > 0; });
+      if (paths.length === 0) return null;
+      return command === "open" && options.multiple ? paths : paths[0];
+    }
+    if (command === "message") {
+      native.alert(String(args && args.message));
+      return true;
+    }
+    return native.confirm(String(args && args.message));
+  }
+  var stream = new EventSource("/__vesko/events?key=" + key + "&page=" + page);
+  stream.addEventListener("vesko-event", function (m) {
+    var d = JSON.parse(m.data);
+    if (window.__VESKO_INTERNALS__) window.__VESKO_INTERNALS__.deliver(d.event, d.payload);
+  });
+  stream.addEventListener("vesko-dialog", function (m) {
+    var d = JSON.parse(m.data);
+    // A test or an embedding page may answer dialogs itself.
+    var answer = typeof window.__VESKO_DIALOG__ === "function" ? window.__VESKO_DIALOG__
+                                                                : nativeDialog;
+    Promise.resolve()
+      .then(function () { return answer(d.command, d.args); })
+      .then(function (value) {
+        return post("/__vesko/dialog", { id: d.id, ok: true, value: value === undefined ? null : value });
+      }, function (e) {
+        return post("/__vesko/dialog", { id: d.id, ok: false, value: String(e) });
+      })
+      .catch(function () {});
+  });
+  return {
+    send: function (cmd, args) {
+      return post("/__vesko/ipc", { cmd: cmd, args: args })
+        .then(function (r) {
+          if (r.headers.get("content-type") !== "application/json") {
+            return r.text().then(function (t) { throw t || ("HTTP " + r.status); });
+          }
+          return r.json();
+        })
+        .then(function (a) {
+          if (a.ok) return a.value;
+          throw a.value;
+        });
+    }
+  };
+})())JS";
+}
+
+thread_local std::string t_calling_page;
+
+}  // namespace
+
+struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Impl> {
+  BrowserOptions options;
+  std::string secret;
+  std::uint16_t port = 0;
+  Socket listener;
+  vesko::App* app = nullptr;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopping = false;
+  int active = 0;  // connection threads still running
+
+  struct Stream {
+    std::string page;
+    std::deque<std::string> queue;
+    bool closed = false;
+    int fd = -1;
+  };
+  std::map<std::uint64_t, std::shared_ptr<Stream>> streams;
+  std::uint64_t next_stream = 1;
+
+  std::map<std::uint64_t, vesko::Responder> dialogs;
+  std::uint64_t next_dialog = 1;
+
+  // ---- events and dialog requests to pages
+
+  void push(const std::shared_ptr<Stream>& stream, const std::string& message) {
+    stream->queue.push_back(message);
+  }
+
+  void broadcast(const std::string& kind, const Json& data) {
+    std::string message = "event: " + kind + "\ndata: " + json_text(data) + "\n\n";
+    std::lock_guard lock(mutex);
+    for (auto& [id, stream] : streams) push(stream, message);
+    changed.notify_all();
+  }
+
+  // Sends a dialog request to the page that made the call (or any open page);
+  // false when no page is listening.
+  bool request_dialog(const std::string& page, const std::string& command, const Json& args,
+                      vesko::Responder responder) {
+    std::lock_guard lock(mutex);
+    std::shared_ptr<Stream> target;
+    for (auto& [id, stream] : streams) {
+      if (stream->closed) continue;
+      if (!target || stream->page == page) target = stream;
+    }
+    if (!target) return false;
+    std::uint64_t id = next_dialog++;
+    dialogs.emplace(id, std::move(responder));
+    Json data = {{"id", id}, {"command", command}, {"args", args}};
+    push(target, "event: vesko-dialog\ndata: " + json_text(data) + "\n\n");
+    changed.notify_all();
+    return true;
+  }
+
+  // ---- HTTP
+
+  std::string host_ok_1() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string host_ok_2() const { return "localhost:" + std::to_string(port); }
+
+  void respond(const Socket& socket, int status, const std::string& type, const std::string& body,
+               const std::string& extra = {}) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n";
+    if (!type.empty()) head += "Content-Type: " + type + "\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    head +=
+        "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
+        "X-Content-Type-Options: nosniff\r\nConnection: close\r\n";
+    head += extra;
+    head += "\r\n";
+    if (socket.write_all(head)) socket.write_all(body);
+  }
+
+  void refuse(const Socket& socket, int status, const std::string& why) {
+    respond(socket, status, "text/plain; charset=utf-8", why + "\n");
+  }
+
+  // The checks every request passes: the Host names our loopback address and
+  // port, and a browser's Origin and Sec-Fetch-Site (when sent) are our own.
+  std::optional<std::pair<int, std::string>> check_request_source(const HttpRequest& request) {
+    const std::string* host = request.header("host");
+    if (!host || (*host != host_ok_1() && *host != host_ok_2())) {
+      return std::make_pair(421, std::string("This server answers only to ") + host_ok_1());
+    }
+    if (const std::string* origin = request.header("origin")) {
+      if (*origin != "http://" + host_ok_1() && *origin != "http://" + host_ok_2()) {
+        return std::make_pair(403, std::string("Cross-origin requests are refused"));
+      }
+    }
+    if (const std::string* site = request.header("sec-fetch-site")) {
+      if (*site != "same-origin" && *site != "none") {
+        return std::make_pair(403, std::string("Cross-site requests are refused"));
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool has_secret_header(const HttpRequest& request) const {
+    const std::string* key = request.header("x-vesko-key");
+    return key && same_secret(*key, secret);
+  }
+
+  bool has_secret_query(const HttpRequest& request) const {
+    auto it = request.query.find("key");
+    return it != request.query.end() && same_secret(it->second, secret);
+  }
+
+  static bool is_json(const HttpRequest& request) {
+    const std::string* type = request.header("content-type");
+    if (!type) return false;
+    std::string_view t = *type;
+    t = t.substr(0, t.find(';'));
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    return t == "application/json";
+  }
+
+  std::string document_with_bridge(std::string html) {
+    std::string scripts = "<script>" + bridge_script(browser_transport(secret)) + "</script>";
+    for (const auto& script : host_settings(app->context()).page_scripts) {
+      scripts += "<script>" + script + "</script>";
+    }
+    // The bridge goes first in the head so it runs before any page script.
+    auto head = html.find("<head>");
+    if (head == std::string::npos) {
+      html.insert(0, scripts);
+    } else {
+      html.insert(head + 6, scripts);
+    }
+    return html;
+  }
+
+  void serve_get(const Socket& socket, const HttpRequest& request) {
+    if (request.path == "/__vesko/events") return serve_events(socket, request);
+    bool document = request.path == "/" || request.path == "/index.html";
+    if (document && !has_secret_query(request)) {
+      return refuse(socket, 403, "Open the address that tervanolix printed when it started");
+    }
+    const auto& assets = app->context().assets;
+    auto asset = assets ? assets(request.path) : std::nullopt;
+    if (!asset) return refuse(socket, 404, "Not found");
+    std::string body(asset->bytes.begin(), asset->bytes.end());
+    std::string type = asset->mime_type;
+    if (document) body = document_with_bridge(std::move(body));
+    if (type == "text/html" || type == "text/javascript" || type == "text/css") {
+      type += "; charset=utf-8";
+    }
+    std::string extra;
+    for (const auto& [name, value] : asset->headers) extra += name + ": " + value + "\r\n";
+    if (request.method == "HEAD") {
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                         "\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n" + extra + "\r\n";
+      socket.write_all(head);
+      return;
+    }
+    respond(socket, 200, type, body, extra);
+  }
+
+  void serve_events(const Socket& socket, const HttpRequest& request) {
+    if (!has_secret_query(request)) return refuse(socket, 403, "Missing or wrong key");
+    auto stream = std::make_shared<Stream>();
+    auto page = request.query.find("page");
+    if (page != request.query.end()) stream->page = page->second;
+    stream->fd = socket.fd();
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mutex);
+      id = next_stream++;
+      streams.emplace(id, stream);
+    }
+    bool ok = socket.write_all(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+        "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n: open\n\n");
+    std::unique_lock lock(mutex);
+    while (ok && !stopping) {
+      if (stream->queue.empty()) {
+        // A comment now and then finds a page that went away.
+        if (!changed.wait_for(lock, std::chrono::seconds(15),
+                              [&] { return stopping || !stream->queue.empty(); })) {
+          lock.unlock();
+          ok = socket.write_all(": keep-alive\n\n");
+          lock.lock();
+        }
+        continue;
+      }
+      std::string message = std::move(stream->queue.front());
+      stream->queue.pop_front();
+      lock.unlock();
+      ok = socket.write_all(message);
+      lock.lock();
+    }
+    stream->closed = true;
+    streams.erase(id);
+  }
+
+  void serve_ipc(const Socket& socket, const HttpRequest& request) {
+    if (!has_secret_header(request)) return refuse(socket, 403, "Missing or wrong key");
+    if (!is_json(request)) return refuse(socket, 415, "Calls are JSON");
+    Json body = Json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("cmd") ||
+        !body["cmd"].is_string()) {
+      return refuse(socket, 400, "A call is {\"cmd\": name, \"args\": object}");
+    }
+    std::string cmd = body["cmd"].get<std::string>();
+    Json args = body.contains("args") ? body["args"] : Json::object();
+
+    struct Waiter {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool done = false;
+      std::optional<vesko::Answer> answer;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    vesko::Responder responder([waiter](std::optional<vesko::Answer> answer) {
+      std::lock_guard lock(waiter->mutex);
+      waiter->answer = std::move(answer);
+      waiter->done = true;
+      waiter->cv.notify_all();
+    });
+    const std::string* page = request.header("x-vesko-page");
+    t_calling_page = page ? *page : std::string();
+    app->invoke(cmd, std::move(args), vesko::InvokeAccess{}, std::move(responder));
+    t_calling_page.clear();
+
+    std::unique_lock lock(waiter->mutex);
+    while (!waiter->done) {
+      waiter->cv.wait_for(lock, std::chrono::milliseconds(200));
+      std::lock_guard state(mutex);
+      if (stopping) break;
+    }
+    if (!waiter->done) return refuse(socket, 503, "The program is stopping");
+    Json reply = Json::object();
+    if (!waiter->answer) {
+      reply["ok"] = false;
+      reply["value"] = "Command " + cmd + " ended without an answer";
+    } else {
+      reply["ok"] = waiter->answer->ok;
+      reply["value"] = std::move(waiter->answer->value);
+    }
+    lock.unlock();
+    respond(socket, 200, "application/json", json_text(reply));
+  }
+
+  void serve_dialog_answer(const Socket& socket, const HttpRequest& request) {
+    if (!has_secret_header(request)) return refuse(socket, 403, "Missing or wrong key");
+    if (!is_json(request)) return refuse(socket, 415, "Answers are JSON");
+    Json body = Json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("id") ||
+        !body["id"].is_number_unsigned()) {
+      return refuse(socket, 400, "An answer is {\"id\": number, \"ok\": bool, \"value\": any}");
+    }
+    vesko::Responder responder;
+    {
+      std::lock_guard lock(mutex);
+      auto it = dialogs.find(body["id"].get<std::uint64_t>());
+      if (it == dialogs.end()) return refuse(socket, 404, "No such dialog");
+      responder = std::move(it->second);
+      dialogs.erase(it);
+    }
+    Json value = body.contains("value") ? body["value"] : Json(nullptr);
+    bool ok = !body.contains("ok") || body["ok"] == true;
+    if (ok) {
+      responder.resolve(std::move(value));
+    } else {
+      responder.reject(std::move(value));
+    }
+    respond(socket, 204, "", "");
+  }
+
+  void serve(Socket socket) {
+    timeval timeout{30, 0};
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    auto request = read_request(socket);
+    if (!request) {
+      if (request.error().status != 0) {
+        refuse(socket, request.error().status, request.error().reason);
+      }
+      return;
+    }
+    if (auto refused = check_request_source(*request)) {
+      return refuse(socket, refused->first, refused->second);
+    }
+    const std::string& method = request->method;
+    if (request->path == "/__vesko/ipc") {
+      if (method != "POST") return refuse(socket, 405, "Use POST");
+      return serve_ipc(socket, *request);
+    }
+    if (request->path == "/__vesko/dialog") {
+      if (method != "POST") return refuse(socket, 405, "Use POST");
+      return serve_dialog_answer(socket, *request);
+    }
+    if (method != "GET" && method != "HEAD") return refuse(socket, 405, "Use GET");
+    serve_get(socket, *request);
+  }
+
+  void start_connection(Socket socket) {
+    {
+      std::lock_guard lock(mutex);
+      ++active;
+    }
+    auto self = shared_from_this();
+    std::thread([self, s = std::move(socket)]() mutable {
+      self->serve(std::move(s));
+      std::lock_guard lock(self->mutex);
+      --self->active;
+      self->changed.notify_all();
+    }).detach();
+  }
+};
+
+namespace {
+
+class BrowserDialogBackend final : public vesko::PluginBackend {
+ public:
+  explicit BrowserDialogBackend(std::weak_ptr<BrowserFrontEnd::Impl> impl)
+      : impl_(std::move(impl)) {}
+  bool handle(const std::string& command, vesko::Invoke& invoke) override {
+    if (command != "open" && command != "save" && command != "message" && command != "confirm" &&
+        command != "ask") {
+      return false;
+    }
+    auto impl = impl_.lock();
+    if (!impl || !impl->request_dialog(t_calling_page, command, invoke.args, invoke.responder)) {
+      invoke.responder.reject("No page is open to show the dialog");
+    }
+    return true;
+  }
+
+ private:
+  std::weak_ptr<BrowserFrontEnd::Impl> impl_;
+};
+
+}  // namespace
+
+BrowserFrontEnd::BrowserFrontEnd(BrowserOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+}
+
+BrowserFrontEnd::~BrowserFrontEnd() { stop(); }
+
+void BrowserFrontEnd::stop() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stopping = true;
+  if (impl_->listener) ::shutdown(impl_->listener.fd(), SHUT_RDWR);
+  for (auto& [id, stream] : impl_->streams) {
+    if (stream->fd >= 0) ::shutdown(stream->fd, SHUT_RDWR);
+  }
+  impl_->changed.notify_all();
+}
+
+int BrowserFrontEnd::run(vesko::App& app) {
+  Impl& impl = *impl_;
+  impl.app = &app;
+  impl.secret = make_launch_secret();
+  if (impl.secret.empty()) {
+    std::fprintf(stderr, "tervanolix: no random source for the page's secret\n");
+    return 1;
+  }
+  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) {
+    std::perror("tervanolix: socket");
+    return 1;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(impl.options.port);
+  if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.fd(), 64) != 0) {
+    std::perror("tervanolix: browser front end bind");
+    return 1;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  impl.port = ntohs(addr.sin_port);
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.stopping) return 0;
+    impl.listener = std::move(listener);
+  }
+
+  auto tables = std::make_shared<const AccessTables>(build_access_tables());
+  app.set_plugin_backend("dialog", std::make_shared<BrowserDialogBackend>(impl_));
+  app.set_plugin_backend("fs", std::make_shared<FsBackend>(tables));
+  auto sink = app.add_page_sink(
+      [weak = std::weak_ptr<Impl>(impl_)](const std::string& event, const Json& payload) {
+        if (auto impl = weak.lock())
+          impl->broadcast("vesko-event", {{"event", event}, {"payload", payload}});
+      });
+  auto setup = app.run_setup();
+  if (!setup) vesko::fatal(setup.error().message);
+
+  std::string url = "http://127.0.0.1:" + std::to_string(impl.port) + "/?key=" + impl.secret;
+  if (impl.options.print_url) {
+    std::printf("Tervanolix is running at %s\n", url.c_str());
+    std::fflush(stdout);
+  }
+  if (impl.options.on_ready) impl.options.on_ready(url);
+
+  for (;;) {
+    int fd = ::accept4(impl.listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      std::lock_guard lock(impl.mutex);
+      if (impl.stopping) break;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      break;
+    }
+    impl.start_connection(Socket(fd));
+  }
+
+  app.remove_page_sink(sink);
+  std::unique_lock lock(impl.mutex);
+  impl.stopping = true;
+  for (auto& [id, stream] : impl.streams) {
+    if (stream->fd >= 0) ::shutdown(stream->fd, SHUT_RDWR);
+  }
+  impl.changed.notify_all();
+  impl.changed.wait(lock, [&] { return impl.active == 0; });
+  // Pending dialogs get no answer now; their calls are told so.
+  auto dialogs = std::move(impl.dialogs);
+  impl.dialogs.clear();
+  lock.unlock();
+  return 0;
+}
+
+}  // namespace tvx::host

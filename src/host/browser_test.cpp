@@ -1,0 +1,307 @@
+// The browser front end over real sockets: what it serves, what it refuses,
+// calls, events and the dialog stand-in.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "app/run.hpp"
+#include "host/browser.hpp"
+#include "host/context.hpp"
+#include "host/http_util.hpp"
+
+namespace tvx::host {
+namespace {
+
+using vesko::Json;
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool has_header(const std::string& lower_name) const {
+    std::string h = head;
+    for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return h.find("\r\n" + lower_name + ":") != std::string::npos;
+  }
+};
+
+Socket connect_to(std::uint16_t port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval timeout{20, 0};
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return s;
+}
+
+Reply round_trip(std::uint16_t port, const std::string& request) {
+  Socket s = connect_to(port);
+  EXPECT_TRUE(s.write_all(request));
+  std::string all;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  Reply r;
+  auto end = all.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  r.head = all.substr(0, end);
+  r.body = all.substr(end + 4);
+  if (r.head.size() > 12) r.status = std::stoi(r.head.substr(9, 3));
+  return r;
+}
+
+class BrowserFront : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = app::make_builder().build(build_app_context(embedded_asset_table()));
+    ASSERT_TRUE(built);
+    app_.emplace(std::move(*built));
+    std::promise<std::string> ready;
+    BrowserOptions options;
+    options.print_url = false;
+    options.on_ready = [&ready](const std::string& url) { ready.set_value(url); };
+    front_ = std::make_unique<BrowserFrontEnd>(options);
+    runner_ = std::thread([this] { exit_code_ = app_->run(*front_); });
+    url_ = ready.get_future().get();
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_match(url_, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]{64}))")))
+        << url_;
+    port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    secret_ = m[2];
+    host_ = "127.0.0.1:" + std::to_string(port_);
+  }
+  void TearDown() override {
+    if (front_) front_->stop();
+    if (runner_.joinable()) runner_.join();
+    EXPECT_EQ(exit_code_, 0);
+  }
+
+  std::string get(const std::string& target, const std::string& extra = {}) {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n" + extra + "\r\n";
+  }
+  std::string post(const std::string& target, const std::string& body, const std::string& extra,
+                   const std::string& type = "application/json") {
+    return "POST " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+  }
+  std::string key_header() const { return "X-Vesko-Key: " + secret_ + "\r\n"; }
+  Reply ipc(const Json& call, const std::string& extra = {}) {
+    return round_trip(port_, post("/__vesko/ipc", call.dump(), key_header() + extra));
+  }
+
+  std::optional<vesko::App> app_;
+  std::unique_ptr<BrowserFrontEnd> front_;
+  std::thread runner_;
+  int exit_code_ = -1;
+  std::string url_, secret_, host_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(BrowserFront, ListensOnLoopbackOnly) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, ":%04X", port_);
+  bool found = false;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state != "0A" || local.size() < 5 || local.substr(local.size() - 5) != port_hex) continue;
+    found = true;
+    EXPECT_EQ(local.substr(0, 8), "0100007F") << line;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(BrowserFront, DocumentCarriesTheBridgeBeforeThePageScripts) {
+  Reply r = round_trip(port_, get("/?key=" + secret_));
+  ASSERT_EQ(r.status, 200) << r.head;
+  EXPECT_NE(r.head.find("Content-Type: text/html"), std::string::npos);
+  EXPECT_FALSE(r.has_header("content-security-policy"));
+  auto bridge = r.body.find("__VESKO_INTERNALS__");
+  auto module = r.body.find("<script type=\"module\"");
+  ASSERT_NE(bridge, std::string::npos);
+  ASSERT_NE(module, std::string::npos);
+  EXPECT_LT(bridge, module);
+  EXPECT_NE(r.body.find(secret_), std::string::npos);
+  EXPECT_NE(r.body.find("plugin:dialog|confirm"), std::string::npos);
+  EXPECT_NE(r.body.find("data-vesko-drag-region"), std::string::npos);
+
+  // The page's own files need no key; they hold nothing of this launch.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.body, m, std::regex(R"re(src="(/assets/[^"]+\.js)")re")));
+  Reply js = round_trip(port_, get(m[1]));
+  EXPECT_EQ(js.status, 200);
+  EXPECT_NE(js.head.find("Content-Type: text/javascript"), std::string::npos);
+  EXPECT_EQ(js.body.find(secret_), std::string::npos);
+  EXPECT_EQ(round_trip(port_, get("/favicon.ico")).status, 200);
+  EXPECT_EQ(round_trip(port_, get("/nothing.js")).status, 404);
+  EXPECT_EQ(round_trip(port_, get("/INDEX.HTML?key=" + secret_)).status, 404);
+}
+
+TEST_F(BrowserFront, RefusesRequestsWithoutTheSecretOrFromElsewhere) {
+  const std::string wrong(64, '0');
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::string call = Json{{"cmd", "validate_epsg"}, {"args", {{"code", 4326}}}}.dump();
+  const std::string other_host = "127.0.0.1:" + std::to_string(port_ == 65535 ? 1 : port_ + 1);
+  const Case cases[] = {
+      {"document without key", get("/"), 403},
+      {"document with wrong key", get("/index.html?key=" + wrong), 403},
+      {"document for a rebound name",
+       "GET /?key=" + secret_ + " HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) +
+           "\r\n\r\n",
+       421},
+      {"document for another port",
+       "GET /?key=" + secret_ + " HTTP/1.1\r\nHost: " + other_host + "\r\n\r\n", 421},
+      {"no host", "GET /?key=" + secret_ + " HTTP/1.0\r\n\r\n", 421},
+      {"call without key", post("/__vesko/ipc", call, ""), 403},
+      {"call with wrong key", post("/__vesko/ipc", call, "X-Vesko-Key: " + wrong + "\r\n"), 403},
+      {"call with key in query only", post("/__vesko/ipc?key=" + secret_, call, ""), 403},
+      {"call from another origin",
+       post("/__vesko/ipc", call, key_header() + "Origin: http://evil.example\r\n"), 403},
+      {"call marked cross-site",
+       post("/__vesko/ipc", call, key_header() + "Sec-Fetch-Site: cross-site\r\n"), 403},
+      {"call as a form", post("/__vesko/ipc", call, key_header(), "text/plain"), 415},
+      {"call by GET", get("/__vesko/ipc", key_header()), 405},
+      {"events without key", get("/__vesko/events"), 403},
+      {"dialog answer without key", post("/__vesko/dialog", R"({"id":1,"value":null})", ""), 403},
+      {"chunked body",
+       "POST /__vesko/ipc HTTP/1.1\r\nHost: " + host_ + "\r\n" + key_header() +
+           "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       411},
+      {"body too large",
+       "POST /__vesko/ipc HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Length: 999999999\r\n\r\n",
+       413},
+      {"malformed call", post("/__vesko/ipc", "{", key_header()), 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(round_trip(port_, c.request).status, c.status) << c.name;
+  }
+  // Our own origin, by either loopback name, passes.
+  Reply ok = ipc(Json{{"cmd", "validate_epsg"}, {"args", {{"code", 4326}}}},
+                 "Origin: http://" + host_ + "\r\nSec-Fetch-Site: same-origin\r\n");
+  EXPECT_EQ(ok.status, 200);
+}
+
+TEST_F(BrowserFront, CallsReachTheApplicationAndTheAccessCheck) {
+  struct Case {
+    Json call;
+    bool ok;
+    std::string error;  // when not ok: the exact text, or empty for any
+  };
+  const Case cases[] = {
+      {{{"cmd", "validate_epsg"}, {"args", {{"code", 4326}}}}, true, ""},
+      {{{"cmd", "validate_file"}, {"args", {{"path", TVX_FIXTURES_DIR "/las/1.2_0.las"}}}},
+       true,
+       ""},
+      {{{"cmd", "validate_file"}, {"args", {{"path", "/nonexistent/x.las"}}}},
+       false,
+       "File not found: /nonexistent/x.las"},
+      {{{"cmd", "Validate_epsg"}, {"args", {{"code", 4326}}}},
+       false,
+       "Command Validate_epsg not found"},
+      {{{"cmd", "plugin:fs|write_file"}, {"args", {{"path", "/tmp/x"}}}},
+       false,
+       "Command plugin:fs|write_file not allowed by ACL"},
+      {{{"cmd", "cancel_conversion"}, {"args", Json::object()}},
+       false,
+       "invalid args `inputPath` for command `cancel_conversion`: command cancel_conversion "
+       "missing required key inputPath"},
+  };
+  for (const auto& c : cases) {
+    Reply r = ipc(c.call);
+    ASSERT_EQ(r.status, 200) << c.call;
+    Json answer = Json::parse(r.body);
+    EXPECT_EQ(answer["ok"], c.ok) << c.call << " -> " << answer;
+    if (!c.ok && !c.error.empty()) {
+      EXPECT_EQ(answer["value"], c.error);
+    }
+  }
+  Json epsg = Json::parse(ipc(cases[0].call).body)["value"];
+  EXPECT_EQ(epsg["code"], 4326);
+  EXPECT_EQ(epsg["valid"], true);
+}
+
+// Reads server-sent events from an open stream until `want` has been seen.
+std::string read_until(const Socket& s, const std::string& want) {
+  std::string all;
+  char buf[4096];
+  while (all.find(want) == std::string::npos) {
+    ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  return all;
+}
+
+TEST_F(BrowserFront, EventsAndDialogsTravelOverTheStream) {
+  Socket stream = connect_to(port_);
+  ASSERT_TRUE(stream.write_all(get("/__vesko/events?key=" + secret_ + "&page=p1")));
+  std::string opened = read_until(stream, ": open\n\n");
+  ASSERT_NE(opened.find("Content-Type: text/event-stream"), std::string::npos) << opened;
+
+  Json payload = {{"file", "/a.las"}, {"percent", 40}};
+  ASSERT_TRUE(app_->handle().emit("conversion-progress", payload));
+  std::string seen = read_until(stream, "\n\n");
+  EXPECT_NE(seen.find("event: vesko-event\ndata: " +
+                      Json{{"event", "conversion-progress"}, {"payload", payload}}.dump()),
+            std::string::npos)
+      << seen;
+
+  // The dialog request goes to the calling page, whose answer ends the call.
+  auto pending = std::async(std::launch::async, [&] {
+    return ipc(Json{{"cmd", "plugin:dialog|open"}, {"args", {{"options", {{"multiple", true}}}}}},
+               "X-Vesko-Page: p1\r\n");
+  });
+  std::string request = read_until(stream, "\n\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(request, m, std::regex("event: vesko-dialog\ndata: (.*)\n")))
+      << request;
+  Json asked = Json::parse(m[1].str());
+  EXPECT_EQ(asked["command"], "open");
+  EXPECT_EQ(asked["args"]["options"]["multiple"], true);
+  Json answer = {{"id", asked["id"]}, {"ok", true}, {"value", {"/data/a.las", "/data/b.laz"}}};
+  EXPECT_EQ(round_trip(port_, post("/__vesko/dialog", answer.dump(), key_header())).status, 204);
+  Reply r = pending.get();
+  EXPECT_EQ(Json::parse(r.body), Json({{"ok", true}, {"value", {"/data/a.las", "/data/b.laz"}}}));
+  // An answer is taken once.
+  EXPECT_EQ(round_trip(port_, post("/__vesko/dialog", answer.dump(), key_header())).status, 404);
+}
+
+TEST_F(BrowserFront, DialogWithoutAnOpenPageFailsAtOnce) {
+  Json answer =
+      Json::parse(ipc(Json{{"cmd", "plugin:dialog|confirm"}, {"args", {{"message", "?"}}}}).body);
+  EXPECT_EQ(answer, Json({{"ok", false}, {"value", "No page is open to show the dialog"}}));
+}
+
+TEST(LaunchSecret, FreshAtEveryDraw) {
+  std::string a = make_launch_secret();
+  std::string b = make_launch_secret();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace tvx::host

@@ -1,0 +1,636 @@
+#include "host/desktop.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "framework/thread.hpp"
+#include "host/access.hpp"
+#include "host/context.hpp"
+#include "host/fs_backend.hpp"
+#include "host/page_scripts.hpp"
+
+namespace tvx::host {
+
+namespace {
+
+using vesko::Json;
+
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+constexpr std::string_view kDesktopTransport = R"JS({
+  send: function (cmd, args) {
+    return window.webkit.messageHandlers.vesko
+      .postMessage(JSON.stringify({ cmd: cmd, args: args }))
+      .then(function (text) {
+        var answer = JSON.parse(text);
+        if (answer.ok) return answer.value;
+        throw answer.value;
+      });
+  }
+})JS";
+
+// Runs `task` on the main thread's loop.
+void on_main_thread(std::function<void()> task) {
+  auto* heap = new std::function<void()>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// "*.laz" matches regardless of letter case, as the system's own dialogs do.
+std::string any_case_pattern(const std::string& extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    if (g_ascii_isalpha(c)) {
+      pattern += '[';
+      pattern += g_ascii_tolower(c);
+      pattern += g_ascii_toupper(c);
+      pattern += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      pattern += '[';
+      pattern += c;
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+std::string string_arg(const Json& object, const char* key, std::string fallback = {}) {
+  if (object.is_object() && object.contains(key) && object[key].is_string()) {
+    return object[key].get<std::string>();
+  }
+  return fallback;
+}
+
+bool bool_arg(const Json& object, const char* key) {
+  return object.is_object() && object.contains(key) && object[key].is_boolean() &&
+         object[key].get<bool>();
+}
+
+struct Window;
+
+// Native dialogs of the dialog plug-in. Calls arrive on the main thread (the
+// page's script messages are handled there); each dialog answers its call
+// when the user closes it.
+class DesktopDialogBackend final : public vesko::PluginBackend {
+ public:
+  DesktopDialogBackend(GtkWindow* parent, std::string product)
+      : parent_(parent), product_(std::move(product)) {}
+  bool handle(const std::string& command, vesko::Invoke& invoke) override;
+
+ private:
+  void file_dialog(bool save, vesko::Invoke& invoke);
+  void message_dialog(const std::string& command, vesko::Invoke& invoke);
+  GtkWindow* parent_;
+  std::string product_;
+};
+
+struct DialogCall {
+  vesko::Responder responder;
+  bool multiple = false;
+  bool save = false;
+  std::string command;
+};
+
+void DesktopDialogBackend::file_dialog(bool save, vesko::Invoke& invoke) {
+  const Json options = invoke.args.is_object() && invoke.args.contains("options")
+                           ? invoke.args["options"]
+                           : Json::object();
+  bool multiple = !save && bool_arg(options, "multiple");
+  bool directory = !save && bool_arg(options, "directory");
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string title = string_arg(options, "title", save ? "Save File" : "Open File");
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(title.c_str(), parent_, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                  save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  std::string default_path = string_arg(options, "defaultPath");
+  if (!default_path.empty()) {
+    if (g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
+    } else if (save) {
+      gtk_file_chooser_set_current_name(chooser, default_path.c_str());
+    } else {
+      gtk_file_chooser_set_filename(chooser, default_path.c_str());
+    }
+  }
+  if (options.is_object() && options.contains("filters") && options["filters"].is_array()) {
+    for (const auto& f : options["filters"]) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, string_arg(f, "name").c_str());
+      if (f.is_object() && f.contains("extensions") && f["extensions"].is_array()) {
+        for (const auto& ext : f["extensions"]) {
+          if (ext.is_string()) {
+            gtk_file_filter_add_pattern(filter, any_case_pattern(ext.get<std::string>()).c_str());
+          }
+        }
+      }
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+  }
+  auto* call = new DialogCall{invoke.responder, multiple, save, "open"};
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* call = static_cast<DialogCall*>(data);
+        Json answer = nullptr;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+          std::vector<std::string> paths;
+          for (GSList* it = files; it != nullptr; it = it->next) {
+            paths.emplace_back(static_cast<char*>(it->data));
+          }
+          g_slist_free_full(files, g_free);
+          if (call->multiple) {
+            answer = paths;
+          } else if (!paths.empty()) {
+            answer = paths.front();
+          }
+        }
+        call->responder.resolve(answer);
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      call, [](gpointer data, GClosure*) { delete static_cast<DialogCall*>(data); },
+      GConnectFlags(0));
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_widget_show(dialog);
+}
+
+void DesktopDialogBackend::message_dialog(const std::string& command, vesko::Invoke& invoke) {
+  std::string message = string_arg(invoke.args, "message");
+  std::string title = string_arg(invoke.args, "title", product_);
+  std::string kind = string_arg(invoke.args, "kind", "info");
+  GtkMessageType type = kind == "warning"      ? GTK_MESSAGE_WARNING
+                        : kind == "error"      ? GTK_MESSAGE_ERROR
+                        : command == "message" ? GTK_MESSAGE_INFO
+                                               : GTK_MESSAGE_QUESTION;
+  GtkButtonsType buttons = command == "message"   ? GTK_BUTTONS_OK
+                           : command == "confirm" ? GTK_BUTTONS_OK_CANCEL
+                                                  : GTK_BUTTONS_YES_NO;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent_, GTK_DIALOG_MODAL, type, buttons, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  auto* call = new DialogCall{invoke.responder, false, false, command};
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* call = static_cast<DialogCall*>(data);
+        bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+        call->responder.resolve(yes);
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      call, [](gpointer data, GClosure*) { delete static_cast<DialogCall*>(data); },
+      GConnectFlags(0));
+  gtk_widget_show(dialog);
+}
+
+bool DesktopDialogBackend::handle(const std::string& command, vesko::Invoke& invoke) {
+  if (command == "open" || command == "save") {
+    file_dialog(command == "save", invoke);
+    return true;
+  }
+  if (command == "message" || command == "confirm" || command == "ask") {
+    message_dialog(command, invoke);
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+
+struct Window final : DesktopControl {
+  vesko::App* app = nullptr;
+  DesktopOptions* options = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  int exit_code = 0;
+  bool loaded = false;
+  bool drag_entered = false;
+  bool dropping = false;
+  std::vector<std::string> drag_paths;
+
+  // ---- DesktopControl
+
+  void run_script(const std::string& body, std::function<void(bool, std::string)> done) override {
+    auto* cb = new std::function<void(bool, std::string)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(bool, std::string)>> cb(
+              static_cast<std::function<void(bool, std::string)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            std::string message = error ? error->message : "failed";
+            if (error) g_error_free(error);
+            (*cb)(false, json_text(message));
+            return;
+          }
+          std::string text = "null";
+          if (!jsc_value_is_undefined(value)) {
+            char* json = jsc_value_to_json(value, 0);
+            if (json) {
+              text = json;
+              g_free(json);
+            }
+          }
+          g_object_unref(value);
+          (*cb)(true, text);
+        },
+        cb);
+  }
+
+  std::pair<int, int> inner_size() override {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+    return {w, h};
+  }
+
+  void request_size(int width, int height) override {
+    gtk_window_resize(GTK_WINDOW(window), width, height);
+  }
+
+  std::string title() override {
+    const char* t = gtk_window_get_title(GTK_WINDOW(window));
+    return t ? t : "";
+  }
+
+  void snapshot_png(const std::string& path, std::function<void(bool)> done) override {
+    struct Job {
+      std::string path;
+      std::function<void(bool)> done;
+    };
+    auto* job = new Job{path, std::move(done)};
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Job> job(static_cast<Job*>(data));
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          bool ok = false;
+          if (surface) {
+            ok = cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_surface_destroy(surface);
+          }
+          job->done(ok);
+        },
+        job);
+  }
+
+  void after(int milliseconds, std::function<void()> task) override {
+    auto* heap = new std::function<void()>(std::move(task));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(milliseconds),
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void quit(int code) override {
+    exit_code = code;
+    gtk_main_quit();
+  }
+
+  // ---- page calls
+
+  vesko::InvokeAccess access() const {
+    vesko::InvokeAccess access;
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string page = uri ? uri : "";
+    std::string origin = std::string(kPageOrigin) + "/";
+    access.local_origin = page.compare(0, origin.size(), origin) == 0;
+    if (!access.local_origin) access.origin = page;
+    return access;
+  }
+
+  // Core window commands belong to the window itself.
+  bool window_command(const std::string& cmd, const vesko::InvokeAccess& caller,
+                      const vesko::Responder& responder) {
+    const std::string prefix = "plugin:window|";
+    if (cmd.compare(0, prefix.size(), prefix) != 0) return false;
+    const auto& check = app->context().access;
+    if (!check || !check(cmd, caller)) {
+      responder.reject("Command " + cmd + " not allowed by ACL");
+      return true;
+    }
+    std::string name = cmd.substr(prefix.size());
+    GtkWindow* w = GTK_WINDOW(window);
+    if (name == "internal_toggle_maximize") {
+      if (gtk_window_is_maximized(w)) {
+        gtk_window_unmaximize(w);
+      } else {
+        gtk_window_maximize(w);
+      }
+      responder.resolve(nullptr);
+    } else if (name == "start_dragging") {
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
+      gint x = 0, y = 0;
+      gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+      gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+      responder.resolve(nullptr);
+    } else if (name == "title") {
+      responder.resolve(title());
+    } else if (name == "is_maximized") {
+      responder.resolve(static_cast<bool>(gtk_window_is_maximized(w)));
+    } else if (name == "inner_size") {
+      auto [width, height] = inner_size();
+      int scale = gtk_widget_get_scale_factor(window);
+      responder.resolve(Json{{"width", width * scale}, {"height", height * scale}});
+    } else {
+      responder.reject("Command " + cmd + " not found");
+    }
+    return true;
+  }
+
+  void page_call(JSCValue* message, WebKitScriptMessageReply* reply) {
+    char* raw = jsc_value_to_string(message);
+    Json call = Json::parse(raw ? raw : "", nullptr, false);
+    g_free(raw);
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = jsc_value_get_context(message);
+    g_object_ref(js);
+    // Answers come from any thread; the reply goes out on the main thread.
+    auto answer = [reply, js](Json text) {
+      on_main_thread([reply, js, text = json_text(text)] {
+        JSCValue* value = jsc_value_new_string(js, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      });
+    };
+    if (call.is_discarded() || !call.is_object() || !call.contains("cmd") ||
+        !call["cmd"].is_string()) {
+      answer(Json{{"ok", false}, {"value", "A call is {\"cmd\": name, \"args\": object}"}});
+      return;
+    }
+    std::string cmd = call["cmd"].get<std::string>();
+    Json args = call.contains("args") ? call["args"] : Json::object();
+    vesko::Responder responder([answer, cmd](std::optional<vesko::Answer> a) {
+      if (!a) {
+        answer(Json{{"ok", false}, {"value", "Command " + cmd + " ended without an answer"}});
+      } else {
+        answer(Json{{"ok", a->ok}, {"value", std::move(a->value)}});
+      }
+    });
+    vesko::InvokeAccess caller = access();
+    if (window_command(cmd, caller, responder)) return;
+    app->invoke(cmd, std::move(args), caller, std::move(responder));
+  }
+
+  void deliver(const std::string& event, const Json& payload) {
+    std::string script = "window.__VESKO_INTERNALS__ && window.__VESKO_INTERNALS__.deliver(" +
+                         json_text(event) + ", " + json_text(payload) + ");";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
+  // ---- dropped files
+
+  static std::vector<std::string> uri_list_paths(GtkSelectionData* data) {
+    std::vector<std::string> paths;
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return paths;
+    for (gchar** uri = uris; *uri != nullptr; ++uri) {
+      gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+      if (path) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+    return paths;
+  }
+
+  void emit(const std::string& event, const Json& payload) {
+    (void)app->handle().emit(event, payload);
+  }
+};
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                        gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (!w->drag_entered) {
+    w->drag_entered = true;
+    w->dropping = false;
+    GdkAtom target = gtk_drag_dest_find_target(widget, context, nullptr);
+    if (target == GDK_NONE) target = gdk_atom_intern_static_string("text/uri-list");
+    gtk_drag_get_data(widget, context, target, time);
+    w->drag_paths.clear();
+  } else {
+    w->emit("vesko://drag-over", Json{{"position", {{"x", x}, {"y", y}}}});
+  }
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  // GTK sends a leave before every drop too; the drop reports the end itself.
+  if (w->dropping) return;
+  w->drag_entered = false;
+  w->emit("vesko://drag-leave", nullptr);
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                      gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->dropping = true;
+  GdkAtom target = gdk_atom_intern_static_string("text/uri-list");
+  g_object_set_data(G_OBJECT(widget), "tvx-drop-x", GINT_TO_POINTER(x));
+  g_object_set_data(G_OBJECT(widget), "tvx-drop-y", GINT_TO_POINTER(y));
+  gtk_drag_get_data(widget, context, target, time);
+  return TRUE;
+}
+
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                  GtkSelectionData* selection, guint, guint time, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  auto paths = Window::uri_list_paths(selection);
+  if (w->dropping) {
+    w->emit("vesko://drag-drop", Json{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+    w->dropping = false;
+    w->drag_entered = false;
+    gtk_drag_finish(context, TRUE, FALSE, time);
+  } else {
+    w->drag_paths = paths;
+    w->emit("vesko://drag-enter", Json{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+  }
+}
+
+void serve_page_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const auto& assets = w->app->context().assets;
+  auto asset = assets ? assets(path ? path : "/") : std::nullopt;
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  if (!asset->headers.empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : asset->headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+bool desktop_available() {
+  const char* x11 = g_getenv("DISPLAY");
+  const char* wayland = g_getenv("WAYLAND_DISPLAY");
+  if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return false;
+  return gtk_init_check(nullptr, nullptr);
+}
+
+int DesktopFrontEnd::run(vesko::App& app) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "tervanolix: cannot open a display for the window\n");
+    return 1;
+  }
+  const vesko::Context& context = app.context();
+  vesko::WindowConfig config;
+  for (const auto& w : context.windows) {
+    if (w.label == "main") config = w;
+  }
+  HostSettings settings = host_settings(context);
+
+  Window w;
+  w.app = &app;
+  w.options = &options_;
+
+  WebKitWebContext* web = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(web, kPageScheme, serve_page_asset, &w, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::vector<std::string> scripts{bridge_script(kDesktopTransport)};
+  for (const auto& s : settings.page_scripts) scripts.push_back(s);
+  for (const auto& source : scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  g_signal_connect(content, "script-message-with-reply-received::vesko",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                     static_cast<Window*>(data)->page_call(message, reply);
+                     return TRUE;
+                   }),
+                   &w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "vesko", nullptr);
+
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                        "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(web);
+
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gw = GTK_WINDOW(w.window);
+  gtk_window_set_title(gw, config.title.c_str());
+  gtk_window_set_default_size(gw, static_cast<int>(config.width), static_cast<int>(config.height));
+  gtk_window_set_resizable(gw, config.resizable);
+  gtk_window_set_decorated(gw, config.decorations);
+  gtk_window_set_deletable(gw, settings.closable);
+  GdkGeometry limits{};
+  limits.min_width = settings.min_width;
+  limits.min_height = settings.min_height;
+  gtk_window_set_geometry_hints(gw, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_widget_set_size_request(GTK_WIDGET(w.view), settings.min_width, settings.min_height);
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* w = static_cast<Window*>(data);
+                     w->window = nullptr;
+                     w->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   &w);
+
+  if (settings.drag_drop_enabled) {
+    g_signal_connect(w.view, "drag-motion", G_CALLBACK(on_drag_motion), &w);
+    g_signal_connect(w.view, "drag-leave", G_CALLBACK(on_drag_leave), &w);
+    g_signal_connect(w.view, "drag-drop", G_CALLBACK(on_drag_drop), &w);
+    g_signal_connect(w.view, "drag-data-received", G_CALLBACK(on_drag_data), &w);
+  }
+  g_signal_connect(w.view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* w = static_cast<Window*>(data);
+                     if (event != WEBKIT_LOAD_FINISHED || w->loaded) return;
+                     w->loaded = true;
+                     if (w->options->on_page_loaded) w->options->on_page_loaded(*w);
+                   }),
+                   &w);
+
+  app.set_plugin_backend("dialog",
+                         std::make_shared<DesktopDialogBackend>(gw, context.product_name));
+  app.set_plugin_backend("fs", std::make_shared<FsBackend>(
+                                   std::make_shared<const AccessTables>(build_access_tables())));
+
+  // Events reach the page on the main thread, in the order they were sent.
+  auto alive = std::make_shared<bool>(true);
+  auto sink = app.add_page_sink([&w, alive](const std::string& event, const Json& payload) {
+    on_main_thread([&w, alive, event, payload] {
+      if (*alive) w.deliver(event, payload);
+    });
+  });
+
+  gtk_widget_show_all(w.window);
+  gtk_window_present(gw);
+
+  auto setup = app.run_setup();
+  if (!setup) vesko::fatal(setup.error().message);
+
+  std::string url = std::string(kPageOrigin) + "/" + config.url;
+  webkit_web_view_load_uri(w.view, url.c_str());
+  gtk_main();
+
+  app.remove_page_sink(sink);
+  *alive = false;
+  if (w.window != nullptr) {
+    g_signal_handlers_disconnect_by_data(w.view, &w);
+    GtkWidget* window = w.window;
+    gtk_widget_destroy(window);
+  }
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  return w.exit_code;
+}
+
+}  // namespace tvx::host
