@@ -1,12 +1,43 @@
 #include "app/commands/classify.hpp"
 
+#include <memory>
+#include <stdexcept>
+
+#include "classify/pipeline.hpp"
+#include "framework/thread.hpp"
+
 namespace tvx::app {
+
+namespace {
+
+Expected<std::string, std::string> classification_thread_main(classify::ClassificationJob job) {
+  return classify::classify_copc(std::move(job));
+}
+
+}  // namespace
 
 Expected<Json, std::string> classify_from_model(const vesko::AppHandle& app,
                                                 VeskoClassifyRequest input) {
-  (void)app;
-  drop_classify_request(std::move(input));
-  return unexpected(std::string("Command classify_from_model is not available yet"));
+  const std::string key = input.input_path;
+  CLASSIFICATION_CANCEL_FLAGS().start(key);
+
+  ClassificationJob job{ClassificationProgressSink(app, key), std::move(input.input_path),
+                        std::move(input.output_path), std::move(input.model)};
+  // The thread body must be copyable; the job moves through a shared box.
+  auto box = std::make_shared<classify::ClassificationJob>(classify::ClassificationJob{
+      std::make_unique<ClassificationProgressSink>(std::move(job.sink)), std::move(job.input_path),
+      std::move(job.output_path), std::move(job.model)});
+
+  vesko::ThreadOptions options;
+  auto thread = vesko::spawn_guarded_thread(
+      options, [box]() { return classification_thread_main(std::move(*box)); });
+  if (!thread) throw std::runtime_error("failed to spawn thread");
+  auto result = thread->join();
+  if (!result) return unexpected(std::string("Classification thread panicked"));
+
+  CLASSIFICATION_CANCEL_FLAGS().end(key);
+  if (!*result) return unexpected(std::move(result->error()));
+  return Json(std::move(result->value()));
 }
 
 Expected<Json, std::string> cancel_classification(const std::string& input_path) {

@@ -1,0 +1,187 @@
+// Corridor geometry and the segment grid: the corner layout the wire test
+// depends on, the strictness of its comparisons, and that the grid never hides
+// a segment from a point inside its corridor.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+#include <utility>
+
+#include "classify/wires.hpp"
+
+namespace tvx::classify {
+namespace {
+
+void expect_corners(const Corners& got, const std::array<std::pair<double, double>, 4>& want) {
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NEAR(got[i][0], want[i].first, 1e-12) << "corner " << i;
+    EXPECT_NEAR(got[i][1], want[i].second, 1e-12) << "corner " << i;
+    EXPECT_EQ(got[i][2], 0.0);
+  }
+}
+
+TEST(CorridorCorners, AlongXReachesBeyondEachEndAndToEachSide) {
+  expect_corners(corridor_corners({0, 0, 5}, {10, 0, 7}, 1.0),
+                 {{{-1, 1}, {11, 1}, {11, -1}, {-1, -1}}});
+}
+
+TEST(CorridorCorners, DiagonalIsTurnedWithTheSegment) {
+  const double h = std::sqrt(0.5);
+  // u = (h, h), n = (-h, h) for d = 1.
+  expect_corners(corridor_corners({0, 0, 0}, {1, 1, 0}, 1.0),
+                 {{{-2 * h, 0}, {1, 1 + 2 * h}, {1 + 2 * h, 1}, {0, -2 * h}}});
+}
+
+TEST(CorridorCorners, CoincidentInXyGivesASquareAroundTheFirstPoint) {
+  expect_corners(corridor_corners({3, 4, 0}, {3, 4, 9}, 0.5),
+                 {{{2.5, 3.5}, {3.5, 3.5}, {3.5, 4.5}, {2.5, 4.5}}});
+}
+
+TEST(PointInQuad, InsideOutsideEdgesAndNaN) {
+  const Corners square = corridor_corners({0, 0, 0}, {0, 0, 0}, 1.0);  // -1..1
+  struct Case {
+    double x, y;
+    bool inside;
+  };
+  const Case cases[] = {
+      {0, 0, true},   {0.99, -0.99, true}, {1.01, 0, false}, {0, 1.01, false},
+      {-5, 0, false}, {0, -1, true},       {0, 1, false},  // y strict on both edges
+      {-1, 0, true},  {1, 0, false},       {NAN, 0, false},  {0, NAN, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(point_in_quad(square, c.x, c.y), c.inside) << c.x << "," << c.y;
+  }
+  // A rotated corridor: (0.5, 0.5) lies on the axis of (0,0)-(1,1); (1, 0) is
+  // 0.707 to the side, outside a half-width of 0.5.
+  const Corners diag = corridor_corners({0, 0, 0}, {1, 1, 0}, 0.5);
+  EXPECT_TRUE(point_in_quad(diag, 0.5, 0.5));
+  EXPECT_TRUE(point_in_quad(diag, -0.3, -0.3));  // within d beyond the start
+  EXPECT_FALSE(point_in_quad(diag, 1.0, 0.0));
+}
+
+TEST(SegmentDistance, ClampsToTheEndsAndMeasuresIn3d) {
+  const Vec3 s{0, 0, 0};
+  const Vec3 v{10, 0, 0};
+  EXPECT_DOUBLE_EQ(segment_distance_sq({5, 0, -0.5}, s, v, 100), 0.25);  // below the wire
+  EXPECT_DOUBLE_EQ(segment_distance_sq({-3, 4, 0}, s, v, 100), 25);      // before the start
+  EXPECT_DOUBLE_EQ(segment_distance_sq({13, 0, 4}, s, v, 100), 25);      // past the end
+  // A degenerate segment measures to its start.
+  EXPECT_DOUBLE_EQ(segment_distance_sq({1, 2, 2}, s, {0, 0, 0}, 0), 9);
+  // A vertical segment: distance to the axis, not to the first point.
+  EXPECT_DOUBLE_EQ(segment_distance_sq({0.3, 0, 5}, s, {0, 0, 10}, 100), 0.09);
+  EXPECT_TRUE(std::isnan(segment_distance_sq({NAN, 0, 0}, s, v, 100)));
+}
+
+TEST(WireSegments, OnePerConsecutivePair) {
+  const PolylineList lines = {
+      {{0, 0, 0}, {3, 4, 12}, {3, 4, 0}},  // 2 segments, the second vertical
+      {{9, 9, 9}},                         // none
+      {},                                  // none
+  };
+  const auto segments = build_wire_segments(lines, 14, 0.3);
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0].class_code, 14);
+  EXPECT_EQ(segments[0].radius, 0.3);
+  EXPECT_DOUBLE_EQ(segments[0].length_sq, 169);  // 3D length
+  EXPECT_EQ(segments[0].direction, (Vec3{3, 4, 12}));
+  EXPECT_EQ(segments[1].start, (Vec3{3, 4, 12}));
+  // Vertical run: the corridor is the square around the first point.
+  expect_corners(segments[1].corners, {{{2.7, 3.7}, {3.3, 3.7}, {3.3, 4.3}, {2.7, 4.3}}});
+}
+
+std::set<std::pair<std::int64_t, std::int64_t>> cells_of(const SegmentGrid& grid,
+                                                         std::uint32_t index) {
+  std::set<std::pair<std::int64_t, std::int64_t>> out;
+  for (const auto& [key, list] : grid.cells) {
+    for (std::uint32_t i : list) {
+      if (i == index) out.insert({key.cx, key.cy});
+    }
+  }
+  return out;
+}
+
+TEST(SegmentGrid, ShortSegmentFiledInTheCellsItsCorridorReaches) {
+  const auto segments = build_wire_segments({{{0.1, 0.1, 0}, {0.5, 0.1, 0}}}, 1, 0.3);
+  const SegmentGrid grid = build_segment_grid(segments, 0.6);
+  const std::set<std::pair<std::int64_t, std::int64_t>> want = {{-1, -1}, {-1, 0}, {0, -1},
+                                                                {0, 0},   {1, -1}, {1, 0}};
+  EXPECT_EQ(cells_of(grid, 0), want);
+  EXPECT_EQ(grid.lookup(0.3, 0.1)->size(), 1u);
+  EXPECT_EQ(grid.lookup(5, 5), nullptr);
+}
+
+TEST(SegmentGrid, ListsAscendAndEmptyCases) {
+  // Crossarm filed first, so a point in both corridors meets it first.
+  auto segments = build_wire_segments({{{0, 0, 0}, {2, 0, 0}}}, 7, 0.3);
+  auto wire = build_wire_segments({{{-5, 0, 0}, {5, 0, 0}}}, 9, 0.3);
+  segments.insert(segments.end(), wire.begin(), wire.end());
+  const SegmentGrid grid = build_segment_grid(segments, 0.6);
+  const auto* list = grid.lookup(1.0, 0.0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(*list, (std::vector<std::uint32_t>{0, 1}));
+
+  for (double size : {0.0, -1.0}) {
+    const SegmentGrid none = build_segment_grid(segments, size);
+    EXPECT_TRUE(none.cells.empty());
+    EXPECT_EQ(none.cell_size, 1.0);
+    EXPECT_EQ(none.lookup(1.0, 0.0), nullptr);
+  }
+  EXPECT_TRUE(build_segment_grid({}, 0.6).cells.empty());
+}
+
+// Whatever the direction, every position inside a corridor finds its segment
+// in its cell: the grid may file a segment in more cells than needed, never in
+// fewer.
+TEST(SegmentGrid, NeverHidesASegmentFromAPointInItsCorridor) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> coord(-40, 40);
+  std::uniform_real_distribution<double> unit(0, 1);
+  PolylineList lines;
+  for (int i = 0; i < 60; ++i) {
+    lines.push_back({{coord(rng), coord(rng), 0}, {coord(rng), coord(rng), 0}});
+  }
+  lines.push_back({{1, 1, 0}, {1, 30, 0}});   // along y
+  lines.push_back({{-9, 2, 0}, {20, 2, 0}});  // along x
+  const auto segments = build_wire_segments(lines, 1, 0.3);
+  const SegmentGrid grid = build_segment_grid(segments, 0.6);
+  for (std::uint32_t i = 0; i < segments.size(); ++i) {
+    const WireSegment& s = segments[i];
+    for (int k = 0; k < 400; ++k) {
+      // A position in the corridor's bounding box, kept when inside it.
+      double lo[2] = {s.corners[0][0], s.corners[0][1]};
+      double hi[2] = {lo[0], lo[1]};
+      for (const Vec3& c : s.corners) {
+        for (int axis = 0; axis < 2; ++axis) {
+          lo[axis] = std::min(lo[axis], c[axis]);
+          hi[axis] = std::max(hi[axis], c[axis]);
+        }
+      }
+      const double x = lo[0] + unit(rng) * (hi[0] - lo[0]);
+      const double y = lo[1] + unit(rng) * (hi[1] - lo[1]);
+      if (!point_in_quad(s.corners, x, y)) continue;
+      const auto* list = grid.lookup(x, y);
+      ASSERT_NE(list, nullptr) << "segment " << i << " at " << x << "," << y;
+      EXPECT_TRUE(std::find(list->begin(), list->end(), i) != list->end())
+          << "segment " << i << " at " << x << "," << y;
+    }
+  }
+}
+
+// A model point far from the survey (a swapped longitude and latitude, say)
+// must not make the grid fill the whole way to it.
+TEST(SegmentGrid, ClippedToTheFileExtent) {
+  const auto segments =
+      build_wire_segments({{{0, 0, 0}, {4.0e6, 3.0e6, 0}}, {{-100, 5, 0}, {100, 5, 0}}}, 1, 0.3);
+  const SegmentGrid grid = build_segment_grid(segments, 0.6, XyBox{-10, -10, 10, 10});
+  EXPECT_LT(grid.cells.size(), 2000u);
+  ASSERT_NE(grid.lookup(4.0, 3.0), nullptr);
+  EXPECT_EQ(grid.lookup(4.0, 3.0)->front(), 0u);
+  ASSERT_NE(grid.lookup(-9.9, 5.0), nullptr);
+  EXPECT_EQ(grid.lookup(-9.9, 5.0)->back(), 1u);
+}
+
+}  // namespace
+}  // namespace tvx::classify

@@ -1,0 +1,290 @@
+#include "classify/pipeline.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "classify/projection.hpp"
+#include "common/number_format.hpp"
+#include "copc/writer.hpp"
+#include "crs/crs_reader.hpp"
+#include "crs/epsg_table.hpp"
+#include "crs/projection.hpp"
+
+namespace tvx::classify {
+
+namespace {
+
+constexpr const char* kStatus = "classifying";
+constexpr const char* kWgs84 = "+proj=longlat +datum=WGS84 +no_defs";
+
+// How many points pass between two looks at the cancel flag during the pass:
+// often enough to stop within a few milliseconds, rarely enough to cost
+// nothing measurable.
+constexpr std::uint64_t kCancelCheckPoints = 4096;
+
+bool is_boundary_error(const std::string& message) {
+  return message.find("not inside the bounds") != std::string::npos ||
+         message.find("NotInBounds") != std::string::npos ||
+         message.find("PointNotInBounds") != std::string::npos;
+}
+
+}  // namespace
+
+void send_progress(const app::ProgressSink& sink, const std::string& file, std::uint32_t percent,
+                   const std::string& status, std::optional<std::string> message) {
+  app::ClassificationProgress p;
+  p.file = file;
+  p.percent = percent;
+  p.status = status;
+  p.message = std::move(message);
+  sink.report_classification(std::move(p));
+}
+
+Expected<InputFile, std::string> open_input_file(const std::string& path) {
+  auto file = InputFile::open(path);
+  if (!file) return unexpected("Failed to open input: " + file.error());
+  return std::move(file).value();
+}
+
+std::string map_reopen_error(const copc::CopcError& error) {
+  return "Failed to reopen COPC file: " + error.message();
+}
+std::string map_point_iterator_error(const copc::CopcError& error) {
+  return "Failed to create point iterator: " + error.message();
+}
+std::string map_output_file_error(const copc::CopcError& error) {
+  return "Failed to create output file: " + error.message();
+}
+
+bool names_same_file(const std::string& input, const std::string& output) {
+  std::error_code ec;
+  // An output that does not exist yet cannot be the input.
+  const bool same = std::filesystem::equivalent(input, output, ec);
+  return !ec && same;
+}
+
+std::uint64_t progress_interval(std::uint64_t total) {
+  return std::min(std::max<std::uint64_t>(total / 100, 50'000), total);
+}
+
+ClassifyingPoints::ClassifyingPoints(copc::PointIter points, std::uint64_t total, Refs refs)
+    : points_(std::move(points)),
+      interval_(std::max<std::uint64_t>(progress_interval(total), 1)),
+      total_(total),
+      refs_(refs) {}
+
+std::uint8_t ClassifyingPoints::classify(const las::Point& p) const {
+  std::uint8_t code = p.classification;
+  if (!refs_.poles->empty() &&
+      refs_.poles->count(raw_coordinate_key(p.x, p.y, p.z, refs_.transform)) != 0) {
+    code = refs_.codes.poles;
+  }
+  if (const auto* cell = refs_.grid->lookup(p.x, p.y)) {
+    const Vec3 at{p.x, p.y, p.z};
+    for (std::uint32_t index : *cell) {
+      const WireSegment& s = (*refs_.segments)[index];
+      if (point_in_quad(s.corners, p.x, p.y) &&
+          s.radius * s.radius > segment_distance_sq(at, s.start, s.direction, s.length_sq)) {
+        code = s.class_code;
+        break;
+      }
+    }
+  }
+  return code;
+}
+
+std::optional<las::Point> ClassifyingPoints::next() {
+  if (cancelled_ || read_error_) return std::nullopt;
+  if (processed_ % kCancelCheckPoints == 0 && processed_ != 0 && refs_.sink->is_cancelled()) {
+    cancelled_ = true;
+    return std::nullopt;
+  }
+  auto item = points_.next();
+  if (!item) {
+    // A damaged chunk: ending quietly here would write a file with points
+    // missing and call it a success.
+    read_error_ = std::move(item.error());
+    return std::nullopt;
+  }
+  if (!item->has_value()) return std::nullopt;
+  las::Point point = std::move(**item);
+
+  ++processed_;
+  if (processed_ % interval_ == 0 || processed_ == total_) {
+    const double share = static_cast<double>(processed_) / static_cast<double>(total_) * 70.0;
+    const auto p = static_cast<std::uint32_t>(share);
+    send_progress(
+        *refs_.sink, *refs_.file, std::min<std::uint32_t>(25 + p, 95), kStatus,
+        "Classifying & writing: " + format_fixed(static_cast<double>(processed_) / 1'000'000.0, 1) +
+            "M / " + format_fixed(static_cast<double>(total_) / 1'000'000.0, 1) + "M points");
+  }
+
+  const std::uint8_t code = classify(point);
+  if (code != point.classification) {
+    // Overlap (12) is a flag of the point in the newer formats, not a class.
+    if (!point.set_classification(code)) point.classification = 0;
+  }
+  return point;
+}
+
+Expected<std::string, std::string> classify_copc(ClassificationJob job) {
+  const app::ProgressSink& sink = *job.sink;
+  const std::string& file = job.input_path;
+  auto event = [&](std::uint32_t percent, std::string message) {
+    send_progress(sink, file, percent, kStatus, std::move(message));
+  };
+
+  // Creating the output truncates it: never when it is the input itself.
+  if (names_same_file(job.input_path, job.output_path)) {
+    return unexpected("Output file is the input file: " + job.output_path);
+  }
+
+  // 1. The output file.
+  auto created = OutputFile::create(job.output_path);
+  if (!created) return unexpected("Failed to create output: " + created.error());
+  OutputFile output = std::move(created).value();
+
+  // 2. The input.
+  event(0, "Opening input file...");
+  auto input = open_input_file(job.input_path);
+  if (!input) return unexpected(std::move(input.error()));
+  auto opened = copc::CopcReader::open(std::move(input).value());
+  if (!opened) return unexpected("Failed to open COPC file: " + opened.error().message());
+  copc::CopcReader reader = std::move(opened).value();
+  const las::LasHeader header = reader.header();
+  if (header.number_of_points == 0) return unexpected(std::string("File contains no points"));
+
+  // 3-4. Projections.
+  event(2, "Setting up coordinate projection...");
+  auto source = crs::Projection::from_proj4(kWgs84);
+  if (!source) {
+    return unexpected("Failed to create source projection: " + source.error().debug());
+  }
+  auto epsg = crs::read_epsg_crs(header);
+  if (!epsg) return unexpected("Failed to parse CRS from file: " + epsg.error().debug());
+  const std::uint16_t code = epsg->horizontal;
+  const auto definition = crs::epsg_definition(code);
+  if (!definition) {
+    return unexpected("EPSG:" + std::to_string(code) + " not found in " +
+                      std::string(crs::EPSG_DEFINITION_TABLE_NAME));
+  }
+  auto target = crs::Projection::from_proj4(definition->proj4);
+  if (!target) {
+    return unexpected("Failed to create target projection for EPSG:" + std::to_string(code) + ": " +
+                      target.error().debug());
+  }
+  if (target->is_geographic()) {
+    // Every distance of the classification would be taken in degrees.
+    return unexpected(
+        "Cannot classify a file in a geographic coordinate system (EPSG:" + std::to_string(code) +
+        "): pole and wire distances need a projected system in metres or feet");
+  }
+
+  // 5. Distances in the file's unit.
+  const double unit_factor = linear_unit_factor(header);
+  const ClassifyParams params = ClassifyParams::scaled(unit_factor);
+  const FileTransform transform = FileTransform::of(header);
+
+  // 6. The model in the file's frame.
+  event(5, "Transforming feature coordinates...");
+  auto projected = reproject_model(job.model, *source, *target, unit_factor);
+  if (!projected) return unexpected(std::move(projected.error()));
+  const ProjectedModel& model = *projected;
+  const app::ClassificationCodes codes = job.model.classes;
+  app::drop_classification_model(std::move(job.model));
+
+  // 7.
+  if (sink.is_cancelled()) return unexpected(std::string(kCancelled));
+
+  // 8. Phase 1.
+  event(8, "Phase 1: Classifying poles...");
+  PoleVoxelSet poles;
+  if (!model.poles.empty()) {
+    auto found = classify_poles(reader, model.poles, params, transform, sink);
+    if (!found) return unexpected(std::move(found.error()));
+    poles = std::move(found).value();
+  }
+  event(20, "Phase 1 complete: " + std::to_string(poles.size()) + " pole points classified");
+
+  // 9.
+  if (sink.is_cancelled()) return unexpected(std::string(kCancelled));
+
+  // 10. Phase 2: the wire index.
+  event(22, "Phase 2: Building wire index...");
+  std::vector<WireSegment> segments;
+  auto append = [&](const PolylineList& lines, std::uint8_t class_code, double radius) {
+    auto built = build_wire_segments(lines, class_code, radius);
+    segments.insert(segments.end(), built.begin(), built.end());
+  };
+  append(model.crossarms, codes.crossarms, params.crossarm_radius);
+  append(model.primary_wires, codes.primary_wires, params.wire_radius);
+  append(model.secondary_wires, codes.secondary_wires, params.wire_radius);
+  append(model.telecom_wires, codes.telecom_wires, params.wire_radius);
+  append(model.underbuilt_wires, codes.underbuilt_wires, params.wire_radius);
+  append(model.guy_wires, codes.guy_wires, params.guy_wire_radius);
+  append(model.service_wires, codes.service_wires, params.wire_radius);
+  const double largest_radius =
+      std::max({params.wire_radius, params.crossarm_radius, params.guy_wire_radius});
+  // Points are only ever looked up inside the header's bounds; cells beyond
+  // them would cost memory for a far-off model point and serve nothing.
+  const XyBox extent{header.bounds.min.x, header.bounds.min.y, header.bounds.max.x,
+                     header.bounds.max.y};
+  const SegmentGrid grid = build_segment_grid(segments, 2.0 * largest_radius, extent);
+
+  // 11. The classify-and-write pass.
+  const std::uint64_t total = header.number_of_points;
+  event(25, "Phase 2: Streaming " + std::to_string(total) + " points...");
+  auto second_input = open_input_file(job.input_path);
+  if (!second_input) return unexpected(std::move(second_input.error()));
+  auto reopened = copc::CopcReader::open(std::move(second_input).value());
+  if (!reopened) return unexpected(map_reopen_error(reopened.error()));
+  copc::CopcReader second = std::move(reopened).value();
+  const las::LasHeader second_header = second.header();
+  auto points = second.points(copc::LodSelection::All(), copc::BoundsSelection::All());
+  if (!points) return unexpected(map_point_iterator_error(points.error()));
+
+  ClassifyingPoints::Refs refs;
+  refs.sink = &sink;
+  refs.file = &file;
+  refs.transform = transform;
+  refs.poles = &poles;
+  refs.codes = codes;
+  refs.grid = &grid;
+  refs.segments = &segments;
+  ClassifyingPoints classifying(std::move(points).value(), total, refs);
+
+  Expected<void, copc::CopcError> written;
+  {
+    auto writer = copc::CopcWriter::create(std::move(output), second_header);
+    if (!writer) return unexpected(map_output_file_error(writer.error()));
+    // Without a budget the writer would hold every record of the file until
+    // it closes; a large survey would not fit in memory.
+    writer->set_memory_budget(kWriterMemoryBudget);
+    written = writer->write([&classifying]() { return classifying.next(); }, total);
+    // The writer and its file are released here.
+  }
+
+  if (classifying.cancelled()) {
+    // The writer has finished a file with part of the points; a classified
+    // file that silently lacks points must not be left behind.
+    auto emptied = OutputFile::create(job.output_path);
+    (void)emptied;
+    return unexpected(std::string(kCancelled));
+  }
+  if (classifying.read_error()) {
+    return unexpected("Failed to read input points: " + classifying.read_error()->message());
+  }
+  if (!written) {
+    const std::string message = written.error().message();
+    if (!is_boundary_error(message)) {
+      return unexpected("Classification write failed: " + message);
+    }
+    event(96, "Warning: some boundary points were skipped");
+  }
+
+  // 12.
+  send_progress(sink, file, 100, "done", std::string("Classification complete"));
+  return job.output_path;
+}
+
+}  // namespace tvx::classify

@@ -1,0 +1,49 @@
+#pragma once
+// Phase 1: the points of the file that belong to the model's poles.
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+#include "app/progress.hpp"
+#include "classify/params.hpp"
+#include "classify/projection.hpp"
+#include "classify/wires.hpp"
+#include "common/expected.hpp"
+#include "copc/reader.hpp"
+
+namespace tvx::classify {
+
+// A point's stored integer coordinates.
+struct RawKey {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t z = 0;
+  bool operator==(const RawKey&) const = default;
+};
+
+struct RawKeyHash {
+  std::size_t operator()(const RawKey& k) const noexcept {
+    std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9E3779B97F4A7C15ULL;
+    h ^= static_cast<std::uint64_t>(k.y) + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
+    h ^= static_cast<std::uint64_t>(k.z) * 0xC2B2AE3D27D4EB4FULL + (h << 6) + (h >> 2);
+    return static_cast<std::size_t>(h ^ (h >> 31));
+  }
+};
+
+using PoleVoxelSet = std::unordered_set<RawKey, RawKeyHash>;
+
+// round((coordinate - offset) / scale) per axis, halves away from zero,
+// saturating at the 64-bit limits; NaN gives 0.
+RawKey raw_coordinate_key(double x, double y, double z, const FileTransform& t);
+
+// One region query per pole polyline (its first two points are the axis). The
+// sink is asked for cancellation before each polyline. Errors:
+// "Classification cancelled", "Failed to query pole region: {}".
+Expected<PoleVoxelSet, std::string> classify_poles(copc::CopcReader& reader,
+                                                   const PolylineList& poles,
+                                                   const ClassifyParams& params,
+                                                   const FileTransform& transform,
+                                                   const app::ProgressSink& sink);
+
+}  // namespace tvx::classify
