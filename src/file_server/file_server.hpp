@@ -84,13 +84,15 @@ struct ServerOptions {
   std::size_t max_line_bytes = 8192;
   // Most header lines after the request line (the empty line that ends them aside).
   std::size_t max_header_lines = 100;
-  // Most connection threads alive at once; further connections wait in the
-  // listener's backlog until one ends.
+  // Most server threads alive at once, each serving one connection or waiting
+  // for one; further connections wait in the listener's backlog until a
+  // thread is free.
   std::size_t max_connections = 256;
 };
 
 // Binds 127.0.0.1 at a port of the system's choosing (backlog 128), starts the
-// detached accept thread and returns the state to manage. The server runs until
+// first detached thread that accepts connections and returns the state to
+// manage. The server runs until
 // the process ends. Errors: "file server bind: {os error}", "failed to spawn
 // thread: {os error}", or the failure to read the listener's address.
 Expected<FileServerState, std::string> start_server(const ServerOptions& options = {});

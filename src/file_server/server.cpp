@@ -3,17 +3,18 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "common/file.hpp"
@@ -139,8 +140,13 @@ void* thread_main(void* arg) {
 
 // Starts a detached, unnamed thread with a 2 MiB stack. On failure the body (and
 // whatever it owns) is destroyed here and the error number is returned.
-int spawn_detached(std::function<void()> body) {
-  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(body)});
+int spawn_detached(std::function<void()> body) noexcept {
+  std::unique_ptr<ThreadStart> start;
+  try {
+    start = std::make_unique<ThreadStart>(ThreadStart{std::move(body)});
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
   pthread_attr_t attr;
   if (const int err = pthread_attr_init(&attr); err != 0) return err;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -162,114 +168,117 @@ void handle_connection(Socket connection, const TokenTable& files, const ServerO
   if (!result) report("file_server: " + result.error());
 }
 
-// The connection threads. Every live connection is served by a thread of its
-// own, so a slow client holds up nobody else; but a thread that has finished
-// its connection waits a while for the next one instead of ending, because
-// creating a thread costs more than serving a 64 KiB range.
+// The server's threads take turns at the listener. A thread that accepts a
+// connection serves it itself, so a connection costs no hand-over between
+// threads; before it starts serving, it makes sure another thread waits at the
+// listener (starting one if none does and the cap allows), so a slow client
+// never holds up the next connection. A thread that has waited a while with
+// others waiting too ends; the last one waits for ever.
 class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads> {
  public:
-  ConnectionThreads(SharedFiles files, const ServerOptions& options)
-      : files_(std::move(files)),
+  ConnectionThreads(Socket listener, SharedFiles files, const ServerOptions& options)
+      : listener_(std::move(listener)),
+        files_(std::move(files)),
         options_(options),
         max_threads_(options.max_connections == 0 ? 1 : options.max_connections) {}
 
-  // Blocks until a thread can take one more connection: an idle one that no
-  // connection has been handed to yet, or room for a new one under the cap.
-  void wait_for_capacity() {
-    std::unique_lock lock(mutex_);
-    capacity_.wait(lock, [&] { return idle_ > handed_.size() || live_ < max_threads_; });
-  }
-
-  // Only after wait_for_capacity: only this thread takes capacity away.
-  void serve(Socket connection) {
-    std::unique_lock lock(mutex_);
-    if (idle_ > handed_.size()) {
-      handed_.push_back(std::move(connection));
-      lock.unlock();
-      work_.notify_one();
-      return;
+  // Starts the first thread; answers the error number when it cannot.
+  int start() {
+    // How long a thread waits at the listener before it may end.
+    const timeval linger{10, 0};
+    ::setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
+    {
+      std::lock_guard lock(mutex_);
+      ++live_;
     }
-    ++live_;
-    lock.unlock();
-    auto self = shared_from_this();
-    auto first = std::make_shared<Socket>(std::move(connection));
-    const int err = spawn_detached([self, first]() { self->run(std::move(*first)); });
-    if (err != 0) {
-      // The connection was closed with the start record, without a byte sent.
-      thread_ended();
-      report("file_server: failed to spawn thread: " + os_error_text(err));
-    }
+    const int err = spawn();
+    if (err != 0) thread_gone();
+    return err;
   }
 
  private:
-  // How long a finished connection thread waits for the next connection.
-  static constexpr std::chrono::seconds kLinger{10};
+  int spawn() {
+    auto self = shared_from_this();
+    return spawn_detached([self]() { self->run(); });
+  }
 
-  void run(Socket connection) {
-    // Counted out when a fault ends the thread.
+  void run() {
+    // Gives the thread's place back when a fault ends it, and puts another
+    // thread at the listener when none is left there.
     struct Ending {
       ConnectionThreads* threads;
       bool counted_out = false;
       ~Ending() {
-        if (!counted_out) threads->thread_ended();
+        if (!counted_out) threads->fault_ended();
       }
     } ending{this};
     for (;;) {
-      handle_connection(std::move(connection), *files_, options_);
-      std::unique_lock lock(mutex_);
-      ++idle_;
-      lock.unlock();
-      capacity_.notify_one();
-      lock.lock();
-      const bool got = work_.wait_for(lock, kLinger, [&] { return !handed_.empty(); });
-      --idle_;
-      if (!got) {
-        // Leaving idle and leaving the count in one step keeps the capacity
-        // that the accept loop saw.
-        --live_;
-        ending.counted_out = true;
-        return;
+      {
+        std::lock_guard lock(mutex_);
+        ++idle_;
       }
-      connection = std::move(handed_.front());
-      handed_.pop_front();
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof peer;
+      const int fd =
+          ::accept4(listener_.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+      const int accept_error = errno;
+      bool grow = false;
+      {
+        std::lock_guard lock(mutex_);
+        --idle_;
+        if (fd < 0) {
+          const bool waited = accept_error == EAGAIN || accept_error == EWOULDBLOCK;
+          if (waited && idle_ > 0) {
+            --live_;
+            ending.counted_out = true;
+            return;
+          }
+          // A failed accept is dropped; the thread accepts again at once.
+          continue;
+        }
+        if (idle_ == 0 && live_ < max_threads_) {
+          ++live_;
+          grow = true;
+        }
+      }
+      Socket connection(fd);
+      if (grow) {
+        if (const int err = spawn(); err != 0) {
+          thread_gone();
+          report("file_server: failed to spawn thread: " + os_error_text(err));
+        }
+      }
+      if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) continue;
+      handle_connection(std::move(connection), *files_, options_);
     }
   }
 
-  void thread_ended() {
+  void thread_gone() {
+    std::lock_guard lock(mutex_);
+    --live_;
+  }
+
+  void fault_ended() {
+    bool replace = false;
     {
       std::lock_guard lock(mutex_);
       --live_;
+      if (idle_ == 0 && live_ < max_threads_) {
+        ++live_;
+        replace = true;
+      }
     }
-    capacity_.notify_one();
+    if (replace && spawn() != 0) thread_gone();
   }
 
+  const Socket listener_;
   const SharedFiles files_;
   const ServerOptions options_;
   const std::size_t max_threads_;
   std::mutex mutex_;
-  std::condition_variable capacity_;
-  std::condition_variable work_;
-  std::deque<Socket> handed_;
-  std::size_t live_ = 0;
-  std::size_t idle_ = 0;
+  std::size_t live_ = 0;  // threads alive
+  std::size_t idle_ = 0;  // threads waiting at the listener
 };
-
-[[noreturn]] void accept_connections(Socket listener, SharedFiles files, ServerOptions options) {
-  const auto threads = std::make_shared<ConnectionThreads>(std::move(files), options);
-  for (;;) {
-    // A connection beyond the cap waits in the listener's backlog until a
-    // thread is free; it is never refused.
-    threads->wait_for_capacity();
-    sockaddr_storage peer{};
-    socklen_t peer_len = sizeof peer;
-    const int fd =
-        ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    Socket connection(fd);
-    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) continue;
-    threads->serve(std::move(connection));
-  }
-}
 
 }  // namespace
 
@@ -301,11 +310,11 @@ Expected<FileServerState, std::string> start_server(const ServerOptions& options
   }
 
   FileServerState state{std::make_shared<TokenTable>(), port};
-  auto owned_listener = std::make_shared<Socket>(std::move(listener));
-  const int err = spawn_detached([owned_listener, files = state.files, options]() {
-    accept_connections(std::move(*owned_listener), files, options);
-  });
-  if (err != 0) return unexpected("failed to spawn thread: " + os_error_text(err));
+  const auto threads =
+      std::make_shared<ConnectionThreads>(std::move(listener), state.files, options);
+  if (const int err = threads->start(); err != 0) {
+    return unexpected("failed to spawn thread: " + os_error_text(err));
+  }
   return state;
 }
 
