@@ -30,3 +30,13 @@ function(tvx_link_host_entry)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tvx_link_host_entry)
+
+if(TVX_TESTS)
+  # The converter page in headless Chromium against `tervanolix --browser`.
+  find_program(TVX_NODE node REQUIRED)
+  add_test(NAME tvx_host_browser_e2e
+           COMMAND "${TVX_NODE}" "${CMAKE_CURRENT_SOURCE_DIR}/e2e/browser_e2e_test.mjs"
+                   "$<TARGET_FILE:tervanolix>" "${TVX_FIXTURES_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
+  set_tests_properties(tvx_host_browser_e2e PROPERTIES TIMEOUT 900
+                       ENVIRONMENT "NODE_PATH=${TVX_NODE_MODULES}")
+endif()

@@ -1,0 +1,294 @@
+// The converter page in headless Chromium against `tervanolix --browser` and
+// the real back end, on copies of fixture files.
+// Usage: node browser_e2e_test.mjs TERVANOLIX FIXTURES_DIR OUT_DIR
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const { chromium } = await import(path.join(process.env.NODE_PATH, "playwright-core/index.mjs"));
+const [program, fixtures, outDir] = process.argv.slice(2);
+
+// Inputs are copied: conversions write their output beside the input.
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "tvx-e2e-"));
+function copy(rel, name = path.basename(rel)) {
+  const to = path.join(work, name);
+  fs.copyFileSync(path.join(fixtures, rel), to);
+  fs.chmodSync(to, 0o644);
+  return to;
+}
+const utm16 = copy("crs/test_utm16.las"); // EPSG 26916
+const noCrs = copy("crs/100-points.las"); // no CRS records: a warning
+const copc = copy("copc/simple.copc.laz");
+const notLas = path.join(work, "notes.LAS");
+fs.writeFileSync(notLas, "this is not a point cloud\n");
+const textFile = path.join(work, "readme.txt");
+fs.writeFileSync(textFile, "x");
+
+// A file large enough that its conversion is still running when it is cancelled:
+// the header and CRS records of test_utm16.las with 2,000,000 format-1 points.
+function writeLargeLas(to, count) {
+  const src = fs.readFileSync(path.join(fixtures, "crs/test_utm16.las"));
+  const offset = src.readUInt32LE(96);
+  const length = src.readUInt16LE(105);
+  const head = Buffer.from(src.subarray(0, offset));
+  head.writeUInt32LE(count, 107);
+  head.writeUInt32LE(count, 111);
+  for (let i = 1; i < 5; i++) head.writeUInt32LE(0, 111 + 4 * i);
+  const [sx, sy, sz] = [head.readDoubleLE(131), head.readDoubleLE(139), head.readDoubleLE(147)];
+  const [ox, oy, oz] = [head.readDoubleLE(155), head.readDoubleLE(163), head.readDoubleLE(171)];
+  [ox + 100000 * sx, ox, oy + 100000 * sy, oy, oz + 10000 * sz, oz].forEach((v, i) =>
+    head.writeDoubleLE(v, 179 + 8 * i),
+  );
+  const body = Buffer.alloc(length * count);
+  let seed = 12345;
+  const next = (m) => ((seed = (seed * 1103515245 + 12345) >>> 0) % m);
+  for (let i = 0; i < count; i++) {
+    const at = i * length;
+    body.writeInt32LE(next(100001), at);
+    body.writeInt32LE(next(100001), at + 4);
+    body.writeInt32LE(next(10001), at + 8);
+    body.writeUInt8(0x11, at + 14);
+  }
+  fs.writeFileSync(to, Buffer.concat([head, body]));
+}
+const large = path.join(work, "large.las");
+writeLargeLas(large, 2_000_000);
+
+// ---- the program
+const server = spawn(program, ["--browser"], { stdio: ["ignore", "pipe", "inherit"] });
+const url = await new Promise((resolve, reject) => {
+  let out = "";
+  server.stdout.on("data", (d) => {
+    out += d;
+    const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\?key=[0-9a-f]{64}/);
+    if (m) resolve(m[0]);
+  });
+  server.once("exit", (code) => reject(new Error(`tervanolix exited with ${code}: ${out}`)));
+  setTimeout(() => reject(new Error("no address printed")), 60_000);
+});
+
+// Before the page's scripts: answer the dialog at the bridge and keep a log of
+// the calls the page sends.
+function instrument() {
+  window.__dialogs = [];
+  window.__dialogAnswer = null;
+  window.__VESKO_DIALOG__ = (command, args) => {
+    window.__dialogs.push({ command, args });
+    return window.__dialogAnswer;
+  };
+  window.__calls = [];
+  document.addEventListener("input", () => (window.__lastInput = performance.now()), true);
+  const original = window.fetch.bind(window);
+  window.fetch = (input, init) => {
+    if (String(input).endsWith("/__vesko/ipc")) {
+      window.__calls.push({ ...JSON.parse(init.body), at: performance.now() });
+    }
+    return original(input, init);
+  };
+}
+
+const browser = await chromium.launch({
+  executablePath: process.env.TVX_CHROMIUM ?? "/usr/bin/chromium",
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking"],
+});
+const errors = [];
+let passed = 0;
+const results = [];
+async function check(name, body) {
+  try {
+    await body();
+    passed++;
+    results.push(`ok   ${name}`);
+  } catch (e) {
+    results.push(`FAIL ${name}\n     ${e.stack ?? e}`);
+  }
+}
+
+try {
+  const page = await browser.newPage({ viewport: { width: 800, height: 600 } });
+  page.setDefaultTimeout(30_000);
+  page.on("pageerror", (e) => errors.push(e.message));
+  await page.addInitScript(instrument);
+  await page.goto(url);
+
+  const calls = (cmd) =>
+    page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+  const answerDialog = (value) => page.evaluate((v) => (window.__dialogAnswer = v), value);
+  const card = (name) => page.locator("div.rounded-lg.border.bg-card", { hasText: name }).last();
+  const convertButton = page.getByRole("button", { name: /^(Convert|Converting)/ });
+  const clearButton = page.getByRole("button", { name: "Clear" });
+  const field = (placeholder) => page.getByPlaceholder(placeholder);
+
+  await check("the page starts empty and subscribes to progress", async () => {
+    assert.equal(await page.title(), "Tervanolix Desktop");
+    await page.getByText("Drag & drop LAZ/LAS files").waitFor();
+    assert.equal(await convertButton.count(), 0);
+    await page.waitForFunction(() =>
+      window.__calls.some((c) => c.cmd === "plugin:event|listen"),
+    );
+    assert.deepEqual(await calls("plugin:event|listen"), [
+      { event: "conversion-progress", target: { kind: "Any" }, handler: 1 },
+    ]);
+  });
+
+  await check("a dismissed dialog adds nothing", async () => {
+    await answerDialog(null);
+    await page.getByText("Drag & drop LAZ/LAS files").click();
+    await page.waitForFunction(() => window.__dialogs.length === 1);
+    const [asked] = await page.evaluate(() => window.__dialogs);
+    assert.deepEqual(asked, {
+      command: "open",
+      args: { options: { multiple: true, filters: [{ name: "Point Cloud", extensions: ["laz", "las"] }] } },
+    });
+    await page.waitForTimeout(200);
+    await page.getByText("Drag & drop LAZ/LAS files").waitFor();
+  });
+
+  await check("files from the dialog are validated into their states", async () => {
+    await answerDialog([utm16, noCrs, copc, notLas, textFile, utm16]);
+    await page.getByText("Drag & drop LAZ/LAS files").click();
+    await page.getByRole("button", { name: "Convert 2 files" }).waitFor();
+    assert.deepEqual(await calls("validate_file"), [
+      { path: utm16 },
+      { path: noCrs },
+      { path: copc },
+      { path: notLas },
+    ]);
+    await card("simple.copc.laz").getByText("Already a COPC file").waitFor();
+    await card("100-points.las")
+      .getByText("Warning: No CRS information found. Output may not display correctly.")
+      .waitFor();
+    const invalid = await card("notes.LAS").innerText();
+    assert.match(invalid, /Invalid file: /);
+    assert.equal(await card("readme.txt").count(), 0);
+    assert.equal(await page.getByText("test_utm16.las", { exact: true }).count(), 1);
+    // Sizes as formatBytes writes them (3,627 bytes, 793 bytes).
+    await card("100-points.las").getByText("3.5 KB").waitFor();
+    await card("test_utm16.las").getByText("793 B").waitFor();
+  });
+
+  await check("the first file's code fills Override CRS, marked auto-detected", async () => {
+    await page.getByText("CRS Settings").click();
+    assert.equal(await field("e.g. 2230").inputValue(), "26916");
+    await page.getByText("auto-detected").waitFor();
+    await page.getByText("NAD83 / UTM zone 16N").waitFor();
+    assert.deepEqual(await calls("validate_epsg"), [{ code: 26916 }]);
+  });
+
+  await check("EPSG checks wait 300 ms after the last keystroke", async () => {
+    const target = field("Leave empty to skip");
+    await target.click();
+    const before = (await calls("validate_epsg")).length;
+    await page.keyboard.type("EPSG:2230", { delay: 40 });
+    assert.equal(await target.inputValue(), "2230");
+    await page.getByText("NAD83 / California zone 6 (ftUS)").waitFor();
+    const log = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "validate_epsg"));
+    const fresh = log.slice(before);
+    assert.deepEqual(fresh.map((c) => c.args), [{ code: 2230 }]);
+    const wait = fresh[0].at - (await page.evaluate(() => window.__lastInput));
+    assert.ok(wait >= 295, `sent ${wait} ms after the last keystroke`);
+    await page.getByRole("button", { name: "Convert & Reproject 2 files" }).waitFor();
+    await page.getByText("Reprojection enabled — coordinates will be transformed from EPSG:26916 to EPSG:2230.").waitFor();
+  });
+
+  await check("invalid codes mark the field and block Convert", async () => {
+    const vertical = field("e.g. 5703");
+    const before = (await calls("validate_epsg")).length;
+    await vertical.fill("0");
+    await page.getByText("Unknown EPSG code").waitFor();
+    assert.ok(await page.getByRole("button", { name: "Convert & Reproject 2 files" }).isDisabled());
+    await page.waitForTimeout(400);
+    assert.equal((await calls("validate_epsg")).length, before, "0 is refused without a call");
+    await vertical.fill("70000");
+    await page.waitForFunction(() => window.__calls.some((c) => c.args && c.args.code === 70000));
+    await page.getByText("Unknown EPSG code").waitFor();
+    assert.ok(await convertButton.isDisabled());
+    await vertical.fill("");
+    await page.waitForFunction(() => !document.body.innerText.includes("Unknown EPSG code"));
+    assert.ok(await convertButton.isEnabled());
+  });
+
+  await check("a valid target without a source blocks Convert", async () => {
+    await field("e.g. 2230").fill("");
+    await page.getByRole("button", { name: "Convert & Reproject 2 files" }).waitFor();
+    assert.ok(await convertButton.isDisabled());
+    assert.equal(await page.getByText("auto-detected").count(), 0);
+    await page.getByText("EPSG:? to EPSG:2230").waitFor();
+    await field("e.g. 2230").fill("26916");
+    await field("Leave empty to skip").fill("");
+    await page.getByRole("button", { name: "Convert 2 files" }).waitFor();
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll("button")].some((b) => b.textContent === "Convert 2 files" && !b.disabled),
+    );
+    // The edit took the mark away; a later file does not bring it back.
+    assert.equal(await page.getByText("auto-detected").count(), 0);
+  });
+
+  await check("a run converts both pending files with Saved to results", async () => {
+    await page.getByText("CRS Settings").click();
+    await page.getByText("Override: 26916").waitFor();
+    await convertButton.click();
+    await page.getByRole("button", { name: "Converting..." }).waitFor();
+    const cards = [card("test_utm16.las"), card("100-points.las")];
+    for (const [c, input] of [[cards[0], utm16], [cards[1], noCrs]]) {
+      const out = input.replace(/\.las$/, ".copc.laz");
+      await c.getByText(`Saved to ${out}`).waitFor({ timeout: 120_000 });
+      assert.ok(fs.statSync(out).size > 0, `${out} written`);
+    }
+    await page.getByRole("button", { name: "Convert 0 files" }).waitFor();
+    assert.ok(await convertButton.isDisabled());
+    const crs = { sourceEpsg: 26916, targetEpsg: null, verticalEpsg: null };
+    assert.deepEqual(await calls("convert_file"), [
+      { inputPath: utm16, outputPath: null, crs },
+      { inputPath: noCrs, outputPath: null, crs },
+    ]);
+    // Error entries stay as they were.
+    await card("simple.copc.laz").getByText("Already a COPC file").waitFor();
+  });
+
+  await check("Remove takes one finished entry away, Clear the rest", async () => {
+    await card("test_utm16.las").getByTitle("Remove").click();
+    await page.waitForFunction(() => !document.body.innerText.includes("test_utm16.las"));
+    assert.equal(await page.getByTitle("Remove").count(), 3);
+    await clearButton.click();
+    await page.getByText("Drag & drop LAZ/LAS files").waitFor();
+    assert.equal(await convertButton.count(), 0);
+  });
+
+  await check("a conversion cancelled while it runs", async () => {
+    await answerDialog(large);
+    await page.getByText("Drag & drop LAZ/LAS files").click();
+    const entry = card("large.las");
+    await page.getByRole("button", { name: "Convert 1 file" }).waitFor();
+    await convertButton.click();
+    await page.getByRole("button", { name: "Converting..." }).waitFor();
+    assert.ok(await clearButton.isDisabled());
+    assert.equal(await entry.getByTitle("Remove").count(), 0);
+    // Progress events from the back end reach the card.
+    await page.waitForFunction(
+      () => /\b([1-9]\d?)%/.test(document.body.innerText) || /points/.test(document.body.innerText),
+      null,
+      { timeout: 120_000 },
+    );
+    await entry.getByTitle("Cancel").click();
+    await entry.getByText("Cancelled").waitFor({ timeout: 120_000 });
+    await page.getByRole("button", { name: "Convert 0 files" }).waitFor();
+    assert.ok(await clearButton.isEnabled());
+    assert.deepEqual(await calls("cancel_conversion"), [{ inputPath: large }]);
+    await page.screenshot({ path: path.join(outDir, "browser_page.png") });
+  });
+
+  await check("the page raised no script errors", async () => {
+    assert.deepEqual(errors, []);
+  });
+} finally {
+  await browser.close();
+  server.kill("SIGTERM");
+  fs.rmSync(work, { recursive: true, force: true });
+}
+console.log(results.join("\n"));
+const failed = results.length - passed;
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
