@@ -1,15 +1,74 @@
 #include "app/commands/convert.hpp"
 
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "convert/pipeline.hpp"
+#include "framework/thread.hpp"
+
 namespace tvx::app {
+
+std::filesystem::path default_output_path(const std::filesystem::path& input) {
+  const std::filesystem::path name = input.filename();
+  std::string stem;
+  if (!name.empty() && name != "." && name != "..") stem = name.stem().string();
+  const std::string suffix = ".copc";
+  if (stem.size() >= suffix.size() &&
+      stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    stem.resize(stem.size() - suffix.size());
+  }
+  std::filesystem::path dir = input.has_relative_path() ? input.parent_path() : input;
+  return dir / (stem + ".copc.laz");
+}
 
 Expected<Json, std::string> convert_file(const vesko::AppHandle& app, const std::string& input_path,
                                          const std::optional<std::string>& output_path,
                                          const std::optional<CrsOptions>& crs) {
-  (void)app;
-  (void)input_path;
-  (void)output_path;
-  (void)crs;
-  return unexpected(std::string("Command convert_file is not available yet"));
+  const std::filesystem::path input(input_path);
+  std::error_code ec;
+  const auto status = std::filesystem::status(input, ec);
+  if (ec || !std::filesystem::exists(status)) return unexpected("File not found: " + input_path);
+
+  const std::filesystem::path output =
+      output_path ? std::filesystem::path(*output_path) : default_output_path(input);
+  const std::string output_text = output_path ? *output_path : output.string();
+
+  (void)CONVERSION_CANCEL_FLAGS().start(input_path);
+
+  vesko::AppHandle final_app = app;
+  ConversionJob job{std::make_unique<ConversionProgressSink>(app, input_path),
+                    input,
+                    output,
+                    input_path,
+                    output_text,
+                    crs.value_or(CrsOptions{})};
+
+  auto thread = vesko::spawn_guarded_thread(
+      vesko::ThreadOptions{}, [job = std::make_shared<ConversionJob>(std::move(job))]() mutable {
+        return convert::convert_to_copc(std::move(*job));
+      });
+  if (!thread) throw std::runtime_error("failed to spawn thread");
+  auto joined = thread->join();
+  if (!joined) return unexpected(std::string("Conversion thread panicked"));
+
+  (void)CONVERSION_CANCEL_FLAGS().end(input_path);
+
+  Expected<std::string, std::string>& result = *joined;
+  ConversionProgress last;
+  last.file = input_path;
+  if (!result) {
+    last.percent = 0;
+    last.status = result.error().find("cancelled") != std::string::npos ? "cancelled" : "error";
+    last.message = result.error();
+    (void)emit_conversion_progress(final_app, std::move(last));
+    return unexpected(std::move(result.error()));
+  }
+  last.percent = 100;
+  last.status = "done";
+  last.message = "Saved to " + *result;
+  (void)emit_conversion_progress(final_app, std::move(last));
+  return Json(*result);
 }
 
 Expected<Json, std::string> cancel_conversion(const std::string& input_path) {

@@ -7,24 +7,20 @@
 
 #include "app/progress.hpp"
 #include "app/records.hpp"
+#include "convert/job.hpp"
 #include "framework/vesko.hpp"
 
 namespace tvx::app {
 
-// What convert_file moves to its conversion thread.
-struct ConversionJob {
-  ConversionProgressSink sink;
-  std::filesystem::path input;
-  std::filesystem::path output;
-  std::string input_path;   // the job key, sent as `file` in every event
-  std::string output_path;  // returned by the pipeline on success
-  CrsOptions crs;
-};
+// What convert_file moves to its conversion thread: the sink (a
+// ConversionProgressSink), the paths and the CRS options.
+using ConversionJob = convert::ConversionJob;
 
-// Answers the output path as a JSON string, or an error text. The job runs on
-// a thread of its own started with vesko::spawn_guarded_thread (2 MiB stack),
-// so that a fault in the pipeline ends only that thread and reaches the
-// command as ThreadFault ("Conversion thread panicked").
+// The output path used when `outputPath` is absent: <dir>/<stem>.copc.laz,
+// one trailing ".copc" of the stem dropped.
+std::filesystem::path default_output_path(const std::filesystem::path& input);
+
+// Answers the output path as a JSON string, or an error text.
 Expected<Json, std::string> convert_file(const vesko::AppHandle& app, const std::string& input_path,
                                          const std::optional<std::string>& output_path,
                                          const std::optional<CrsOptions>& crs);

@@ -1,0 +1,140 @@
+#include "convert/crs_decision.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "crs/resolve.hpp"
+
+namespace tvx::convert {
+namespace {
+
+struct Request {
+  std::uint16_t code;
+  const std::optional<std::string>& wkt;
+};
+
+bool valid_utf8(const std::vector<std::uint8_t>& data) {
+  std::size_t i = 0;
+  const std::size_t n = data.size();
+  while (i < n) {
+    const std::uint8_t c = data[i];
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((data[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (data[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool is_wkt_record(const las::Vlr& v) {
+  if (v.record_id != 2112) return false;
+  std::string id = v.user_id;
+  std::transform(id.begin(), id.end(), id.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return id == "lasf_projection";
+}
+
+}  // namespace
+
+std::optional<std::string> find_file_wkt(const las::LasHeader& header) {
+  for (const auto* list : {&header.vlrs, &header.evlrs}) {
+    for (const las::Vlr& v : *list) {
+      if (!is_wkt_record(v) || !valid_utf8(v.data)) continue;
+      std::string text(v.data.begin(), v.data.end());
+      while (!text.empty() && text.back() == '\0') text.pop_back();
+      return text;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string compound_wkt(const std::string& horizontal_name, const std::string& horizontal_wkt,
+                         const std::string& vertical_name, const std::string& vertical_wkt) {
+  return "COMPD_CS[\"" + horizontal_name + " + " + vertical_name + "\"," + horizontal_wkt + "," +
+         vertical_wkt + "]";
+}
+
+Expected<CrsDecision, std::string> decide_output_crs(const CrsOptions& options,
+                                                     const las::LasHeader& header) {
+  CrsDecision decision;
+  std::optional<Request> horizontal;
+  if (options.target_epsg) {
+    std::optional<std::uint16_t> source = options.source_epsg;
+    if (!source) source = crs::detect_epsg(header);
+    if (!source) return unexpected(std::string(kMissingSourceCrs));
+    decision.reproject = *source != *options.target_epsg;
+    decision.source_epsg = *source;
+    decision.target_epsg = *options.target_epsg;
+    horizontal.emplace(Request{*options.target_epsg, options.target_wkt});
+  } else if (options.source_epsg) {
+    horizontal.emplace(Request{*options.source_epsg, options.source_wkt});
+  }
+
+  if (!options.vertical_epsg) {
+    if (horizontal) {
+      if (auto def = crs::resolve_crs_definition(horizontal->code, horizontal->wkt)) {
+        decision.output_wkt = std::move(def->wkt);
+      }
+    }
+    return decision;
+  }
+
+  if (horizontal) {
+    auto h = crs::resolve_crs_definition(horizontal->code, horizontal->wkt);
+    if (!h) return decision;
+    auto v = crs::resolve_crs_definition(*options.vertical_epsg, options.vertical_wkt);
+    if (!v) return decision;
+    decision.output_wkt = compound_wkt(h->name, h->wkt, v->name, v->wkt);
+    return decision;
+  }
+
+  auto v = crs::resolve_crs_definition(*options.vertical_epsg, options.vertical_wkt);
+  if (!v) return decision;
+  if (auto file_wkt = find_file_wkt(header)) {
+    std::string name = crs::first_quoted_name(*file_wkt).value_or("Horizontal");
+    decision.output_wkt = compound_wkt(name, *file_wkt, v->name, v->wkt);
+  } else {
+    decision.output_wkt = std::move(v->wkt);
+  }
+  return decision;
+}
+
+Expected<Reprojection, std::string> create_reprojection(const CrsDecision& decision,
+                                                        const CrsOptions& options) {
+  auto source = crs::projection_for_epsg(decision.source_epsg, options.source_proj4);
+  if (!source) return unexpected(std::move(source.error()));
+  auto target = crs::projection_for_epsg(decision.target_epsg, options.target_proj4);
+  if (!target) return unexpected(std::move(target.error()));
+  // Two systems PROJ cannot connect would otherwise fail every point later.
+  if (auto t = crs::Transformer::create(*source, *target); !t) {
+    return unexpected("Failed to create projection for EPSG:" +
+                      std::to_string(decision.target_epsg) + ": " + t.error().message);
+  }
+  return Reprojection{std::move(source).value(), std::move(target).value()};
+}
+
+}  // namespace tvx::convert

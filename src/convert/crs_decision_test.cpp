@@ -1,0 +1,165 @@
+// The output CRS decision: which WKT the output declares and whether points
+// are reprojected, over fixtures with GeoTIFF keys, WKT records or no CRS.
+
+#include <gtest/gtest.h>
+
+#include "convert/crs_decision.hpp"
+#include "convert/test_support.hpp"
+#include "crs/resolve.hpp"
+#include "las/reader.hpp"
+
+namespace tvx::convert {
+namespace {
+
+using testing::fixture;
+
+las::LasHeader header_of(const std::string& rel) {
+  auto r = las::LasReader::open(fixture(rel));
+  EXPECT_TRUE(r) << rel;
+  return r->header();
+}
+
+std::string table_wkt(std::uint16_t code) {
+  return crs::resolve_crs_definition(code, std::nullopt).value().wkt;
+}
+
+las::Vlr wkt_record(std::vector<std::uint8_t> data) {
+  las::Vlr v;
+  v.user_id = "LASF_Projection";
+  v.record_id = 2112;
+  v.data = std::move(data);
+  return v;
+}
+
+TEST(CrsDecision, HorizontalRequests) {
+  const las::LasHeader none = header_of("crs/100-points.las");
+  const las::LasHeader utm16 = header_of("crs/test_utm16.las");  // GeoTIFF 26916
+  struct Case {
+    const char* name;
+    const las::LasHeader* header;
+    CrsOptions options;
+    std::optional<std::string> wkt;
+    bool reproject;
+  };
+  CrsOptions source_only;
+  source_only.source_epsg = 32633;
+  CrsOptions same;
+  same.target_epsg = 26916;
+  same.source_proj4 = "not a projection";  // ignored: nothing is reprojected
+  CrsOptions same_with_wkt = same;
+  same_with_wkt.target_wkt = "PROJCS[\"Mine\"]";
+  CrsOptions other;
+  other.target_epsg = 32617;
+  CrsOptions other_given_source = other;
+  other_given_source.source_epsg = 32616;
+  other_given_source.target_wkt = "no quotes here";
+  const Case cases[] = {
+      {"no options", &utm16, {}, std::nullopt, false},
+      {"source only names the CRS", &utm16, source_only, table_wkt(32633), false},
+      {"target equal to detected source", &utm16, same, table_wkt(26916), false},
+      {"target WKT replaces the table's text", &utm16, same_with_wkt, "PROJCS[\"Mine\"]", false},
+      {"target differs from detected source", &utm16, other, table_wkt(32617), true},
+      {"given source on a file without CRS", &none, other_given_source, "no quotes here", true},
+  };
+  for (const Case& c : cases) {
+    auto d = decide_output_crs(c.options, *c.header);
+    ASSERT_TRUE(d) << c.name;
+    EXPECT_EQ(d->output_wkt, c.wkt) << c.name;
+    EXPECT_EQ(d->reproject, c.reproject) << c.name;
+  }
+  auto d = decide_output_crs(other, utm16);
+  EXPECT_EQ(d->source_epsg, 26916);
+  EXPECT_EQ(d->target_epsg, 32617);
+}
+
+TEST(CrsDecision, TargetWithoutAnyKnownSourceFails) {
+  CrsOptions o;
+  o.target_epsg = 4326;
+  o.vertical_epsg = 5703;
+  for (const char* rel : {"crs/100-points.las", "crs/1.2-empty-geotiff-vlrs.las"}) {
+    auto d = decide_output_crs(o, header_of(rel));
+    ASSERT_FALSE(d) << rel;
+    EXPECT_EQ(d.error(), kMissingSourceCrs);
+    EXPECT_EQ(d.error().size(), 90u);
+  }
+}
+
+TEST(CrsDecision, VerticalDatum) {
+  const std::string navd88(crs::VERTICAL_CRS_TABLE[1].wkt);
+  const std::string utm15_name = "NAD83 / UTM zone 15N";
+  const las::LasHeader geotiff_only = header_of("crs/test_utm16.las");
+  const las::LasHeader no_crs = header_of("crs/100-points.las");
+  las::LasHeader with_wkt = no_crs;
+  const std::string file_wkt = "PROJCS[\"" + utm15_name + "\",GEOGCS[\"x\"]]";
+  // The first record holds invalid UTF-8 and is passed over.
+  with_wkt.vlrs.push_back(wkt_record({0xC3, 0x28}));
+  with_wkt.evlrs.push_back(wkt_record(std::vector<std::uint8_t>(file_wkt.begin(), file_wkt.end())));
+  with_wkt.evlrs.back().data.push_back(0);
+  with_wkt.evlrs.back().data.push_back(0);
+  las::LasHeader unquoted = no_crs;
+  unquoted.vlrs.push_back(wkt_record({'L', 'O', 'C', 'A', 'L'}));
+
+  CrsOptions with_source;
+  with_source.source_epsg = 26915;
+  with_source.vertical_epsg = 5703;
+  CrsOptions unresolved_horizontal;
+  unresolved_horizontal.source_epsg = 1;
+  unresolved_horizontal.vertical_epsg = 5703;
+  CrsOptions alone;
+  alone.vertical_epsg = 5703;
+  CrsOptions unknown_vertical;
+  unknown_vertical.vertical_epsg = 1;
+
+  struct Case {
+    const char* name;
+    const las::LasHeader* header;
+    CrsOptions options;
+    std::optional<std::string> wkt;
+  };
+  const Case cases[] = {
+      {"with source", &no_crs, with_source,
+       compound_wkt(utm15_name, table_wkt(26915), "NAVD88 height", navd88)},
+      {"horizontal does not resolve", &no_crs, unresolved_horizontal, std::nullopt},
+      {"alone, file WKT record", &with_wkt, alone,
+       compound_wkt(utm15_name, file_wkt, "NAVD88 height", navd88)},
+      {"alone, WKT without quotes", &unquoted, alone,
+       compound_wkt("Horizontal", "LOCAL", "NAVD88 height", navd88)},
+      {"alone, GeoTIFF keys only", &geotiff_only, alone, navd88},
+      {"vertical does not resolve", &with_wkt, unknown_vertical, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto d = decide_output_crs(c.options, *c.header);
+    ASSERT_TRUE(d) << c.name;
+    EXPECT_EQ(d->output_wkt, c.wkt) << c.name;
+    EXPECT_FALSE(d->reproject) << c.name;
+  }
+  EXPECT_EQ(compound_wkt("A", "X", "B", "Y"), "COMPD_CS[\"A + B\",X,Y]");
+  EXPECT_EQ(find_file_wkt(with_wkt), file_wkt);
+  EXPECT_EQ(find_file_wkt(no_crs), std::nullopt);
+}
+
+TEST(CrsDecision, ReprojectionErrorsInOrder) {
+  CrsDecision d;
+  d.reproject = true;
+  d.source_epsg = 1;
+  d.target_epsg = 2;
+  CrsOptions o;
+  auto r = create_reprojection(d, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Unknown EPSG code: 1");
+  o.source_proj4 = "+proj=longlat +datum=WGS84 +no_defs";
+  r = create_reprojection(d, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Unknown EPSG code: 2");
+  o.target_proj4 = "+proj=nonsense";
+  r = create_reprojection(d, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to create projection for EPSG:2: ", 0), 0u) << r.error();
+  o.target_proj4 = "+proj=utm +zone=17 +datum=WGS84 +units=m +no_defs";
+  r = create_reprojection(d, o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->source.is_geographic());
+}
+
+}  // namespace
+}  // namespace tvx::convert

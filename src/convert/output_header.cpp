@@ -1,0 +1,68 @@
+#include "convert/output_header.hpp"
+
+#include <cmath>
+
+#include "crs/resolve.hpp"
+
+namespace tvx::convert {
+namespace {
+
+// A comparison with NaN fails, so a NaN bound never keeps the input header.
+bool within(const las::LasBounds& inner, const las::LasBounds& outer) {
+  return inner.min.x >= outer.min.x && inner.min.y >= outer.min.y && inner.min.z >= outer.min.z &&
+         inner.max.x <= outer.max.x && inner.max.y <= outer.max.y && inner.max.z <= outer.max.z;
+}
+
+// Where a coordinate lands once stored on the transform's grid. Rounding is
+// monotonic, so the grid positions of min and max bound every stored point.
+double on_grid(const las::Transform& t, double v) {
+  auto raw = t.inverse(v);
+  return raw ? t.direct(*raw) : v;
+}
+
+// The writer refuses bounds with an extent that is not a normal number: a
+// single point, or a cloud flat on one axis. Such an axis gets half a grid
+// step on either side, so the cube still holds every point.
+las::LasBounds widen_flat_axes(las::LasBounds b, const las::Vector3& scale) {
+  auto widen = [](double& lo, double& hi, double step) {
+    if (std::isfinite(lo) && std::isfinite(hi) && lo <= hi && !std::isnormal(hi - lo)) {
+      lo -= step / 2;
+      hi += step / 2;
+    }
+  };
+  widen(b.min.x, b.max.x, scale.x);
+  widen(b.min.y, b.max.y, scale.y);
+  widen(b.min.z, b.max.z, scale.z);
+  return b;
+}
+
+bool all_normal(const las::LasBounds& b) {
+  return std::isnormal(b.max.x - b.min.x) && std::isnormal(b.max.y - b.min.y) &&
+         std::isnormal(b.max.z - b.min.z);
+}
+
+}  // namespace
+
+double reprojected_xy_scale(const crs::Projection& target) {
+  return target.is_geographic() ? 1e-7 : 0.001;
+}
+
+Expected<las::LasHeader, std::string> choose_output_header(
+    const las::LasHeader& input, const ScanResult& scan,
+    const std::optional<std::string>& output_wkt, bool reproject, double xy_scale) {
+  if (reproject) {
+    const las::LasBounds& b = scan.bounds;
+    crs::AxisTransforms t{{xy_scale, std::floor(b.min.x)},
+                          {xy_scale, std::floor(b.min.y)},
+                          {0.001, std::floor(b.min.z)}};
+    las::LasBounds stored{{on_grid(t.x, b.min.x), on_grid(t.y, b.min.y), on_grid(t.z, b.min.z)},
+                          {on_grid(t.x, b.max.x), on_grid(t.y, b.max.y), on_grid(t.z, b.max.z)}};
+    const las::Vector3 scale{xy_scale, xy_scale, 0.001};
+    return crs::build_output_header(input, widen_flat_axes(stored, scale), t, output_wkt);
+  }
+  if (!output_wkt && within(scan.bounds, input.bounds) && all_normal(input.bounds)) return input;
+  return crs::build_output_header(input, widen_flat_axes(scan.bounds, input.scale), std::nullopt,
+                                  output_wkt);
+}
+
+}  // namespace tvx::convert

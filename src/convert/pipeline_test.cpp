@@ -1,0 +1,243 @@
+// The whole conversion run: events in order, failure texts, cancellation in
+// each phase, and the guards that keep the input and every point.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "convert/pipeline.hpp"
+#include "convert/test_support.hpp"
+#include "copc/reader.hpp"
+#include "las/reader.hpp"
+
+namespace tvx::convert {
+namespace {
+
+using testing::Event;
+using testing::RecordingSink;
+using testing::TempDir;
+
+struct RunResult {
+  Expected<std::string, std::string> result;
+  std::vector<Event> events;
+};
+
+// Hands the recorded events out when the job (and with it the sink) is
+// released inside the run.
+class KeepEvents final : public ProgressSink {
+ public:
+  KeepEvents(std::function<bool(const ConversionProgress&)> cancel_when,
+             std::shared_ptr<std::vector<Event>> out)
+      : out_(std::move(out)) {
+    inner_.cancel_when = std::move(cancel_when);
+  }
+  ~KeepEvents() override { *out_ = inner_.events(); }
+  void report_conversion(ConversionProgress p) const override { inner_.report_conversion(p); }
+  void report_classification(app::ClassificationProgress) const override {}
+  bool is_cancelled() const override { return inner_.is_cancelled(); }
+
+ private:
+  RecordingSink inner_;
+  std::shared_ptr<std::vector<Event>> out_;
+};
+
+RunResult run(const std::filesystem::path& input, const std::filesystem::path& output,
+              CrsOptions crs = {},
+              std::function<bool(const ConversionProgress&)> cancel_when = {}) {
+  auto events = std::make_shared<std::vector<Event>>();
+  ConversionJob job{std::make_unique<KeepEvents>(std::move(cancel_when), events),
+                    input,
+                    output,
+                    input.string(),
+                    output.string(),
+                    crs};
+  auto r = convert_to_copc(std::move(job));
+  return {std::move(r), *events};
+}
+
+std::vector<char> bytes_of(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(Pipeline, EventsOfASuccessfulRun) {
+  TempDir dir;
+  const auto out = dir / "out.copc.laz";
+  RunResult r = run(testing::fixture("crs/5points_14.las"), out);
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(*r.result, out.string());
+  struct Expect {
+    std::uint32_t percent;
+    const char* status;
+    std::string message_start;
+    std::uint64_t processed, total;
+  };
+  const Expect expected[] = {
+      {0, "reading", "Reading input file...", 0, 0},
+      {2, "converting", "Scanning bounds...", 0, 5},
+      {15, "converting", "Writing COPC...", 0, 5},
+      {100, "done", "Conversion complete", 5, 5},
+      {96, "converting", "verify: ver=1.4, header_size=375, offset_to_point_data=", 0, 0},
+      {97, "converting", "verify: center=(", 0, 0},
+      {98, "converting", "verify: read 5 points OK. first_point=(", 0, 0},
+  };
+  ASSERT_EQ(r.events.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const Event& e = r.events[i];
+    EXPECT_EQ(e.percent, expected[i].percent) << i;
+    EXPECT_EQ(e.status, expected[i].status) << i;
+    EXPECT_EQ(e.message.rfind(expected[i].message_start, 0), 0u) << e.message;
+    EXPECT_EQ(e.processed, expected[i].processed) << i;
+    EXPECT_EQ(e.total, expected[i].total) << i;
+  }
+}
+
+TEST(Pipeline, FailureTexts) {
+  TempDir dir;
+  {
+    std::ofstream f(dir / "text.las");
+    f << "not a point cloud, just some text";
+  }
+  CrsOptions target;
+  target.target_epsg = 4326;
+  struct Case {
+    const char* name;
+    std::filesystem::path input;
+    std::filesystem::path output;
+    CrsOptions crs;
+    std::string error_start;
+    std::size_t events;  // events sent before the failure
+    bool output_exists;
+  };
+  const Case cases[] = {
+      {"missing folder",
+       testing::fixture("las/1.2_1.las"),
+       dir / "nowhere" / "o.copc.laz",
+       {},
+       "Failed to create output: ",
+       0,
+       false},
+      {"not a LAS file",
+       dir / "text.las",
+       dir / "a.copc.laz",
+       {},
+       "Failed to open input file: ",
+       1,
+       true},
+      {"no points",
+       testing::fixture("las/no-points.las"),
+       dir / "b.copc.laz",
+       {},
+       "File contains no points",
+       1,
+       true},
+      {"already COPC",
+       testing::fixture("copc/simple.copc.laz"),
+       dir / "c.copc.laz",
+       {},
+       "File is already in COPC format",
+       1,
+       true},
+      {"no source CRS", testing::fixture("crs/100-points.las"), dir / "d.copc.laz", target,
+       "Target EPSG set but source CRS could not be detected. Please specify the source EPSG "
+       "code.",
+       1, true},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run(c.input, c.output, c.crs);
+    ASSERT_FALSE(r.result) << c.name;
+    EXPECT_EQ(r.result.error().rfind(c.error_start, 0), 0u) << c.name << ": " << r.result.error();
+    EXPECT_EQ(r.events.size(), c.events) << c.name;
+    EXPECT_EQ(std::filesystem::exists(c.output), c.output_exists) << c.name;
+    if (c.output_exists) {
+      EXPECT_EQ(std::filesystem::file_size(c.output), 0u) << c.name;
+    }
+  }
+}
+
+TEST(Pipeline, NeverWritesOverTheInput) {
+  TempDir dir;
+  const auto input = dir / "site.copc.laz";
+  std::filesystem::copy_file(testing::fixture("laz-pointwise/fmt3-las12-40k.laz"), input);
+  const auto before = bytes_of(input);
+  std::filesystem::create_hard_link(input, dir / "alias.laz");
+  std::filesystem::create_directories(dir / "sub");
+  for (const std::filesystem::path& out :
+       {input, dir / "." / "site.copc.laz", dir / "sub" / ".." / "site.copc.laz",
+        dir / "alias.laz"}) {
+    RunResult r = run(input, out);
+    ASSERT_FALSE(r.result) << out;
+    EXPECT_EQ(r.result.error(), "Output file is the input file: " + out.string());
+    EXPECT_TRUE(r.events.empty());
+    ASSERT_EQ(bytes_of(input), before) << out;
+  }
+}
+
+TEST(Pipeline, CancelledInEachPhase) {
+  TempDir dir;
+  const auto input = dir / "grid.las";
+  testing::write_las(input, 1, 20000, testing::grid_point);
+  struct Case {
+    const char* phase;
+    const char* message;
+  };
+  for (const Case& c : {Case{"scan", "Scanning bounds..."}, Case{"write", "Writing COPC..."}}) {
+    const auto out = dir / (std::string(c.phase) + ".copc.laz");
+    const std::string message = c.message;
+    RunResult r = run(input, out, {}, [&](const ConversionProgress& p) {
+      return p.message == message && p.points_processed >= 1000;
+    });
+    ASSERT_FALSE(r.result) << c.phase;
+    EXPECT_EQ(r.result.error(), "Conversion cancelled") << c.phase;
+    for (const Event& e : r.events) {
+      EXPECT_NE(e.status, "done") << c.phase;
+      EXPECT_EQ(e.message.find("verify"), std::string::npos) << c.phase;
+    }
+    // Nothing after the phase that was cancelled; a cancelled write still
+    // hands out the points its window held.
+    EXPECT_EQ(r.events.back().message, message) << c.phase;
+  }
+}
+
+TEST(Pipeline, KeepsPointsJustOutsideTheHeaderBounds) {
+  TempDir dir;
+  const auto input = dir / "edge.las";
+  testing::write_las(input, 1, 9000, testing::grid_point);
+  // Header bounds 5e-7 inside the points on every side.
+  {
+    std::fstream f(input, std::ios::binary | std::ios::in | std::ios::out);
+    const double bounds[6] = {1048.0 - 5e-7, 1000.0 + 5e-7, 2000.0 + 88 * 0.25 - 5e-7,
+                              2000.0 + 5e-7, 1.2 - 5e-7,    0.0 + 5e-7};
+    f.seekp(179);
+    f.write(reinterpret_cast<const char*>(bounds), sizeof bounds);
+  }
+  RunResult r = run(input, dir / "edge.copc.laz");
+  ASSERT_TRUE(r.result) << r.result.error();
+  for (const Event& e : r.events) EXPECT_EQ(e.message.find("Warning"), std::string::npos);
+  auto copc = copc::CopcReader::open((dir / "edge.copc.laz").string());
+  ASSERT_TRUE(copc);
+  EXPECT_EQ(copc->header().number_of_points, 9000u);
+}
+
+TEST(Pipeline, UnreadablePointsAreLeftOut) {
+  TempDir dir;
+  const auto input = dir / "cut.las";
+  testing::write_las(input, 1, 1000, testing::grid_point);
+  // The last ten records are cut off; the header still counts 1000.
+  std::filesystem::resize_file(input, std::filesystem::file_size(input) - 10 * 28);
+  RunResult r = run(input, dir / "cut.copc.laz");
+  ASSERT_TRUE(r.result) << r.result.error();
+  bool seen = false;
+  for (const Event& e : r.events) {
+    if (e.message == "Conversion complete") {
+      seen = true;
+      EXPECT_EQ(e.processed, 990u);
+      EXPECT_EQ(e.total, 990u);
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace tvx::convert

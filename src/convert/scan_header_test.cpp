@@ -1,0 +1,186 @@
+// Bounds scans (events, cancellation, skipped points) and the choice of the
+// output header.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "convert/bounds_scan.hpp"
+#include "convert/output_header.hpp"
+#include "convert/test_support.hpp"
+#include "crs/resolve.hpp"
+
+namespace tvx::convert {
+namespace {
+
+using testing::Event;
+using testing::RecordingSink;
+using testing::TempDir;
+
+TEST(BoundsScan, IntervalsAndPercents) {
+  EXPECT_EQ(scan_interval(1000000), 10000u);
+  EXPECT_EQ(scan_interval(50000), 1000u);
+  EXPECT_EQ(scan_interval(10), 1000u);
+  EXPECT_EQ(scan_percent(10000, 1000000), 2u);
+  EXPECT_EQ(scan_percent(100000, 1000000), 3u);
+  EXPECT_EQ(scan_percent(1000000, 1000000), 12u);
+  EXPECT_EQ(scan_percent(0, 1), 2u);
+}
+
+TEST(BoundsScan, PlainScanReportsAndMeasures) {
+  TempDir dir;
+  const auto path = dir / "grid.las";
+  testing::write_las(path, 1, 2500, testing::grid_point);
+  RecordingSink sink;
+  auto r = scan_bounds(path, sink, "key", 2500);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->kept, 2500u);
+  EXPECT_DOUBLE_EQ(r->bounds.min.x, 1000.0);
+  EXPECT_DOUBLE_EQ(r->bounds.max.x, 1048.0);
+  EXPECT_DOUBLE_EQ(r->bounds.max.z, 1.2);
+  const auto ev = sink.events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].message, "Scanning bounds...");
+  EXPECT_EQ(ev[0].percent, 2u);
+  EXPECT_EQ(ev[0].total, 2500u);
+  EXPECT_EQ(ev[1].processed, 1000u);
+  EXPECT_EQ(ev[1].percent, 6u);
+  EXPECT_EQ(ev[2].processed, 2000u);
+  EXPECT_EQ(ev[2].percent, 10u);
+}
+
+TEST(BoundsScan, CancelledAtTheFirstItem) {
+  TempDir dir;
+  const auto path = dir / "grid.las";
+  testing::write_las(path, 1, 50, testing::grid_point);
+  RecordingSink sink;
+  sink.cancel();
+  auto r = scan_bounds(path, sink, "key", 50);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Conversion cancelled");
+  EXPECT_EQ(sink.events().size(), 1u);
+  EXPECT_EQ(sink.checks(), 1u);
+}
+
+TEST(BoundsScan, ReadErrorsAndOpenErrors) {
+  TempDir dir;
+  const auto path = dir / "short.las";
+  testing::write_las(path, 1, 20, testing::grid_point);
+  // Point records cut away: every read fails.
+  std::filesystem::resize_file(path, 227 + 5);
+  RecordingSink sink;
+  auto r = scan_bounds(path, sink, "key", 20);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File contains no valid points");
+
+  r = scan_bounds(dir / "missing.las", sink, "key", 20);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to open input: ", 0), 0u) << r.error();
+}
+
+TEST(BoundsScan, ReprojectedScanCountsFailedTransforms) {
+  TempDir dir;
+  const auto path = dir / "geo.las";
+  // Longitude/latitude; the last 37 points have latitudes no projection takes.
+  testing::write_las(path, 1, 137,
+                     [](std::uint64_t i, las::Point& p) {
+                       p.x = -84.0 + static_cast<double>(i) * 1e-4;
+                       p.y = i >= 100 ? 95.0 : 35.0;
+                       p.z = 12.7;
+                     },
+                     {1e-7, 1e-7, 0.01});
+  Reprojection rp{crs::projection_for_epsg(4326, std::nullopt).value(),
+                  crs::projection_for_epsg(32616, std::nullopt).value()};
+  RecordingSink sink;
+  auto r = scan_reprojected_bounds(path, sink, "key", 137, rp);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->kept, 100u);
+  EXPECT_GT(r->bounds.min.x, 600000.0);
+  const auto ev = sink.events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].message, "Scanning reprojected bounds...");
+  EXPECT_EQ(ev[1].message, "Warning: 37 points skipped (transform error)");
+  EXPECT_EQ(ev[1].percent, 13u);
+  EXPECT_EQ(ev[1].total, 0u);
+}
+
+las::LasHeader box_header() {
+  las::LasHeader h;
+  h.version_minor = 2;
+  h.point_format = las::PointFormat::from_id(1).value();
+  h.bounds = {{10, 10, 10}, {20, 20, 20}};
+  return h;
+}
+
+TEST(OutputHeader, KeepsTheInputHeaderOnlyWhenItHoldsEveryPoint) {
+  const las::LasHeader input = box_header();
+  struct Case {
+    const char* name;
+    las::LasBounds scanned;
+    std::optional<std::string> wkt;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"inside", {{12, 12, 12}, {18, 18, 18}}, std::nullopt, true},
+      {"equal", {{10, 10, 10}, {20, 20, 20}}, std::nullopt, true},
+      // Within the old 1e-6 tolerance, yet outside the cube the header gives.
+      {"just above max", {{10, 10, 10}, {20.0000005, 20, 20}}, std::nullopt, false},
+      {"just below min", {{10, 9.9999995, 10}, {20, 20, 20}}, std::nullopt, false},
+      {"NaN", {{NAN, 10, 10}, {20, 20, 20}}, std::nullopt, false},
+      {"a CRS text to attach", {{12, 12, 12}, {18, 18, 18}}, "GEOGCS[\"x\"]", false},
+  };
+  for (const Case& c : cases) {
+    auto h = choose_output_header(input, ScanResult{c.scanned, 5}, c.wkt, false);
+    ASSERT_TRUE(h) << c.name << ": " << h.error();
+    if (c.kept) {
+      EXPECT_EQ(*h, input) << c.name;
+    } else {
+      EXPECT_EQ(h->scale, input.scale) << c.name;
+      EXPECT_EQ(h->offset, input.offset) << c.name;
+      if (!std::isnan(c.scanned.min.x)) {
+        EXPECT_EQ(h->bounds, c.scanned) << c.name;
+      }
+    }
+  }
+}
+
+TEST(OutputHeader, FlatAxesGetHalfAStepEachSide) {
+  las::LasHeader one_point = box_header();
+  one_point.scale = {0.01, 0.01, 0.1};
+  one_point.bounds = {{5, 6, 7}, {5, 6, 7}};
+  auto h = choose_output_header(one_point, ScanResult{one_point.bounds, 1}, std::nullopt, false);
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_DOUBLE_EQ(h->bounds.min.x, 4.995);
+  EXPECT_DOUBLE_EQ(h->bounds.max.y, 6.005);
+  EXPECT_DOUBLE_EQ(h->bounds.max.z, 7.05);
+  // Only the flat axis changes.
+  const las::LasBounds flat_z{{12, 12, 3}, {18, 18, 3}};
+  h = choose_output_header(box_header(), ScanResult{flat_z, 9}, std::nullopt, false);
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_EQ(h->bounds.min.x, 12);
+  EXPECT_EQ(h->bounds.max.x, 18);
+  EXPECT_DOUBLE_EQ(h->bounds.min.z, 3 - 0.0005);
+}
+
+TEST(OutputHeader, ReprojectedGridFollowsTheTargetUnit) {
+  const las::LasHeader input = box_header();
+  const ScanResult scan{{{12.7, 34.2, -12.5}, {15.0004, 40, 3}}, 5};
+  auto h = choose_output_header(input, scan, "PROJCS[\"t\"]", true);
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_EQ(h->offset, (las::Vector3{12, 34, -13}));
+  EXPECT_EQ(h->scale, (las::Vector3{0.001, 0.001, 0.001}));
+  // Bounds are where the extreme points land on the grid.
+  EXPECT_NEAR(h->bounds.max.x, 15.0, 1e-9);
+  EXPECT_EQ(h->vlrs.back().record_id, 2112);
+
+  auto geo = crs::projection_for_epsg(4326, std::nullopt).value();
+  auto utm = crs::projection_for_epsg(32616, std::nullopt).value();
+  EXPECT_EQ(reprojected_xy_scale(geo), 1e-7);
+  EXPECT_EQ(reprojected_xy_scale(utm), 0.001);
+  h = choose_output_header(input, scan, std::nullopt, true, reprojected_xy_scale(geo));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->scale, (las::Vector3{1e-7, 1e-7, 0.001}));
+}
+
+}  // namespace
+}  // namespace tvx::convert

@@ -1,0 +1,120 @@
+#pragma once
+// Helpers of the conversion tests: a sink that records events and can cancel
+// on a chosen event, small synthetic LAS inputs, and temporary paths.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "convert/job.hpp"
+#include "las/header.hpp"
+#include "las/point.hpp"
+#include "las/writer.hpp"
+
+namespace tvx::convert::testing {
+
+inline std::string fixture(const std::string& rel) {
+  return std::string(TVX_FIXTURES_DIR) + "/" + rel;
+}
+
+// A fresh directory per test, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("tvx_convert_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Event {
+  std::uint32_t percent;
+  std::uint64_t processed;
+  std::uint64_t total;
+  std::string status;
+  std::string message;
+};
+
+// Records every report; cancels once `cancel_when` says so (checked on each
+// report) or when cancel() is called.
+class RecordingSink final : public ProgressSink {
+ public:
+  std::function<bool(const ConversionProgress&)> cancel_when;
+
+  void report_conversion(ConversionProgress p) const override {
+    std::lock_guard lock(mutex_);
+    if (cancel_when && cancel_when(p)) cancelled_ = true;
+    events_.push_back(
+        {p.percent, p.points_processed, p.total_points, p.status, p.message.value_or("<null>")});
+  }
+  void report_classification(app::ClassificationProgress) const override {}
+  bool is_cancelled() const override {
+    ++checks_;
+    return cancelled_.load();
+  }
+  void cancel() { cancelled_ = true; }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::uint64_t checks() const { return checks_; }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<Event> events_;
+  mutable std::atomic<bool> cancelled_{false};
+  mutable std::atomic<std::uint64_t> checks_{0};
+};
+
+// A plain LAS file of `format` whose points come from `make(i)`.
+inline void write_las(const std::filesystem::path& path, std::uint8_t format, std::uint64_t n,
+                      const std::function<void(std::uint64_t, las::Point&)>& make,
+                      las::Vector3 scale = {0.01, 0.01, 0.01}, las::Vector3 offset = {0, 0, 0},
+                      std::vector<las::Vlr> vlrs = {}) {
+  las::LasHeader h;
+  h.version_major = 1;
+  h.version_minor = format > 5 ? 4 : 2;
+  h.point_format = las::PointFormat::from_id(format).value();
+  h.scale = scale;
+  h.offset = offset;
+  h.vlrs = std::move(vlrs);
+  auto w = las::LasWriter::create(path.string(), h);
+  ASSERT_TRUE(w) << w.error().message;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    las::Point p;
+    p.return_number = 1;
+    p.number_of_returns = 1;
+    if (h.point_format.has_gps_time) p.gps_time = static_cast<double>(i);
+    if (h.point_format.has_color) p.color = las::Color{1, 2, 3};
+    make(i, p);
+    ASSERT_TRUE(w->write(p));
+  }
+  ASSERT_TRUE(w->close());
+}
+
+// A grid of points on the file's scale: x, y over a square, z from i.
+inline void grid_point(std::uint64_t i, las::Point& p) {
+  p.x = 1000.0 + static_cast<double>(i % 97) * 0.5;
+  p.y = 2000.0 + static_cast<double>((i / 97) % 89) * 0.25;
+  p.z = static_cast<double>(i % 13) * 0.1;
+  p.intensity = static_cast<std::uint16_t>(i);
+}
+
+}  // namespace tvx::convert::testing

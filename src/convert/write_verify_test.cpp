@@ -1,0 +1,192 @@
+// The write step (shuffle, progress, cancellation, the writer's outcomes) and
+// the verification pass.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "convert/input.hpp"
+#include "convert/shuffle.hpp"
+#include "convert/test_support.hpp"
+#include "convert/verify.hpp"
+#include "convert/write_step.hpp"
+#include "copc/reader.hpp"
+#include "las/reader.hpp"
+
+namespace tvx::convert {
+namespace {
+
+using testing::RecordingSink;
+using testing::TempDir;
+
+TEST(ShuffleBuffer, ProgressFollowsEmittedPoints) {
+  EXPECT_EQ(write_percent(1000, 5000), 31u);
+  EXPECT_EQ(write_percent(2000, 5000), 47u);
+  EXPECT_EQ(write_percent(5000, 5000), 95u);
+  EXPECT_EQ(write_percent(6000, 5000), 95u);
+  EXPECT_EQ(write_percent(0, 5000), 15u);
+
+  TempDir dir;
+  const auto path = dir / "grid.las";
+  testing::write_las(path, 1, 5000, testing::grid_point);
+  RecordingSink sink;
+  auto reader = las::LasReader::open(path.string());
+  ASSERT_TRUE(reader);
+  ShuffleBuffer shuffle(SourcePoints(std::move(reader).value(), sink, std::nullopt), sink, "key",
+                        5000);
+  EXPECT_EQ(shuffle.capacity(), 5000u);
+  EXPECT_EQ(shuffle.interval(), 1000u);
+  std::vector<std::uint16_t> order;
+  while (auto p = shuffle.next()) order.push_back(p->intensity);
+  ASSERT_EQ(order.size(), 5000u);
+  // The same points, not in input order.
+  std::vector<std::uint16_t> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::uint16_t i = 0; i < 5000; ++i) ASSERT_EQ(sorted[i], i);
+  EXPECT_FALSE(std::is_sorted(order.begin(), order.end()));
+
+  const auto ev = sink.events();
+  ASSERT_EQ(ev.size(), 5u);
+  const std::uint32_t percents[] = {31, 47, 63, 79, 95};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(ev[i].processed, (i + 1) * 1000);
+    EXPECT_EQ(ev[i].percent, percents[i]);
+    EXPECT_EQ(ev[i].total, 5000u);
+    EXPECT_EQ(ev[i].message, "Writing COPC...");
+  }
+}
+
+TEST(ShuffleBuffer, LargeInputsUseAFixedWindow) {
+  RecordingSink sink;
+  TempDir dir;
+  const auto path = dir / "one.las";
+  testing::write_las(path, 1, 1, testing::grid_point);
+  for (auto [n, capacity, interval] :
+       {std::tuple<std::uint64_t, std::size_t, std::uint64_t>{1000000, 100000, 5000},
+        {200300, 100000, 1001},
+        {999, 999, 1000}}) {
+    ShuffleBuffer s(SourcePoints(las::LasReader::open(path.string()).value(), sink, std::nullopt),
+                    sink, "key", n);
+    EXPECT_EQ(s.capacity(), capacity) << n;
+    EXPECT_EQ(s.interval(), interval) << n;
+  }
+}
+
+// Reads `path` and runs the write step into `out` with `header`.
+Expected<void, std::string> write(const std::filesystem::path& path, las::LasHeader header,
+                                  std::uint64_t n, const std::filesystem::path& out,
+                                  RecordingSink& sink) {
+  auto input = open_input_file_boxed(path);
+  EXPECT_TRUE(input);
+  auto output = OutputFile::create(out.string());
+  EXPECT_TRUE(output);
+  return write_copc(std::move(input).value(), std::move(header), n, std::move(output).value(), sink,
+                    "key", std::nullopt);
+}
+
+TEST(WriteStep, CancelStopsReadingTheInput) {
+  TempDir dir;
+  const auto path = dir / "big.las";
+  testing::write_las(path, 1, 150000, testing::grid_point);
+  const las::LasHeader header = las::LasReader::open(path.string())->header();
+  RecordingSink sink;
+  sink.cancel_when = [](const ConversionProgress& p) { return p.points_processed >= 1000; };
+  auto r = write(path, header, 150000, dir / "out.copc.laz", sink);
+  ASSERT_TRUE(r) << r.error();
+  // One cancel check per item read: the window, then a handful more.
+  EXPECT_LT(sink.checks(), 102000u);
+  auto copc = copc::CopcReader::open((dir / "out.copc.laz").string());
+  ASSERT_TRUE(copc) << copc.error().message();
+  EXPECT_LE(copc->header().number_of_points, 101001u);
+  EXPECT_GE(copc->header().number_of_points, 100000u);
+}
+
+TEST(WriteStep, WriterOutcomes) {
+  TempDir dir;
+  const auto path = dir / "grid.las";
+  testing::write_las(path, 1, 3000, testing::grid_point);
+  const las::LasHeader header = las::LasReader::open(path.string())->header();
+
+  // Header bounds that leave points outside the root cube: those points are
+  // dropped with the warning, and the step succeeds.
+  {
+    las::LasHeader narrow = header;
+    narrow.bounds.max.x = 1020;
+    RecordingSink sink;
+    auto r = write(path, narrow, 3000, dir / "narrow.copc.laz", sink);
+    ASSERT_TRUE(r) << r.error();
+    const auto ev = sink.events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back().percent, 96u);
+    EXPECT_EQ(ev.back().message, "Warning: some boundary points were skipped (float precision)");
+    auto copc = copc::CopcReader::open((dir / "narrow.copc.laz").string());
+    ASSERT_TRUE(copc);
+    EXPECT_LT(copc->header().number_of_points, 3000u);
+  }
+  // Points without the colour the header promises: every one is refused,
+  // and the writer's close error (no point at all) wins.
+  {
+    las::LasHeader colour = header;
+    colour.point_format = las::PointFormat::from_id(3).value();
+    RecordingSink sink;
+    auto r = write(path, colour, 3000, dir / "colour.copc.laz", sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Conversion failed: There are no points added to this file");
+  }
+  // A format the writer does not take.
+  {
+    las::LasHeader fmt2 = header;
+    fmt2.point_format = las::PointFormat::from_id(2).value();
+    RecordingSink sink;
+    auto r = write(path, fmt2, 3000, dir / "fmt2.copc.laz", sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to create COPC writer: invalid point format: point format 2");
+    EXPECT_EQ(sink.events().size(), 1u);  // the 15 % event only
+  }
+}
+
+TEST(Verify, Failures) {
+  TempDir dir;
+  RecordingSink sink;
+  auto r = verify_output(dir / "missing.copc.laz", sink, "key");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to open for verification: ", 0), 0u) << r.error();
+
+  {
+    std::ofstream f(dir / "short.copc.laz", std::ios::binary);
+    f << std::string(50, 'x');
+  }
+  r = verify_output(dir / "short.copc.laz", sink, "key");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Read error: failed to fill whole buffer");
+  EXPECT_TRUE(sink.events().empty());
+
+  r = verify_output(testing::fixture("las/1.2_1.las"), sink, "key");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "CopcReader failed to open output: The source to be read does not contain a COPC info "
+            "vlr");
+  ASSERT_EQ(sink.events().size(), 1u);
+  EXPECT_EQ(sink.events()[0].message,
+            "verify: ver=1.2, header_size=227, offset_to_point_data=1005, file_size=1033");
+}
+
+TEST(Verify, ReportsWhatItReadsBack) {
+  RecordingSink sink;
+  auto r = verify_output(testing::fixture("copc/simple.copc.laz"), sink, "key");
+  ASSERT_TRUE(r) << r.error();
+  const auto ev = sink.events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].percent, 96u);
+  EXPECT_EQ(ev[0].message.rfind("verify: ver=1.4, header_size=375, ", 0), 0u) << ev[0].message;
+  EXPECT_EQ(ev[1].percent, 97u);
+  EXPECT_EQ(ev[1].message.rfind("verify: center=(", 0), 0u) << ev[1].message;
+  EXPECT_EQ(ev[2].percent, 98u);
+  EXPECT_EQ(ev[2].message.rfind("verify: read 100 points OK. first_point=(", 0), 0u)
+      << ev[2].message;
+  EXPECT_EQ(first_point_text(1234.5678, -0.004, 2), "first_point=(1234.57,-0.00,2.00)");
+}
+
+}  // namespace
+}  // namespace tvx::convert
