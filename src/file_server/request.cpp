@@ -244,11 +244,11 @@ RangeAnswer resolve_range(const std::string* value, std::uint64_t size) {
   constexpr std::string_view unit = "bytes=";
   if (value == nullptr || !std::string_view(*value).starts_with(unit)) return {};
   if (size == 0) return {RangeAnswer::Kind::unsatisfiable};
-  const std::string_view spec = trim_white_space(std::string_view(*value).substr(unit.size()));
-  const std::size_t dash = spec.find('-');
-  const std::string_view first = spec.substr(0, dash);
+  const std::string_view range_set = trim_white_space(std::string_view(*value).substr(unit.size()));
+  const std::size_t dash = range_set.find('-');
+  const std::string_view first = range_set.substr(0, dash);
   const bool has_rest = dash != std::string_view::npos;
-  const std::string_view rest = has_rest ? spec.substr(dash + 1) : std::string_view();
+  const std::string_view rest = has_rest ? range_set.substr(dash + 1) : std::string_view();
   const std::uint64_t last = size - 1;
 
   if (has_rest && first.empty()) {
