@@ -626,6 +626,7 @@ int DesktopFrontEnd::run(vesko::App& app) {
   *alive = false;
   if (w.window != nullptr) {
     g_signal_handlers_disconnect_by_data(w.view, &w);
+    g_signal_handlers_disconnect_by_data(w.window, &w);
     GtkWidget* window = w.window;
     gtk_widget_destroy(window);
   }

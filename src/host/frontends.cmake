@@ -40,3 +40,16 @@ if(TVX_TESTS)
   set_tests_properties(tvx_host_browser_e2e PROPERTIES TIMEOUT 900
                        ENVIRONMENT "NODE_PATH=${TVX_NODE_MODULES}")
 endif()
+
+if(TVX_TESTS AND TVX_HOST)
+  # The window on an Xvfb display that the test starts; GTK and WebKit keep
+  # process-lifetime allocations that the leak checker would report.
+  add_executable(tvx_host_desktop_tests desktop_test.cpp)
+  target_link_libraries(tvx_host_desktop_tests PRIVATE tvx_host tvx_app GTest::gtest
+                        GTest::gtest_main Threads::Threads)
+  target_compile_definitions(tvx_host_desktop_tests PRIVATE
+    TVX_FIXTURES_DIR="${TVX_FIXTURES_DIR}" TVX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME tvx_host_desktop_xvfb COMMAND tvx_host_desktop_tests)
+  set_tests_properties(tvx_host_desktop_xvfb PROPERTIES TIMEOUT 300
+                       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+endif()
