@@ -405,6 +405,8 @@ Expected<CopcWriter, CopcError> CopcWriter::create(OutputFile file, las::LasHead
   s->laz = std::move(*settings);
   s->record_length = out.point_format.record_length();
   s->chunk_table_field = s->file.position();
+  out.header_size = las::standard_header_size(4);
+  out.offset_to_point_data = static_cast<std::uint32_t>(s->chunk_table_field - s->start);
   const std::uint8_t placeholder[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   if (auto r = s->file.write(placeholder); !r) return unexpected(CopcError::io(r.error()));
   s->chunk_start = s->file.position();
