@@ -10,7 +10,6 @@
 
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -79,12 +78,16 @@ class BrowserFront : public ::testing::Test {
     front_ = std::make_unique<BrowserFrontEnd>(options);
     runner_ = std::thread([this] { exit_code_ = app_->run(*front_); });
     url_ = ready.get_future().get();
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_match(url_, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]{64}))")))
-        << url_;
-    port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-    secret_ = m[2];
+    // http://127.0.0.1:PORT/?key=SECRET, SECRET 64 hex digits
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_EQ(url_.rfind(prefix, 0), 0u) << url_;
+    auto slash = url_.find("/?key=", prefix.size());
+    ASSERT_NE(slash, std::string::npos) << url_;
+    port_ =
+        static_cast<std::uint16_t>(std::stoi(url_.substr(prefix.size(), slash - prefix.size())));
+    secret_ = url_.substr(slash + 6);
+    ASSERT_EQ(secret_.size(), 64u);
+    ASSERT_EQ(secret_.find_first_not_of("0123456789abcdef"), std::string::npos);
     host_ = "127.0.0.1:" + std::to_string(port_);
   }
   void TearDown() override {
@@ -146,9 +149,11 @@ TEST_F(BrowserFront, DocumentCarriesTheBridgeBeforeThePageScripts) {
   EXPECT_NE(r.body.find("data-vesko-drag-region"), std::string::npos);
 
   // The page's own files need no key; they hold nothing of this launch.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.body, m, std::regex(R"re(src="(/assets/[^"]+\.js)")re")));
-  Reply js = round_trip(port_, get(m[1]));
+  auto src = r.body.find("src=\"/assets/");
+  ASSERT_NE(src, std::string::npos);
+  std::string script = r.body.substr(src + 5, r.body.find('"', src + 5) - (src + 5));
+  ASSERT_EQ(script.substr(script.size() - 3), ".js");
+  Reply js = round_trip(port_, get(script));
   EXPECT_EQ(js.status, 200);
   EXPECT_NE(js.head.find("Content-Type: text/javascript"), std::string::npos);
   EXPECT_EQ(js.body.find(secret_), std::string::npos);
@@ -276,10 +281,11 @@ TEST_F(BrowserFront, EventsAndDialogsTravelOverTheStream) {
                "X-Vesko-Page: p1\r\n");
   });
   std::string request = read_until(stream, "\n\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(request, m, std::regex("event: vesko-dialog\ndata: (.*)\n")))
-      << request;
-  Json asked = Json::parse(m[1].str());
+  const std::string marker = "event: vesko-dialog\ndata: ";
+  auto at = request.find(marker);
+  ASSERT_NE(at, std::string::npos) << request;
+  at += marker.size();
+  Json asked = Json::parse(request.substr(at, request.find('\n', at) - at));
   EXPECT_EQ(asked["command"], "open");
   EXPECT_EQ(asked["args"]["options"]["multiple"], true);
   Json answer = {{"id", asked["id"]}, {"ok", true}, {"value", {"/data/a.las", "/data/b.laz"}}};

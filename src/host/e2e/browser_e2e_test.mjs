@@ -57,17 +57,20 @@ const large = path.join(work, "large.las");
 writeLargeLas(large, 2_000_000);
 
 // ---- the program
-const server = spawn(program, ["--browser"], { stdio: ["ignore", "pipe", "inherit"] });
-const url = await new Promise((resolve, reject) => {
-  let out = "";
-  server.stdout.on("data", (d) => {
-    out += d;
-    const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\?key=[0-9a-f]{64}/);
-    if (m) resolve(m[0]);
+function printedAddress(child) {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\?key=[0-9a-f]{64}/);
+      if (m) resolve(m[0]);
+    });
+    child.once("exit", (code) => reject(new Error(`tervanolix exited with ${code}: ${out}`)));
+    setTimeout(() => reject(new Error("no address printed")), 60_000);
   });
-  server.once("exit", (code) => reject(new Error(`tervanolix exited with ${code}: ${out}`)));
-  setTimeout(() => reject(new Error("no address printed")), 60_000);
-});
+}
+const server = spawn(program, ["--browser"], { stdio: ["ignore", "pipe", "inherit"] });
+const url = await printedAddress(server);
 
 // Before the page's scripts: answer the dialog at the bridge and keep a log of
 // the calls the page sends.
@@ -278,6 +281,22 @@ try {
     assert.ok(await clearButton.isEnabled());
     assert.deepEqual(await calls("cancel_conversion"), [{ inputPath: large }]);
     await page.screenshot({ path: path.join(outDir, "browser_page.png") });
+  });
+
+  await check("without a display, tervanolix serves the page to a browser", async () => {
+    const env = { ...process.env };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const plain = spawn(program, [], { env, stdio: ["ignore", "pipe", "inherit"] });
+    try {
+      const other = await printedAddress(plain);
+      assert.notEqual(other, url, "each launch has its own port and secret");
+      const res = await fetch(other);
+      assert.equal(res.status, 200);
+      assert.match(await res.text(), /__VESKO_INTERNALS__/);
+    } finally {
+      plain.kill("SIGTERM");
+    }
   });
 
   await check("the page raised no script errors", async () => {
