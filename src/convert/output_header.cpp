@@ -1,5 +1,6 @@
 #include "convert/output_header.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "crs/resolve.hpp"
@@ -43,8 +44,14 @@ bool all_normal(const las::LasBounds& b) {
 
 }  // namespace
 
-double reprojected_xy_scale(const crs::Projection& target) {
-  return target.is_geographic() ? 1e-7 : 0.001;
+double reprojected_xy_scale(const crs::Projection& target, const las::LasBounds& bounds) {
+  if (!target.is_geographic()) return 0.001;
+  const double span =
+      std::max(bounds.max.x - std::floor(bounds.min.x), bounds.max.y - std::floor(bounds.min.y));
+  for (double scale : {1e-8, 1e-7, 1e-6}) {
+    if (span / scale < 2147483647.0) return scale;
+  }
+  return 1e-5;
 }
 
 Expected<las::LasHeader, std::string> choose_output_header(

@@ -11,9 +11,11 @@
 
 namespace tvx::convert {
 
-// Scale of a reprojected output's x and y: fine enough for the target's unit
-// (1e-7 degrees is about 1 cm; 0.001 of a metre or foot is 1 mm).
-double reprojected_xy_scale(const crs::Projection& target);
+// Scale of a reprojected output's x and y, from the target's unit: 0.001 for
+// metres and feet; for degrees the finest of 1e-8 (about 1 mm), 1e-7, 1e-6,
+// 1e-5 with which the points' extent from floor(min) still fits the 32-bit
+// integers of a LAS record.
+double reprojected_xy_scale(const crs::Projection& target, const las::LasBounds& bounds);
 
 // Without reprojection: the input header when the scanned points lie within
 // its bounds (so the root cube built from it holds every point) and no CRS

@@ -69,7 +69,8 @@ Expected<std::string, std::string> convert_to_copc(ConversionJob job) {
   const std::uint64_t n = scan->kept;
 
   // 8. The output header.
-  const double xy_scale = reprojection ? reprojected_xy_scale(reprojection->target) : 0.001;
+  const double xy_scale =
+      reprojection ? reprojected_xy_scale(reprojection->target, scan->bounds) : 0.001;
   auto out_header =
       choose_output_header(header, *scan, decision.output_wkt, decision.reproject, xy_scale);
   if (!out_header) return unexpected(std::move(out_header.error()));

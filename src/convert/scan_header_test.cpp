@@ -175,11 +175,16 @@ TEST(OutputHeader, ReprojectedGridFollowsTheTargetUnit) {
 
   auto geo = crs::projection_for_epsg(4326, std::nullopt).value();
   auto utm = crs::projection_for_epsg(32616, std::nullopt).value();
-  EXPECT_EQ(reprojected_xy_scale(geo), 1e-7);
-  EXPECT_EQ(reprojected_xy_scale(utm), 0.001);
-  h = choose_output_header(input, scan, std::nullopt, true, reprojected_xy_scale(geo));
+  const las::LasBounds small{{-84.5, 35.2, 0}, {-83.1, 36.9, 0}};
+  const las::LasBounds wide{{-125.0, 24.0, 0}, {-66.0, 50.0, 0}};
+  const las::LasBounds world{{-180.0, -90.0, 0}, {180.0, 90.0, 0}};
+  EXPECT_EQ(reprojected_xy_scale(geo, small), 1e-8);
+  EXPECT_EQ(reprojected_xy_scale(geo, wide), 1e-7);
+  EXPECT_EQ(reprojected_xy_scale(geo, world), 1e-6);
+  EXPECT_EQ(reprojected_xy_scale(utm, small), 0.001);
+  h = choose_output_header(input, scan, std::nullopt, true, 1e-8);
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->scale, (las::Vector3{1e-7, 1e-7, 0.001}));
+  EXPECT_EQ(h->scale, (las::Vector3{1e-8, 1e-8, 0.001}));
 }
 
 }  // namespace

@@ -1,0 +1,350 @@
+// convert_file through `tervanolix invoke`, as the page would call it: the
+// events of a run, the failure texts, the guard for the input file, and
+// reprojections checked against PROJ's own cs2cs.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "copc/reader.hpp"
+#include "crs/epsg_table.hpp"
+#include "las/reader.hpp"
+#include "las/writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string fixture(const std::string& rel) { return std::string(TVX_FIXTURES_DIR) + "/" + rel; }
+
+class TempDir {
+ public:
+  TempDir() {
+    static int counter = 0;
+    path_ = fs::temp_directory_path() /
+            ("tvx_convert_invoke_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+struct Invocation {
+  std::vector<Json> events;  // payloads of "conversion-progress"
+  Json answer;               // {"result": ...} or {"error": ...}
+};
+
+Invocation invoke(const TempDir& dir, const Json& args) {
+  const fs::path args_file = dir / "args.json";
+  std::ofstream(args_file) << args.dump();
+  std::istringstream lines(
+      run_command(std::string(TVX_TERVANOLIX) + " invoke convert_file - < " + args_file.string()));
+  Invocation inv;
+  std::string line;
+  while (std::getline(lines, line)) {
+    Json j = Json::parse(line);
+    if (j.contains("event")) {
+      EXPECT_EQ(j["event"], "conversion-progress");
+      inv.events.push_back(j["payload"]);
+    } else {
+      inv.answer = j;
+    }
+  }
+  return inv;
+}
+
+TEST(ConvertInvoke, EventsOfASuccessfulRunThenTheFinalEvent) {
+  TempDir dir;
+  const std::string input = fixture("crs/5points_14.las");
+  const std::string output = (dir / "five.copc.laz").string();
+  Invocation inv = invoke(dir, {{"inputPath", input}, {"outputPath", output}});
+  ASSERT_EQ(inv.answer, Json({{"result", output}}));
+  struct Row {
+    unsigned percent;
+    const char* status;
+    std::string message;  // a prefix for the verification texts
+    unsigned processed, total;
+  };
+  const std::vector<Row> rows = {
+      {0, "reading", "Reading input file...", 0, 0},
+      {2, "converting", "Scanning bounds...", 0, 5},
+      {15, "converting", "Writing COPC...", 0, 5},
+      {100, "done", "Conversion complete", 5, 5},
+      {96, "converting", "verify: ver=1.4, header_size=375, offset_to_point_data=", 0, 0},
+      {97, "converting", "verify: center=(", 0, 0},
+      {98, "converting", "verify: read 5 points OK. first_point=(", 0, 0},
+      {100, "done", "Saved to " + output, 0, 0},
+  };
+  ASSERT_EQ(inv.events.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Json& e = inv.events[i];
+    // Every key, in the record's order.
+    std::vector<std::string> keys;
+    for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(e["file"], input) << i;
+    EXPECT_EQ(e["percent"], rows[i].percent) << i;
+    EXPECT_EQ(e["status"], rows[i].status) << i;
+    EXPECT_EQ(e["message"].get<std::string>().rfind(rows[i].message, 0), 0u) << e["message"];
+    EXPECT_EQ(e["pointsProcessed"], rows[i].processed) << i;
+    EXPECT_EQ(e["totalPoints"], rows[i].total) << i;
+  }
+  EXPECT_EQ(inv.events.back()["message"], "Saved to " + output);
+}
+
+TEST(ConvertInvoke, FailureTexts) {
+  TempDir dir;
+  const std::string out = (dir / "out.copc.laz").string();
+  struct Case {
+    const char* name;
+    Json args;
+    std::string error;
+    bool final_event;
+  };
+  const std::vector<Case> cases = {
+      {"missing input",
+       {{"inputPath", (dir / "nope.las").string()}},
+       "File not found: " + (dir / "nope.las").string(),
+       false},
+      {"no points",
+       {{"inputPath", fixture("las/no-points.las")}, {"outputPath", out}},
+       "File contains no points",
+       true},
+      {"already COPC",
+       {{"inputPath", fixture("copc/simple.copc.laz")}, {"outputPath", out}},
+       "File is already in COPC format",
+       true},
+      {"no source CRS",
+       {{"inputPath", fixture("crs/100-points.las")},
+        {"outputPath", out},
+        {"crs", {{"targetEpsg", 4326}}}},
+       "Target EPSG set but source CRS could not be detected. Please specify the source EPSG "
+       "code.",
+       true},
+  };
+  for (const Case& c : cases) {
+    Invocation inv = invoke(dir, c.args);
+    ASSERT_TRUE(inv.answer.contains("error")) << c.name << ": " << inv.answer;
+    EXPECT_EQ(inv.answer["error"], c.error) << c.name;
+    if (c.final_event) {
+      ASSERT_FALSE(inv.events.empty()) << c.name;
+      const Json& last = inv.events.back();
+      EXPECT_EQ(last["status"], "error") << c.name;
+      EXPECT_EQ(last["percent"], 0) << c.name;
+      EXPECT_EQ(last["message"], c.error) << c.name;
+    } else {
+      EXPECT_TRUE(inv.events.empty()) << c.name;
+    }
+  }
+
+  // A folder that does not exist: no event but the final one.
+  const std::string nowhere = (dir / "nowhere" / "x.copc.laz").string();
+  Invocation inv = invoke(dir, {{"inputPath", fixture("las/1.2_1.las")}, {"outputPath", nowhere}});
+  ASSERT_TRUE(inv.answer.contains("error"));
+  EXPECT_EQ(inv.answer["error"].get<std::string>().rfind("Failed to create output: ", 0), 0u)
+      << inv.answer;
+  ASSERT_EQ(inv.events.size(), 1u);
+  EXPECT_EQ(inv.events[0]["status"], "error");
+}
+
+std::vector<char> bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ConvertInvoke, TheInputIsNeverTheOutput) {
+  TempDir dir;
+  // A LAS/LAZ input whose name ends in .copc.laz: its default output is itself.
+  const fs::path input = dir / "site.copc.laz";
+  fs::copy_file(fixture("laz-pointwise/fmt3-las12-40k.laz"), input);
+  const auto before = bytes_of(input);
+  for (const Json& args : {Json{{"inputPath", input.string()}},
+                           Json{{"inputPath", input.string()},
+                                {"outputPath", (dir / "." / "site.copc.laz").string()}}}) {
+    Invocation inv = invoke(dir, args);
+    ASSERT_TRUE(inv.answer.contains("error")) << inv.answer;
+    EXPECT_EQ(inv.answer["error"].get<std::string>().rfind("Output file is the input file: ", 0),
+              0u)
+        << inv.answer;
+    EXPECT_EQ(bytes_of(input), before);
+  }
+  // The default output beside an ordinary input.
+  const fs::path las = dir / "plain.copc.las";
+  fs::copy_file(fixture("crs/5points_14.las"), las);
+  Invocation inv = invoke(dir, {{"inputPath", las.string()}});
+  EXPECT_EQ(inv.answer, Json({{"result", (dir / "plain.copc.laz").string()}}));
+}
+
+// ---------------------------------------------------------------------------
+// Reprojection against cs2cs.
+
+struct Xyz {
+  double x, y, z;
+};
+
+// Points of a file keyed by GPS time (unique in the inputs used here).
+std::map<double, Xyz> points_by_time(const std::string& path, bool copc) {
+  std::map<double, Xyz> out;
+  if (copc) {
+    auto reader = tvx::copc::CopcReader::open(path);
+    EXPECT_TRUE(reader) << reader.error().message();
+    auto it = reader->points(tvx::copc::LodSelection::All(), tvx::copc::BoundsSelection::All());
+    EXPECT_TRUE(it);
+    while (true) {
+      auto p = it->next();
+      EXPECT_TRUE(p);
+      if (!p || !*p) break;
+      out[*(*p)->gps_time] = {(*p)->x, (*p)->y, (*p)->z};
+    }
+  } else {
+    auto reader = tvx::las::LasReader::open(path);
+    EXPECT_TRUE(reader);
+    while (auto p = reader->next()) out[*(**p).gps_time] = {(**p).x, (**p).y, (**p).z};
+  }
+  return out;
+}
+
+// cs2cs with the same PROJ.4 definitions the conversion uses.
+std::map<double, Xyz> cs2cs(const TempDir& dir, const std::map<double, Xyz>& in, std::uint16_t from,
+                            std::uint16_t to) {
+  const fs::path file = dir / "cs2cs_in.txt";
+  {
+    std::ofstream f(file);
+    f.precision(17);
+    for (const auto& [t, p] : in) f << p.x << " " << p.y << " " << p.z << "\n";
+  }
+  const std::string cmd = "cs2cs -f %.12f " + tvx::crs::epsg_definition(from)->proj4 + " +to " +
+                          tvx::crs::epsg_definition(to)->proj4 + " < " + file.string();
+  std::istringstream lines(run_command(cmd));
+  std::map<double, Xyz> out;
+  for (const auto& [t, p] : in) {
+    Xyz q{};
+    lines >> q.x >> q.y >> q.z;
+    out[t] = q;
+  }
+  EXPECT_TRUE(lines) << cmd;
+  return out;
+}
+
+void expect_close(const std::map<double, Xyz>& got, const std::map<double, Xyz>& want,
+                  double xy_tolerance, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (const auto& [t, w] : want) {
+    auto it = got.find(t);
+    ASSERT_NE(it, got.end()) << what << " time " << t;
+    EXPECT_NEAR(it->second.x, w.x, xy_tolerance) << what << " time " << t;
+    EXPECT_NEAR(it->second.y, w.y, xy_tolerance) << what << " time " << t;
+    EXPECT_NEAR(it->second.z, w.z, 0.001) << what << " time " << t;
+  }
+}
+
+TEST(ConvertInvoke, ReprojectsLikeCs2cs) {
+  TempDir dir;
+  const std::string input = fixture("crs/test_utm16.las");  // NAD83 / UTM 16N in GeoTIFF keys
+  const auto original = points_by_time(input, false);
+  ASSERT_EQ(original.size(), 10u);
+
+  // To the next UTM zone.
+  const std::string utm17 = (dir / "utm17.copc.laz").string();
+  Invocation inv =
+      invoke(dir, {{"inputPath", input}, {"outputPath", utm17}, {"crs", {{"targetEpsg", 26917}}}});
+  ASSERT_EQ(inv.answer, Json({{"result", utm17}}));
+  EXPECT_EQ(inv.events[1]["message"], "Scanning reprojected bounds...");
+  expect_close(points_by_time(utm17, true), cs2cs(dir, original, 26916, 26917), 0.001, "26917");
+
+  // To longitude and latitude: degrees on a grid fine enough for 1e-8.
+  const std::string geo = (dir / "geo.copc.laz").string();
+  inv = invoke(dir, {{"inputPath", input}, {"outputPath", geo}, {"crs", {{"targetEpsg", 4326}}}});
+  ASSERT_EQ(inv.answer, Json({{"result", geo}}));
+  const auto degrees = points_by_time(geo, true);
+  expect_close(degrees, cs2cs(dir, original, 26916, 4326), 1e-8, "4326");
+  auto geo_reader = tvx::copc::CopcReader::open(geo);
+  ASSERT_TRUE(geo_reader);
+  EXPECT_LE(geo_reader->header().scale.x, 1e-8);
+  bool wkt = false;
+  for (const auto& v : geo_reader->header().vlrs) {
+    if (v.record_id == 2112) {
+      wkt = true;
+      EXPECT_EQ(std::string(v.data.begin(), v.data.end()).rfind("GEOGCS[\"WGS 84\"", 0), 0u);
+    }
+  }
+  EXPECT_TRUE(wkt);
+
+  // And back: a LAS file of those degrees, its source named by code.
+  const fs::path back_in = dir / "degrees.las";
+  {
+    tvx::las::LasHeader h;
+    h.version_minor = 2;
+    h.point_format = tvx::las::PointFormat::from_id(1).value();
+    h.scale = {1e-8, 1e-8, 0.001};
+    h.offset = {-88, 36, 0};
+    auto w = tvx::las::LasWriter::create(back_in.string(), h);
+    ASSERT_TRUE(w);
+    for (const auto& [t, p] : degrees) {
+      tvx::las::Point q;
+      q.x = p.x;
+      q.y = p.y;
+      q.z = p.z;
+      q.gps_time = t;
+      q.return_number = q.number_of_returns = 1;
+      ASSERT_TRUE(w->write(q));
+    }
+    ASSERT_TRUE(w->close());
+  }
+  const std::string back = (dir / "back.copc.laz").string();
+  inv = invoke(dir, {{"inputPath", back_in.string()},
+                     {"outputPath", back},
+                     {"crs", {{"sourceEpsg", 4326}, {"targetEpsg", 26916}}}});
+  ASSERT_EQ(inv.answer, Json({{"result", back}}));
+  const auto returned = points_by_time(back, true);
+  expect_close(returned, cs2cs(dir, points_by_time(back_in.string(), false), 4326, 26916), 0.001,
+               "back to 26916");
+  expect_close(returned, original, 0.002, "round trip");
+}
+
+TEST(ConvertInvoke, VerticalDatumAttachesACompoundCrs) {
+  TempDir dir;
+  const std::string out = (dir / "compound.copc.laz").string();
+  Invocation inv = invoke(dir, {{"inputPath", fixture("crs/test_utm16.las")},
+                                {"outputPath", out},
+                                {"crs", {{"sourceEpsg", 26916}, {"verticalEpsg", 5703}}}});
+  ASSERT_EQ(inv.answer, Json({{"result", out}}));
+  auto reader = tvx::copc::CopcReader::open(out);
+  ASSERT_TRUE(reader);
+  std::vector<std::string> wkts;
+  for (const auto& v : reader->header().vlrs) {
+    if (v.record_id == 2112) wkts.emplace_back(v.data.begin(), v.data.end());
+  }
+  ASSERT_EQ(wkts.size(), 1u);
+  EXPECT_EQ(wkts[0].rfind("COMPD_CS[\"NAD83 / UTM zone 16N + NAVD88 height\",PROJCS[", 0), 0u)
+      << wkts[0];
+  EXPECT_NE(wkts[0].find("VERT_CS[\"NAVD88 height\""), std::string::npos);
+}
+
+}  // namespace
