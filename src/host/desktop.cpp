@@ -222,7 +222,7 @@ struct Window final : DesktopControl {
   bool loaded = false;
   bool drag_entered = false;
   bool dropping = false;
-  std::vector<std::string> drag_paths;
+  bool leave_pending = false;
 
   // ---- DesktopControl
 
@@ -404,6 +404,65 @@ struct Window final : DesktopControl {
   }
 
   // ---- dropped files
+  //
+  // The window takes file drops itself: the framework's drag events carry the
+  // paths. The page learns them from an HTML drag event that the window hands
+  // to the element under the pointer, the paths as file: URIs.
+
+  void drag_enter(const std::vector<std::string>& paths, int x, int y) {
+    leave_pending = false;
+    emit("vesko://drag-enter", Json{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+    page_drag_event("dragenter", x, y, {});
+  }
+
+  void drag_over(int x, int y) {
+    emit("vesko://drag-over", Json{{"position", {{"x", x}, {"y", y}}}});
+    page_drag_event("dragover", x, y, {});
+  }
+
+  void drag_leave() {
+    emit("vesko://drag-leave", nullptr);
+    page_drag_event("dragleave", -1, -1, {});
+  }
+
+  void drag_drop(const std::vector<std::string>& paths, int x, int y) {
+    leave_pending = false;
+    emit("vesko://drag-drop", Json{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+    page_drag_event("drop", x, y, paths);
+  }
+
+  void page_drag_event(const char* kind, int x, int y, const std::vector<std::string>& paths) {
+    std::string uris;
+    for (const auto& path : paths) {
+      gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+      if (uri) {
+        uris += uri;
+        uris += "\r\n";
+        g_free(uri);
+      }
+    }
+    std::string script =
+        "(function (kind, x, y, uris) {"
+        "  var target = x < 0 ? (window.__vesko_drag_target || document.body)"
+        "                     : document.elementFromPoint(x, y);"
+        "  if (!target) return;"
+        "  if (kind === 'dragenter') window.__vesko_drag_target = target;"
+        "  var data = new DataTransfer();"
+        "  if (uris) data.setData('text/uri-list', uris);"
+        "  target.dispatchEvent(new DragEvent(kind, {bubbles: true, cancelable: true,"
+        "    clientX: Math.max(x, 0), clientY: Math.max(y, 0), dataTransfer: data}));"
+        "})(" +
+        json_text(kind) + ", " + std::to_string(x) + ", " + std::to_string(y) + ", " +
+        json_text(uris) + ");";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
+  void drop_files(int x, int y, const std::vector<std::string>& paths) override {
+    drag_enter(paths, x, y);
+    drag_over(x, y);
+    drag_drop(paths, x, y);
+  }
 
   static std::vector<std::string> uri_list_paths(GtkSelectionData* data) {
     std::vector<std::string> paths;
@@ -429,14 +488,12 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
                         gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (!w->drag_entered) {
+    // The enter is reported once the dragged paths have arrived.
     w->drag_entered = true;
     w->dropping = false;
-    GdkAtom target = gtk_drag_dest_find_target(widget, context, nullptr);
-    if (target == GDK_NONE) target = gdk_atom_intern_static_string("text/uri-list");
-    gtk_drag_get_data(widget, context, target, time);
-    w->drag_paths.clear();
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   } else {
-    w->emit("vesko://drag-over", Json{{"position", {{"x", x}, {"y", y}}}});
+    w->drag_over(x, y);
   }
   gdk_drag_status(context, GDK_ACTION_COPY, time);
   return TRUE;
@@ -445,20 +502,28 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
 void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
   auto* w = static_cast<Window*>(data);
   g_signal_stop_emission_by_name(widget, "drag-leave");
-  // GTK sends a leave before every drop too; the drop reports the end itself.
-  if (w->dropping) return;
   w->drag_entered = false;
-  w->emit("vesko://drag-leave", nullptr);
+  // GTK sends a leave just before every drop as well; a drop that follows at
+  // once takes its place.
+  w->leave_pending = true;
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Window*>(data);
+        if (w->leave_pending && w->view != nullptr) {
+          w->leave_pending = false;
+          w->drag_leave();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      w);
 }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
                       gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->dropping = true;
-  GdkAtom target = gdk_atom_intern_static_string("text/uri-list");
-  g_object_set_data(G_OBJECT(widget), "tvx-drop-x", GINT_TO_POINTER(x));
-  g_object_set_data(G_OBJECT(widget), "tvx-drop-y", GINT_TO_POINTER(y));
-  gtk_drag_get_data(widget, context, target, time);
+  w->leave_pending = false;
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   return TRUE;
 }
 
@@ -468,13 +533,12 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   auto paths = Window::uri_list_paths(selection);
   if (w->dropping) {
-    w->emit("vesko://drag-drop", Json{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
     w->dropping = false;
     w->drag_entered = false;
+    w->drag_drop(paths, x, y);
     gtk_drag_finish(context, TRUE, FALSE, time);
   } else {
-    w->drag_paths = paths;
-    w->emit("vesko://drag-enter", Json{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+    w->drag_enter(paths, x, y);
   }
 }
 

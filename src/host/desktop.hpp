@@ -4,11 +4,13 @@
 // framework's bridge and the page scripts are injected before the page's own
 // scripts; page calls travel as script messages answered with a reply; events
 // are handed to the page's listeners. Files dropped on the window are taken by
-// the window and reported as the framework's drag events.
+// the window, reported as the framework's drag events and handed to the page
+// as an HTML drop carrying their file: URIs.
 
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "framework/vesko.hpp"
 
@@ -32,6 +34,9 @@ class DesktopControl {
   virtual std::string title() = 0;
   virtual void snapshot_png(const std::string& path, std::function<void(bool ok)> done) = 0;
   virtual void after(int milliseconds, std::function<void()> task) = 0;
+  // Files dropped on the window at (x, y), as if dragged there from outside:
+  // the framework's drag events and the page's drop.
+  virtual void drop_files(int x, int y, const std::vector<std::string>& paths) = 0;
   virtual void quit(int exit_code) = 0;
 };
 

@@ -107,6 +107,8 @@ struct Observed {
   std::string filter_name;
   std::vector<bool> filter_takes;  // a.las, B.LAZ, c.txt, d.laz.bak
   std::string added;
+  std::string drop_point;
+  std::string dropped;
   std::string confirm_is_promise;
   std::string confirm_text;
   std::string confirmed;
@@ -127,6 +129,7 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
   const std::string probe =
       (std::filesystem::temp_directory_path() / "tvx_desktop_acl_probe.txt").string();
   const std::string picked = std::string(TVX_FIXTURES_DIR) + "/crs/test_utm16.las";
+  const std::string dropped = std::string(TVX_FIXTURES_DIR) + "/crs/100-points.las";
   std::filesystem::remove(probe);
   std::filesystem::remove(shot);
 
@@ -202,6 +205,29 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
                    "return document.body.innerText.includes('test_utm16.las') &&"
                    " document.body.innerText.includes('Convert 1 file');",
                    &seen.added))
+      // A file dropped on the window: the framework's drop event, and the page
+      // adds the file from its own drop.
+      .then(script(
+          "const api = window.__VESKO_INTERNALS__; window.__drops = [];"
+          "const handler = api.transformCallback((e) => window.__drops.push(e.payload));"
+          "await api.invoke('plugin:event|listen', {event: 'vesko://drag-drop',"
+          " target: {kind: 'Any'}, handler});"
+          "const zone = [...document.querySelectorAll('button')]"
+          "  .find((b) => b.innerText.includes('Drop more files')).getBoundingClientRect();"
+          "return [Math.round(zone.x + zone.width / 2), Math.round(zone.y + zone.height / 2)];",
+          &seen.drop_point))
+      .then(act([&] {
+        auto point = nlohmann::json::parse(seen.drop_point, nullptr, false);
+        if (point.is_array() && point.size() == 2) {
+          control->drop_files(point[0].get<int>(), point[1].get<int>(), {dropped, "/tmp/x.txt"});
+        }
+      }))
+      .then(
+          script("for (let i = 0; i < 200 && !document.body.innerText.includes('Convert 2 files');"
+                 " i++) await new Promise((r) => setTimeout(r, 50));"
+                 "return [document.body.innerText.includes('100-points.las'),"
+                 " document.body.innerText.includes('x.txt'), window.__drops];",
+                 &seen.dropped))
       // confirm answers through a native dialog and gives a promise.
       .then(script("window.__answer = confirm('Proceed?');"
                    "return window.__answer instanceof Promise;",
@@ -259,6 +285,12 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
   EXPECT_EQ(seen.filter_name, "Point Cloud");
   EXPECT_EQ(seen.filter_takes, (std::vector<bool>{true, true, false, false}));
   EXPECT_EQ(seen.added, "true");
+  auto drop = nlohmann::json::parse(seen.dropped, nullptr, false);
+  ASSERT_TRUE(drop.is_array() && drop.size() == 3) << seen.dropped;
+  EXPECT_EQ(drop[0], true);   // the LAS file is listed
+  EXPECT_EQ(drop[1], false);  // the text file is not
+  ASSERT_EQ(drop[2].size(), 1u) << seen.dropped;
+  EXPECT_EQ(drop[2][0]["paths"], nlohmann::json({dropped, "/tmp/x.txt"}));
   EXPECT_EQ(seen.confirm_is_promise, "true");
   EXPECT_EQ(seen.confirm_text, "Proceed?");
   EXPECT_EQ(seen.confirmed, "true");
