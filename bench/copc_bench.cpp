@@ -74,6 +74,19 @@ int main(int argc, char** argv) {
   const std::string path = argc > 2 ? argv[2] : "copc_bench.copc.laz";
   const double rss_start = peak_rss_mib();
 
+  // The input points alone, to tell their cost apart from the writer's.
+  double gen_s = 0;
+  {
+    PointGen gen;
+    double sink = 0;
+    const auto t0 = Clock::now();
+    for (std::uint64_t i = 0; i < n; ++i) sink += gen.next().z;
+    gen_s = seconds_since(t0);
+    std::printf("input: %llu points generated in %.2f s (%.0f ns each)%s\n",
+                static_cast<unsigned long long>(n), gen_s, gen_s * 1e9 / static_cast<double>(n),
+                sink == 0.5 ? " " : "");
+  }
+
   // Writer.
   {
     auto file = OutputFile::create(path);
@@ -105,6 +118,8 @@ int main(int argc, char** argv) {
     std::printf("writer: %llu points (depth %llu) in %.2f s: %.0f points/s, %zu chunks\n",
                 static_cast<unsigned long long>(n), static_cast<unsigned long long>(depth), s,
                 static_cast<double>(n) / s, writer->entries().size());
+    std::printf("writer without input generation: %.0f points/s\n",
+                static_cast<double>(n) / (s - gen_s));
     std::printf("writer: peak memory %.0f MiB (process at start %.0f MiB)\n", peak_rss_mib(),
                 rss_start);
   }

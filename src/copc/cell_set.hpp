@@ -70,6 +70,11 @@ class CellSet {
 
   std::size_t size() const { return size_; }
 
+  // Brings the key's first probe slot towards the cache ahead of insert().
+  void prefetch(std::uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(slots_.data() + slot_of(key));
+  }
+
   void clear() {
     std::vector<std::uint64_t>().swap(slots_);
     mask_ = 0;
@@ -89,7 +94,7 @@ class CellSet {
   void grow() {
     std::vector<std::uint64_t> old;
     old.swap(slots_);
-    const std::size_t cap = old.empty() ? 1024 : old.size() * 2;
+    const std::size_t cap = old.empty() ? 64 : old.size() * 2;
     slots_.assign(cap, kEmpty);
     mask_ = cap - 1;
     for (std::uint64_t k : old) {

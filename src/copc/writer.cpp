@@ -147,10 +147,33 @@ struct CopcWriter::State {
 
   std::vector<Entry> entries;
   OctreeNode root;
-  std::unordered_map<VoxelKey, std::vector<std::uint8_t>, VoxelKeyHash> node_buffers;
-  detail::CellSet occupied_cells;
-  std::unordered_set<VoxelKey, VoxelKeyHash> flushed_nodes;
-  std::unordered_map<VoxelKey, std::vector<std::uint64_t>, VoxelKeyHash> node_cells;
+  // node_buffers, occupied_cells, node_cells and flushed_nodes, kept per node: a cell
+  // lies in exactly one node of its level, so each node holds the cells its points
+  // took, and writing a node out frees them at once. The root's cells are a bitmap.
+  struct NodeData {
+    VoxelKey key;
+    std::vector<std::uint8_t> buffer;  // in node_buffers while not empty
+    detail::CellSet cells;
+    std::vector<std::uint64_t> root_bits;
+    std::size_t root_cells = 0;
+    bool flushed = false;
+  };
+  std::vector<NodeData> nodes;
+  std::size_t buffer_count = 0;
+
+  NodeData& data_of(const OctreeNode& n) { return nodes[n.data]; }
+  std::uint32_t new_node_data(const VoxelKey& key);
+  bool take_cell(NodeData& d, const std::uint64_t idx[3], std::uint64_t key);
+  void prefetch_cell(const NodeData& d, const std::uint64_t idx[3], std::uint64_t key) const {
+    if (d.key.level != 0) {
+      d.cells.prefetch(key);
+    } else if (!d.root_bits.empty()) {
+      constexpr std::uint64_t g = ROOT_GRID_CELLS;
+      __builtin_prefetch(d.root_bits.data() + ((idx[0] * g + idx[1]) * g + idx[2]) / 64);
+    }
+  }
+  void release_cells(NodeData& d);
+  std::vector<std::uint8_t> take_buffer(NodeData& d);
   std::uint64_t start = 0;
   CopcInfo copc_info;
   std::uint64_t buffered_bytes = 0;
@@ -162,6 +185,11 @@ struct CopcWriter::State {
   std::size_t record_length = 0;
   std::vector<OctreeNode*> stack;
   std::vector<OctreeNode*> candidates;
+  struct CandidateCell {
+    std::uint64_t idx[3];
+    std::uint64_t key;
+  };
+  std::vector<CandidateCell> cells;
 
   Expected<void, CopcError> append_record(OctreeNode& node, const las::Point& p);
   void update_counts(const las::Point& p);
@@ -178,6 +206,7 @@ void CopcWriter::State::split(OctreeNode& node) {
   for (const VoxelKey& k : keys) {
     OctreeNode child;
     child.entry.key = k;
+    child.data = new_node_data(k);
     const double side = (rb.max.x - rb.min.x) / std::ldexp(1.0, k.level);
     child.bounds.min = {rb.min.x + static_cast<double>(k.x) * side,
                         rb.min.y + static_cast<double>(k.y) * side,
@@ -198,12 +227,49 @@ void CopcWriter::State::update_counts(const las::Point& p) {
   }
 }
 
+std::uint32_t CopcWriter::State::new_node_data(const VoxelKey& key) {
+  nodes.emplace_back();
+  nodes.back().key = key;
+  return static_cast<std::uint32_t>(nodes.size() - 1);
+}
+
+bool CopcWriter::State::take_cell(NodeData& d, const std::uint64_t idx[3], std::uint64_t key) {
+  if (d.key.level != 0) return d.cells.insert(key);
+  constexpr std::uint64_t g = ROOT_GRID_CELLS;
+  if (d.root_bits.empty()) d.root_bits.assign((g * g * g + 63) / 64, 0);
+  const std::uint64_t bit = (idx[0] * g + idx[1]) * g + idx[2];
+  std::uint64_t& word = d.root_bits[bit / 64];
+  const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+  if (word & mask) return false;
+  word |= mask;
+  ++d.root_cells;
+  return true;
+}
+
+void CopcWriter::State::release_cells(NodeData& d) {
+  d.cells.clear();
+  std::vector<std::uint64_t>().swap(d.root_bits);
+  d.root_cells = 0;
+}
+
+std::vector<std::uint8_t> CopcWriter::State::take_buffer(NodeData& d) {
+  std::vector<std::uint8_t> out;
+  out.swap(d.buffer);
+  if (!out.empty()) {
+    --buffer_count;
+    buffered_bytes -= out.size();
+  }
+  return out;
+}
+
 Expected<void, CopcError> CopcWriter::State::append_record(OctreeNode& node, const las::Point& p) {
-  std::vector<std::uint8_t>& buf = node_buffers[node.entry.key];
+  std::vector<std::uint8_t>& buf = data_of(node).buffer;
+  if (buf.empty()) ++buffer_count;
   const std::size_t at = buf.size();
   buf.resize(at + record_length);
   if (auto r = las::point_to_raw(p, header, buf.data() + at); !r) {
     buf.resize(at);
+    if (buf.empty()) --buffer_count;
     return unexpected(CopcError::las(r.error().message));
   }
   buffered_bytes += record_length;
@@ -225,31 +291,32 @@ Expected<Entry, CopcError> CopcWriter::State::compress_node_chunk(
 }
 
 Expected<void, CopcError> CopcWriter::State::flush_node_buffers() {
-  std::vector<std::pair<VoxelKey, std::size_t>> candidates_list;
-  candidates_list.reserve(node_buffers.size());
-  for (const auto& [key, buf] : node_buffers) candidates_list.emplace_back(key, buf.size());
+  struct Candidate {
+    std::uint32_t node;
+    std::int32_t level;
+    std::size_t length;
+  };
+  std::vector<Candidate> list;
+  list.reserve(buffer_count);
+  for (std::uint32_t i = 0; i < nodes.size(); ++i) {
+    if (!nodes[i].buffer.empty()) list.push_back({i, nodes[i].key.level, nodes[i].buffer.size()});
+  }
   // sort_flush_candidates: deepest first, then largest first.
-  std::sort(candidates_list.begin(), candidates_list.end(), [](const auto& a, const auto& b) {
-    if (a.first.level != b.first.level) return a.first.level > b.first.level;
-    return a.second > b.second;
+  std::sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.level != b.level) return a.level > b.level;
+    return a.length > b.length;
   });
   const std::uint64_t half = memory_budget / 2;
-  for (const auto& [key, length] : candidates_list) {
+  for (const Candidate& c : list) {
     if (buffered_bytes <= half) break;
-    auto it = node_buffers.find(key);
-    if (it == node_buffers.end()) continue;
-    std::vector<std::uint8_t> buf = std::move(it->second);
-    node_buffers.erase(it);
+    NodeData& d = nodes[c.node];
+    std::vector<std::uint8_t> buf = take_buffer(d);
     if (buf.empty()) continue;
-    auto e = compress_node_chunk(key, buf);
+    auto e = compress_node_chunk(d.key, buf);
     if (!e) return unexpected(e.error());
     entries.push_back(*e);
-    buffered_bytes -= length;
-    flushed_nodes.insert(key);
-    if (auto cells = node_cells.find(key); cells != node_cells.end()) {
-      for (std::uint64_t c : cells->second) occupied_cells.erase(c);
-      node_cells.erase(cells);
-    }
+    d.flushed = true;
+    release_cells(d);
   }
   return {};
 }
@@ -392,6 +459,7 @@ Expected<CopcWriter, CopcError> CopcWriter::create(OutputFile file, las::LasHead
     halfsize += grain;
   }
   s->root.entry.key = VoxelKey{0, 0, 0, 0};
+  s->root.data = s->new_node_data(s->root.entry.key);
   s->root.bounds = Bounds{{center.x - halfsize, center.y - halfsize, center.z - halfsize},
                           {center.x + halfsize, center.y + halfsize, center.z + halfsize}};
   s->copc_info.center_x = center.x;
@@ -467,7 +535,7 @@ Expected<void, CopcError> CopcWriter::add_point(const las::Point& point, std::ui
     s.stack.pop_back();
     if (outside(node->bounds, point)) continue;
     if (node->children.empty() && node->entry.key.level < depth32) s.split(*node);
-    if (!s.flushed_nodes.contains(node->entry.key)) s.candidates.push_back(node);
+    if (!s.data_of(*node).flushed) s.candidates.push_back(node);
     for (auto& child : node->children) s.stack.push_back(&child);
   }
   if (s.candidates.empty()) return add_point_fallback(point);
@@ -477,28 +545,32 @@ Expected<void, CopcError> CopcWriter::add_point(const las::Point& point, std::ui
                          point.y - (info.center_y - info.halfsize),
                          point.z - (info.center_z - info.halfsize)};
   const double extent = 2.0 * info.halfsize;
-  OctreeNode* chosen = nullptr;
-  std::uint64_t chosen_cell = 0;
-  for (OctreeNode* c : s.candidates) {
+  // All cell keys first, with their slots prefetched: the lookups then overlap
+  // instead of waiting for memory one after another.
+  s.cells.resize(s.candidates.size());
+  for (std::size_t k = 0; k < s.candidates.size(); ++k) {
+    OctreeNode* c = s.candidates[k];
     const std::int32_t level = c->entry.key.level;
     const double cells =
         level == 0 ? double{ROOT_GRID_CELLS} : std::ldexp(double{NODE_GRID_CELLS}, level);
-    std::uint64_t idx[3];
+    State::CandidateCell& cc = s.cells[k];
     for (int a = 0; a < 3; ++a) {
       const double v = std::floor(cells * rel[a] / extent);
       if (std::isnan(v) || v <= 0.0) {
-        idx[a] = 0;
+        cc.idx[a] = 0;
       } else if (v >= cells - 1.0) {
-        idx[a] = static_cast<std::uint64_t>(std::min(cells - 1.0, 1.8e19));
+        cc.idx[a] = static_cast<std::uint64_t>(std::min(cells - 1.0, 1.8e19));
       } else {
-        idx[a] = static_cast<std::uint64_t>(v);
+        cc.idx[a] = static_cast<std::uint64_t>(v);
       }
     }
-    const std::uint64_t key = cell_key(level, idx[0], idx[1], idx[2]);
-    if (s.occupied_cells.insert(key)) {
-      chosen = c;
-      chosen_cell = key;
-      s.node_cells[c->entry.key].push_back(chosen_cell);
+    cc.key = cell_key(level, cc.idx[0], cc.idx[1], cc.idx[2]);
+    s.prefetch_cell(s.data_of(*c), cc.idx, cc.key);
+  }
+  OctreeNode* chosen = nullptr;
+  for (std::size_t k = 0; k < s.candidates.size(); ++k) {
+    if (s.take_cell(s.data_of(*s.candidates[k]), s.cells[k].idx, s.cells[k].key)) {
+      chosen = s.candidates[k];
       break;
     }
   }
@@ -507,7 +579,7 @@ Expected<void, CopcError> CopcWriter::add_point(const las::Point& point, std::ui
   ++chosen->entry.point_count;
   s.update_counts(point);
   if (auto r = s.append_record(*chosen, point); !r) return r;
-  if (s.memory_budget != 0 && s.buffered_bytes > s.memory_budget && !s.node_buffers.empty()) {
+  if (s.memory_budget != 0 && s.buffered_bytes > s.memory_budget && s.buffer_count != 0) {
     return s.flush_node_buffers();
   }
   return {};
@@ -523,8 +595,7 @@ Expected<void, CopcError> CopcWriter::add_point_fallback(const las::Point& point
     OctreeNode* node = s.stack.back();
     s.stack.pop_back();
     if (outside(node->bounds, point)) continue;
-    if (node->entry.point_count < s.max_points_per_node &&
-        !s.flushed_nodes.contains(node->entry.key)) {
+    if (node->entry.point_count < s.max_points_per_node && !s.data_of(*node).flushed) {
       chosen = node;
       break;
     }
@@ -536,18 +607,16 @@ Expected<void, CopcError> CopcWriter::add_point_fallback(const las::Point& point
   ++chosen->entry.point_count;
   if (auto r = s.append_record(*chosen, point); !r) return r;
   if (chosen->entry.point_count >= s.max_points_per_node) {
-    auto it = s.node_buffers.find(chosen->entry.key);
-    if (it != s.node_buffers.end()) {
-      std::vector<std::uint8_t> buf = std::move(it->second);
-      s.node_buffers.erase(it);
-      s.buffered_bytes -= buf.size();
-      auto e = s.compress_node_chunk(chosen->entry.key, buf);
+    State::NodeData& d = s.data_of(*chosen);
+    std::vector<std::uint8_t> buf = s.take_buffer(d);
+    if (!buf.empty()) {
+      auto e = s.compress_node_chunk(d.key, buf);
       if (!e) return unexpected(e.error());
       s.entries.push_back(*e);
     }
     // A node written out here must not take points again through add_point: a
     // second chunk under the same key would hide one of the two from readers.
-    s.flushed_nodes.insert(chosen->entry.key);
+    d.flushed = true;
   }
   return {};
 }
@@ -557,27 +626,26 @@ Expected<void, CopcError> CopcWriter::close() {
   if (s.closed) return unexpected(CopcError(CopcError::Kind::WriterClosed));
   if (s.header.number_of_points == 0) return unexpected(CopcError(CopcError::Kind::NoPointsAdded));
 
-  s.occupied_cells.clear();
-  decltype(s.node_cells)().swap(s.node_cells);
-  decltype(s.flushed_nodes)().swap(s.flushed_nodes);
+  for (auto& d : s.nodes) s.release_cells(d);
 
   // Remaining buffers, in key order so that the same input gives the same file.
-  std::vector<VoxelKey> keys;
-  keys.reserve(s.node_buffers.size());
-  for (const auto& [key, buf] : s.node_buffers) keys.push_back(key);
-  std::sort(keys.begin(), keys.end(), [](const VoxelKey& a, const VoxelKey& b) {
-    return std::tie(a.level, a.x, a.y, a.z) < std::tie(b.level, b.x, b.y, b.z);
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t i = 0; i < s.nodes.size(); ++i) {
+    if (!s.nodes[i].buffer.empty()) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const VoxelKey& x = s.nodes[a].key;
+    const VoxelKey& y = s.nodes[b].key;
+    return std::tie(x.level, x.x, x.y, x.z) < std::tie(y.level, y.x, y.y, y.z);
   });
-  auto buffers = std::move(s.node_buffers);
-  s.node_buffers.clear();
-  s.buffered_bytes = 0;
-  for (const VoxelKey& key : keys) {
-    auto& buf = buffers[key];
-    if (buf.empty()) continue;
-    auto e = s.compress_node_chunk(key, buf);
-    if (!e) return unexpected(e.error());
+  for (std::uint32_t i : order) {
+    std::vector<std::uint8_t> buf = s.take_buffer(s.nodes[i]);
+    auto e = s.compress_node_chunk(s.nodes[i].key, buf);
+    if (!e) {
+      for (auto& d : s.nodes) (void)s.take_buffer(d);
+      return unexpected(e.error());
+    }
     s.entries.push_back(*e);
-    std::vector<std::uint8_t>().swap(buf);
   }
 
   // Chunk table, and its position in the field in front of the first chunk.
@@ -630,7 +698,16 @@ const std::vector<Entry>& CopcWriter::entries() const { return s_->entries; }
 const OctreeNode& CopcWriter::root() const { return s_->root; }
 std::uint64_t CopcWriter::buffered_bytes() const { return s_->buffered_bytes; }
 std::uint64_t CopcWriter::memory_budget() const { return s_->memory_budget; }
-std::size_t CopcWriter::occupied_cell_count() const { return s_->occupied_cells.size(); }
-bool CopcWriter::is_flushed(const VoxelKey& key) const { return s_->flushed_nodes.contains(key); }
+std::size_t CopcWriter::occupied_cell_count() const {
+  std::size_t n = 0;
+  for (const auto& d : s_->nodes) n += d.root_cells + d.cells.size();
+  return n;
+}
+bool CopcWriter::is_flushed(const VoxelKey& key) const {
+  for (const auto& d : s_->nodes) {
+    if (d.key == key) return d.flushed;
+  }
+  return false;
+}
 
 }  // namespace tvx::copc

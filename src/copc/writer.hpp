@@ -37,6 +37,8 @@ struct OctreeNode {
   std::vector<OctreeNode> children;
   Entry entry{VoxelKey{-1, 0, 0, 0}, 0, 0, 0};
   Bounds bounds;
+  // The writer's per-node bookkeeping (buffer, cells, written out), by index.
+  std::uint32_t data = 0;
 };
 
 // Gives the next point to write, or std::nullopt at the end.
