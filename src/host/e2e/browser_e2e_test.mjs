@@ -82,6 +82,13 @@ function instrument() {
     return window.__dialogAnswer;
   };
   window.__calls = [];
+  window.__events = [];
+  const Source = window.EventSource;
+  window.EventSource = function (address) {
+    const source = new Source(address);
+    source.addEventListener("vesko-event", (m) => window.__events.push(JSON.parse(m.data)));
+    return source;
+  };
   document.addEventListener("input", () => (window.__lastInput = performance.now()), true);
   const original = window.fetch.bind(window);
   window.fetch = (input, init) => {
@@ -242,6 +249,20 @@ try {
     }
     await page.getByRole("button", { name: "Convert 0 files" }).waitFor();
     assert.ok(await convertButton.isDisabled());
+    // Each file's progress reached the page, ending in its "done" event.
+    const events = await page.evaluate(() => window.__events);
+    for (const input of [utm16, noCrs]) {
+      const mine = events.filter((e) => e.event === "conversion-progress" && e.payload.file === input);
+      assert.ok(mine.length >= 2, `${mine.length} events for ${input}`);
+      assert.deepEqual(mine.at(-1).payload, {
+        file: input,
+        percent: 100,
+        pointsProcessed: mine.at(-1).payload.pointsProcessed,
+        totalPoints: mine.at(-1).payload.totalPoints,
+        status: "done",
+        message: `Saved to ${input.replace(/\.las$/, ".copc.laz")}`,
+      });
+    }
     const crs = { sourceEpsg: 26916, targetEpsg: null, verticalEpsg: null };
     assert.deepEqual(await calls("convert_file"), [
       { inputPath: utm16, outputPath: null, crs },
