@@ -572,6 +572,19 @@ void serve_page_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+// The page's icon (16, 32 and 48 pixels) stands for the window's icon.
+void set_window_icon(GtkWindow* window, const vesko::Context& context) {
+  auto icon = context.assets ? context.assets("/favicon.ico") : std::nullopt;
+  if (!icon) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool ok = gdk_pixbuf_loader_write(loader, icon->bytes.data(), icon->bytes.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+    gtk_window_set_icon(window, pixbuf);
+  }
+  g_object_unref(loader);
+}
+
 }  // namespace
 
 bool desktop_available() {
@@ -640,6 +653,7 @@ int DesktopFrontEnd::run(vesko::App& app) {
   gtk_window_set_geometry_hints(gw, nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_widget_set_size_request(GTK_WIDGET(w.view), settings.min_width, settings.min_height);
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  set_window_icon(gw, context);
   g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* w = static_cast<Window*>(data);
                      w->window = nullptr;

@@ -115,6 +115,7 @@ struct Observed {
   std::string alert_returned;
   bool alert_shown = false;
   bool snapshot = false;
+  bool has_icon = false;
 };
 
 TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
@@ -158,6 +159,8 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
       .then(act([&] {
         seen.title = control->title();
         seen.initial_size = control->inner_size();
+        GtkWidget* window = shown_window(GTK_TYPE_WINDOW);
+        seen.has_icon = window && gtk_window_get_icon(GTK_WINDOW(window)) != nullptr;
       }))
       .then(script(
           "for (let i = 0; i < 200 && !document.getElementById('root').childElementCount; i++)"
@@ -273,6 +276,7 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
 
   EXPECT_EQ(code, 0);
   EXPECT_EQ(seen.title, "Tervanolix");
+  EXPECT_TRUE(seen.has_icon);
   EXPECT_EQ(seen.initial_size, std::make_pair(800, 600));
   EXPECT_GE(seen.size_after_shrink.first, 600);
   EXPECT_GE(seen.size_after_shrink.second, 500);
