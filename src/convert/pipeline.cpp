@@ -78,7 +78,7 @@ Expected<std::string, std::string> convert_to_copc(ConversionJob job) {
   // 9. The write step.
   std::optional<PointTransform> transform;
   if (reprojection) {
-    auto rp = ReprojectPoint::create(*reprojection, *out_header);
+    auto rp = reprojecting_transform(*reprojection, *out_header);
     if (!rp) return unexpected(std::move(rp.error()));
     transform.emplace(std::move(rp).value());
   }

@@ -1,5 +1,7 @@
 #include "convert/write_step.hpp"
 
+#include <memory>
+
 #include "copc/writer.hpp"
 #include "las/reader.hpp"
 
@@ -20,31 +22,26 @@ double snap(const las::Transform& t, double v) {
 
 }  // namespace
 
-Expected<ReprojectPoint, std::string> ReprojectPoint::create(const Reprojection& reprojection,
+bool reproject_point(crs::Transformer& transformer, const OutputGrid& grid, las::Point& point) {
+  double x = point.x, y = point.y, z = point.z;
+  if (!transformer.transform(x, y, z)) return false;
+  point.x = snap(grid.x, x);
+  point.y = snap(grid.y, y);
+  point.z = snap(grid.z, z);
+  return true;
+}
+
+Expected<PointTransform, std::string> reprojecting_transform(const Reprojection& reprojection,
                                                              const las::LasHeader& output_header) {
   auto t = crs::Transformer::create(reprojection.source, reprojection.target);
   if (!t) return unexpected("Failed to create transformation: " + t.error().message);
-  return ReprojectPoint(std::make_shared<crs::Transformer>(std::move(t).value()),
-                        output_header.transform_x(), output_header.transform_y(),
-                        output_header.transform_z());
-}
-
-bool ReprojectPoint::operator()(las::Point& point) {
-  double x = point.x, y = point.y, z = point.z;
-  if (!transformer_->transform(x, y, z)) return false;
-  point.x = snap(x_, x);
-  point.y = snap(y_, y);
-  point.z = snap(z_, z);
-  return true;
-}
-
-bool reproject_point_call_once(const Reprojection& reprojection, las::Point& point) {
-  double x = point.x, y = point.y, z = point.z;
-  if (!crs::transform_point(reprojection.source, reprojection.target, x, y, z)) return false;
-  point.x = x;
-  point.y = y;
-  point.z = z;
-  return true;
+  // std::function needs a copyable callable; the transformer is shared by its copies.
+  auto transformer = std::make_shared<crs::Transformer>(std::move(t).value());
+  const OutputGrid grid{output_header.transform_x(), output_header.transform_y(),
+                        output_header.transform_z()};
+  return PointTransform([transformer, grid](las::Point& point) {
+    return reproject_point(*transformer, grid, point);
+  });
 }
 
 Expected<void, std::string> write_copc(InputFile input, las::LasHeader header, std::uint64_t n,

@@ -2,7 +2,6 @@
 // The step that writes the COPC file from a second pass over the input.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,24 +22,19 @@ Expected<void, std::string> write_copc(InputFile input, las::LasHeader header, s
                                        const std::string& file,
                                        std::optional<PointTransform> transform);
 
-// Transforms points from the reprojection's source to its target and puts
-// the result on the output header's grid, so that where the writer places a
-// point is where a reader finds it. Owns its own PROJ transformer.
-class ReprojectPoint {
- public:
-  static Expected<ReprojectPoint, std::string> create(const Reprojection& reprojection,
-                                                      const las::LasHeader& output_header);
-  bool operator()(las::Point& point);
-
- private:
-  ReprojectPoint(std::shared_ptr<crs::Transformer> t, las::Transform x, las::Transform y,
-                 las::Transform z)
-      : transformer_(std::move(t)), x_(x), y_(y), z_(z) {}
-  std::shared_ptr<crs::Transformer> transformer_;
-  las::Transform x_, y_, z_;
+// The grid a reprojected output stores its coordinates on.
+struct OutputGrid {
+  las::Transform x, y, z;
 };
 
-// One point, with a transformer made for the call.
-bool reproject_point_call_once(const Reprojection& reprojection, las::Point& point);
+// Transforms the point from the reprojection's source to its target and puts
+// the result on the output grid, so that where the writer places a point is
+// where a reader finds it. False (point unchanged) when PROJ fails.
+bool reproject_point(crs::Transformer& transformer, const OutputGrid& grid, las::Point& point);
+
+// reproject_point as the write step's transform, with a PROJ transformer of
+// its own.
+Expected<PointTransform, std::string> reprojecting_transform(const Reprojection& reprojection,
+                                                             const las::LasHeader& output_header);
 
 }  // namespace tvx::convert
