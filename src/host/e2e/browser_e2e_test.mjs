@@ -304,6 +304,31 @@ try {
     await page.screenshot({ path: path.join(outDir, "browser_page.png") });
   });
 
+  await check("the bridge hands events to listening callbacks only", async () => {
+    const got = await page.evaluate(async () => {
+      const api = window.__VESKO_INTERNALS__;
+      const seen = [];
+      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      const a = api.transformCallback((e) => seen.push(["a", e.event, e.payload]));
+      const b = api.transformCallback((e) => seen.push(["b", e.event, e.payload]), true);
+      for (const handler of [a, b]) {
+        await api.invoke("plugin:event|listen", { event: "probe", target: { kind: "Any" }, handler });
+      }
+      await api.invoke("plugin:event|emit", { event: "probe", payload: 1 });
+      for (let i = 0; i < 100 && seen.length < 2; i++) await sleep(20);
+      api.unregisterCallback(a);
+      await api.invoke("plugin:event|emit", { event: "probe", payload: 2 });
+      await api.invoke("plugin:event|emit", { event: "other", payload: 3 });
+      await sleep(300);
+      return seen;
+    });
+    // b was registered for one call only; a was unregistered after it.
+    assert.deepEqual(got, [
+      ["a", "probe", 1],
+      ["b", "probe", 1],
+    ]);
+  });
+
   await check("without a display, tervanolix serves the page to a browser", async () => {
     const env = { ...process.env };
     delete env.DISPLAY;
