@@ -41,6 +41,10 @@ Expected<std::vector<std::uint8_t>, std::string> laszip_record_for(const las::Po
   return vlr->serialize();
 }
 
+bool is_layered(const LazSettings& settings) {
+  return settings.impl->vlr.compressor == laz::kCompressorLayeredChunked;
+}
+
 std::size_t point_size(const LazSettings& settings) { return settings.impl->vlr.record_length(); }
 
 #ifdef TVX_COPC_HAVE_RECORD_DECODER

@@ -35,6 +35,9 @@ Expected<LazSettings, std::string> parse_laszip(std::span<const std::uint8_t> da
 // variable-sized chunks.
 Expected<std::vector<std::uint8_t>, std::string> laszip_record_for(const las::PointFormat& format);
 
+// Whether chunks use the layered layout (first record raw, then the record count).
+bool is_layered(const LazSettings& settings);
+
 // Sum of the item sizes: the record length the codec produces and consumes.
 std::size_t point_size(const LazSettings& settings);
 

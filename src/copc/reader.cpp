@@ -240,17 +240,19 @@ Expected<void, CopcError> PointIter::start_next_chunk() {
   }
   // A layered chunk starts with the first record raw, then the number of records it
   // holds; a node cannot yield more records than its chunk has.
-  const std::size_t point_size = detail::point_size(reader_->laz_vlr_);
-  if (chunk_.size() < point_size + 4) {
-    return unexpected(CopcError::laz("chunk at offset " + std::to_string(node.entry.offset) +
-                                     " is too short for its first point"));
-  }
-  const std::uint32_t stored = bytes::get<std::uint32_t>(chunk_.data() + point_size);
   const auto count = static_cast<std::uint64_t>(node.entry.point_count);
-  if (stored < count) {
-    return unexpected(CopcError::laz("chunk at offset " + std::to_string(node.entry.offset) +
-                                     " holds " + std::to_string(stored) +
-                                     " points, its hierarchy entry " + std::to_string(count)));
+  if (detail::is_layered(reader_->laz_vlr_)) {
+    const std::size_t point_size = detail::point_size(reader_->laz_vlr_);
+    if (chunk_.size() < point_size + 4) {
+      return unexpected(CopcError::laz("chunk at offset " + std::to_string(node.entry.offset) +
+                                       " is too short for its first point"));
+    }
+    const std::uint32_t stored = bytes::get<std::uint32_t>(chunk_.data() + point_size);
+    if (stored < count) {
+      return unexpected(CopcError::laz("chunk at offset " + std::to_string(node.entry.offset) +
+                                       " holds " + std::to_string(stored) +
+                                       " points, its hierarchy entry " + std::to_string(count)));
+    }
   }
   if (auto r = decoder_->start_chunk(chunk_, count); !r) {
     return unexpected(CopcError::laz(r.error()));
