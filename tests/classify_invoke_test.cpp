@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -44,7 +45,10 @@ struct Invocation {
 };
 
 Invocation invoke(const std::string& command, const std::string& args) {
-  const fs::path args_file = work_dir() / "args.json";
+  // ctest may run these tests side by side: one arguments file per call.
+  static int calls = 0;
+  const fs::path args_file =
+      work_dir() / ("args-" + std::to_string(::getpid()) + "-" + std::to_string(++calls) + ".json");
   std::ofstream(args_file) << args;
   const std::string line = std::string(TVX_TERVANOLIX) + " invoke " + command + " - < '" +
                            args_file.string() + "' 2>/dev/null";
@@ -56,6 +60,7 @@ Invocation invoke(const std::string& command, const std::string& args) {
   std::size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
   const int raw = ::pclose(pipe);
+  fs::remove(args_file);
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   std::size_t start = 0;
   while (start < output.size()) {
