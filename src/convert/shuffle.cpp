@@ -7,11 +7,12 @@ namespace tvx::convert {
 
 std::optional<las::Point> SourcePoints::next() {
   while (!cancelled_) {
-    auto item = reader_.next();
+    auto item = reader_->next();
     if (!item) return std::nullopt;
     if (sink_->is_cancelled()) {
       // Reading the rest of a large input would only delay the answer.
       cancelled_ = true;
+      reader_->stop();
       return std::nullopt;
     }
     if (!*item) continue;

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "convert/job.hpp"
+#include "convert/prefetch.hpp"
 #include "las/point.hpp"
 #include "las/reader.hpp"
 
@@ -20,9 +22,12 @@ using PointTransform = std::function<bool(las::Point&)>;
 
 class SourcePoints {
  public:
+  // The reader's points are decoded ahead on a thread of their own.
   SourcePoints(las::LasReader reader, const ProgressSink& sink,
                std::optional<PointTransform> transform)
-      : reader_(std::move(reader)), sink_(&sink), transform_(std::move(transform)) {}
+      : reader_(std::make_unique<PointPrefetcher>(std::move(reader))),
+        sink_(&sink),
+        transform_(std::move(transform)) {}
 
   // The next usable point. Unreadable points and points whose transform
   // fails are skipped. Once the job is cancelled the source ends at once:
@@ -32,7 +37,7 @@ class SourcePoints {
   bool cancelled() const { return cancelled_; }
 
  private:
-  las::LasReader reader_;
+  std::unique_ptr<PointPrefetcher> reader_;
   const ProgressSink* sink_;
   std::optional<PointTransform> transform_;
   bool cancelled_ = false;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "convert/input.hpp"
+#include "convert/prefetch.hpp"
 #include "convert/shuffle.hpp"
 #include "convert/test_support.hpp"
 #include "convert/verify.hpp"
@@ -55,6 +56,35 @@ TEST(ShuffleBuffer, ProgressFollowsEmittedPoints) {
     EXPECT_EQ(ev[i].total, 5000u);
     EXPECT_EQ(ev[i].message, "Writing COPC...");
   }
+}
+
+TEST(PointPrefetcher, SameItemsInTheSameOrderUntilStopped) {
+  TempDir dir;
+  const auto path = dir / "cut.las";
+  testing::write_las(path, 1, 1000, testing::grid_point);
+  // The last three records are cut off: their read errors come through too.
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) - 3 * 28);
+  auto direct = las::LasReader::open(path.string());
+  ASSERT_TRUE(direct);
+  // Batches that do not divide the count, and a short queue.
+  PointPrefetcher ahead(las::LasReader::open(path.string()).value(), 7, 2);
+  std::size_t n = 0;
+  while (auto want = direct->next()) {
+    auto got = ahead.next();
+    ASSERT_TRUE(got) << n;
+    ASSERT_EQ(want->has_value(), got->has_value()) << n;
+    if (*want) {
+      EXPECT_EQ(**want, **got) << n;
+    }
+    ++n;
+  }
+  EXPECT_EQ(n, 1000u);
+  EXPECT_FALSE(ahead.next());
+
+  PointPrefetcher stopped(las::LasReader::open(path.string()).value(), 7, 2);
+  ASSERT_TRUE(stopped.next());
+  stopped.stop();
+  EXPECT_FALSE(stopped.next());
 }
 
 TEST(ShuffleBuffer, LargeInputsUseAFixedWindow) {
