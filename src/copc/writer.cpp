@@ -147,29 +147,33 @@ struct CopcWriter::State {
 
   std::vector<Entry> entries;
   OctreeNode root;
-  // node_buffers, occupied_cells, node_cells and flushed_nodes, kept per node: a cell
-  // lies in exactly one node of its level, so each node holds the cells its points
-  // took, and writing a node out frees them at once. The root's cells are a bitmap.
+  // node_buffers, node_cells and flushed_nodes are kept per node, reached from the
+  // octree node by index. occupied_cells is split by level (cell keys carry their
+  // level, so the split changes no answer) to keep each table small; the root
+  // level's 147^3 cells are a bitmap.
   struct NodeData {
     VoxelKey key;
     std::vector<std::uint8_t> buffer;  // in node_buffers while not empty
-    detail::CellSet cells;
-    std::vector<std::uint64_t> root_bits;
-    std::size_t root_cells = 0;
+    std::vector<std::uint64_t> cells;  // node_cells (levels 1 and deeper)
     bool flushed = false;
   };
   std::vector<NodeData> nodes;
   std::size_t buffer_count = 0;
+  std::vector<std::uint64_t> root_bits;
+  std::size_t root_cells = 0;
+  std::vector<detail::CellSet> level_cells;  // index: level - 1
 
   NodeData& data_of(const OctreeNode& n) { return nodes[n.data]; }
   std::uint32_t new_node_data(const VoxelKey& key);
   bool take_cell(NodeData& d, const std::uint64_t idx[3], std::uint64_t key);
   void prefetch_cell(const NodeData& d, const std::uint64_t idx[3], std::uint64_t key) const {
-    if (d.key.level != 0) {
-      d.cells.prefetch(key);
-    } else if (!d.root_bits.empty()) {
+    const std::int32_t level = d.key.level;
+    if (level > 0) {
+      if (static_cast<std::size_t>(level) <= level_cells.size())
+        level_cells[level - 1].prefetch(key);
+    } else if (!root_bits.empty()) {
       constexpr std::uint64_t g = ROOT_GRID_CELLS;
-      __builtin_prefetch(d.root_bits.data() + ((idx[0] * g + idx[1]) * g + idx[2]) / 64);
+      __builtin_prefetch(root_bits.data() + ((idx[0] * g + idx[1]) * g + idx[2]) / 64);
     }
   }
   void release_cells(NodeData& d);
@@ -234,22 +238,33 @@ std::uint32_t CopcWriter::State::new_node_data(const VoxelKey& key) {
 }
 
 bool CopcWriter::State::take_cell(NodeData& d, const std::uint64_t idx[3], std::uint64_t key) {
-  if (d.key.level != 0) return d.cells.insert(key);
+  const std::int32_t level = d.key.level;
+  if (level > 0) {
+    if (static_cast<std::size_t>(level) > level_cells.size()) level_cells.resize(level);
+    if (!level_cells[level - 1].insert(key)) return false;
+    d.cells.push_back(key);
+    return true;
+  }
   constexpr std::uint64_t g = ROOT_GRID_CELLS;
-  if (d.root_bits.empty()) d.root_bits.assign((g * g * g + 63) / 64, 0);
+  if (root_bits.empty()) root_bits.assign((g * g * g + 63) / 64, 0);
   const std::uint64_t bit = (idx[0] * g + idx[1]) * g + idx[2];
-  std::uint64_t& word = d.root_bits[bit / 64];
+  std::uint64_t& word = root_bits[bit / 64];
   const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
   if (word & mask) return false;
   word |= mask;
-  ++d.root_cells;
+  ++root_cells;
   return true;
 }
 
 void CopcWriter::State::release_cells(NodeData& d) {
-  d.cells.clear();
-  std::vector<std::uint64_t>().swap(d.root_bits);
-  d.root_cells = 0;
+  const std::int32_t level = d.key.level;
+  if (level == 0) {
+    std::vector<std::uint64_t>().swap(root_bits);
+    root_cells = 0;
+  } else if (level > 0 && static_cast<std::size_t>(level) <= level_cells.size()) {
+    for (std::uint64_t c : d.cells) level_cells[level - 1].erase(c);
+  }
+  std::vector<std::uint64_t>().swap(d.cells);
 }
 
 std::vector<std::uint8_t> CopcWriter::State::take_buffer(NodeData& d) {
@@ -626,7 +641,10 @@ Expected<void, CopcError> CopcWriter::close() {
   if (s.closed) return unexpected(CopcError(CopcError::Kind::WriterClosed));
   if (s.header.number_of_points == 0) return unexpected(CopcError(CopcError::Kind::NoPointsAdded));
 
-  for (auto& d : s.nodes) s.release_cells(d);
+  for (auto& d : s.nodes) std::vector<std::uint64_t>().swap(d.cells);
+  std::vector<std::uint64_t>().swap(s.root_bits);
+  s.root_cells = 0;
+  std::vector<detail::CellSet>().swap(s.level_cells);
 
   // Remaining buffers, in key order so that the same input gives the same file.
   std::vector<std::uint32_t> order;
@@ -699,8 +717,8 @@ const OctreeNode& CopcWriter::root() const { return s_->root; }
 std::uint64_t CopcWriter::buffered_bytes() const { return s_->buffered_bytes; }
 std::uint64_t CopcWriter::memory_budget() const { return s_->memory_budget; }
 std::size_t CopcWriter::occupied_cell_count() const {
-  std::size_t n = 0;
-  for (const auto& d : s_->nodes) n += d.root_cells + d.cells.size();
+  std::size_t n = s_->root_cells;
+  for (const auto& c : s_->level_cells) n += c.size();
   return n;
 }
 bool CopcWriter::is_flushed(const VoxelKey& key) const {

@@ -283,5 +283,35 @@ TEST(CopcWriterFiles, MemoryBudgetFlush) {
   expect_chunks_match_hierarchy(path);
 }
 
+TEST(CopcWriterFiles, WriteChoosesTheInsertionByAnnouncedCount) {
+  // Same points, announced as 8447 (fallback: the root fills to 8192 first) and as
+  // 8448 (octree insertion with depth 1: the root is split at the first point).
+  samples::Sample s{"count.copc.laz", 6, 0, 8448, 0, false};
+  las::LasHeader h;
+  std::vector<las::Point> pts;
+  samples::make_input(s, h, pts);
+  for (std::uint64_t announced : {8447u, 8448u}) {
+    const std::string path = temp_path("announced" + std::to_string(announced) + ".copc.laz");
+    CopcWriter w = create(path, h);
+    std::size_t i = 0;
+    ASSERT_TRUE(w.write(
+        [&]() -> std::optional<las::Point> {
+          return i < pts.size() ? std::optional(pts[i++]) : std::nullopt;
+        },
+        announced));
+    CopcReader r = CopcReader::open(path).value();
+    EXPECT_EQ(r.header().number_of_points, 8448u);
+    const Entry root = r.hierarchy().at(VoxelKey{0, 0, 0, 0});
+    if (announced == 8447) {
+      EXPECT_EQ(root.point_count, 8192);
+    } else {
+      EXPECT_EQ(w.root().children.size(), 8u);
+      EXPECT_LT(root.point_count, 8192);
+      for (const auto& [key, e] : r.hierarchy()) EXPECT_LE(key.level, 1);
+    }
+    expect_chunks_match_hierarchy(path);
+  }
+}
+
 }  // namespace
 }  // namespace tvx::copc
