@@ -4,6 +4,7 @@
 // output file.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -42,7 +43,8 @@ const Survey& survey() {
     scene::Options options;
     options.ground_spacing = 0.25;
     Survey out;
-    out.path = (work_dir() / "survey.copc.laz").string();
+    // ctest runs each test in its own process, possibly side by side.
+    out.path = (work_dir() / ("survey-" + std::to_string(::getpid()) + ".copc.laz")).string();
     auto written = scene::write_copc(options, out.path);
     EXPECT_TRUE(written.has_value());
     EXPECT_GT(written->points, 150'000u);
@@ -116,7 +118,8 @@ TEST(ClassifyCancel, AtEachPhaseTheRunStopsBeforeTheNext) {
   vesko::App app = started_app();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trigger);
-    const std::string output = (work_dir() / "cancelled.copc.laz").string();
+    const std::string output =
+        (work_dir() / ("cancelled-" + std::to_string(::getpid()) + ".copc.laz")).string();
     const Outcome run = classify_cancelling_at(app, c.trigger, output);
     ASSERT_TRUE(run.answer.has_value());
     EXPECT_FALSE(run.answer->ok);
@@ -134,7 +137,8 @@ TEST(ClassifyCancel, EarlierCancelsDoNotStopALaterRun) {
   vesko::App app = started_app();
   auto early = call(app, "cancel_classification", {{"inputPath", survey().path}});
   ASSERT_TRUE(early.has_value());
-  const std::string output = (work_dir() / "after-cancel.copc.laz").string();
+  const std::string output =
+      (work_dir() / ("after-cancel-" + std::to_string(::getpid()) + ".copc.laz")).string();
   const Outcome first = classify_cancelling_at(app, "", output);
   ASSERT_TRUE(first.answer.has_value());
   EXPECT_EQ(first.answer->value, Json(output));
