@@ -27,7 +27,7 @@ const textFile = path.join(work, "readme.txt");
 fs.writeFileSync(textFile, "x");
 
 // A file large enough that its conversion is still running when it is cancelled:
-// the header and CRS records of test_utm16.las with 2,000,000 format-1 points.
+// the header and CRS records of test_utm16.las with 3,000,000 format-1 points.
 function writeLargeLas(to, count) {
   const src = fs.readFileSync(path.join(fixtures, "crs/test_utm16.las"));
   const offset = src.readUInt32LE(96);
@@ -54,7 +54,7 @@ function writeLargeLas(to, count) {
   fs.writeFileSync(to, Buffer.concat([head, body]));
 }
 const large = path.join(work, "large.las");
-writeLargeLas(large, 2_000_000);
+writeLargeLas(large, 3_000_000);
 
 // ---- the program
 function printedAddress(child) {
