@@ -320,5 +320,45 @@ TEST(CopcReaderBroken, DamagedFilesFailCleanly) {
   }
 }
 
+TEST(CopcReaderBroken, ChunkFailureEndsTheIterationWithAnError) {
+  // A copy of a good file whose root chunk claims fewer records than its node.
+  const std::string path = temp_path("short_chunk.copc.laz");
+  std::vector<std::uint8_t> bytes = slurp(fixture("copc/simple.copc.laz"));
+  std::uint64_t offset = 0;
+  {
+    CopcReader good = open_ok(fixture("copc/simple.copc.laz"));
+    offset = good.hierarchy().at(VoxelKey{0, 0, 0, 0}).offset;
+    ASSERT_EQ(good.header().point_format.record_length(), 36);
+  }
+  bytes[offset + 36] = 1;
+  bytes[offset + 37] = bytes[offset + 38] = bytes[offset + 39] = 0;
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  CopcReader reader = open_ok(path);
+  auto it = reader.points(LodSelection::All(), BoundsSelection::All()).value();
+  std::size_t points = 0;
+  std::optional<CopcError> error;
+  for (;;) {
+    auto p = it.next();
+    if (!p) {
+      error = p.error();
+      break;
+    }
+    if (!*p) break;
+    ++points;
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), CopcError::Kind::LazError);
+  EXPECT_NE(error->message().find("holds 1 points"), std::string::npos) << error->message();
+  EXPECT_LT(points, 1065u);
+  // After the error the iterator stays at its end.
+  auto after = it.next();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->has_value());
+}
+
 }  // namespace
 }  // namespace tvx::copc
