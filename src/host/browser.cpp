@@ -131,6 +131,7 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
   Socket listener;
   vesko::App* app = nullptr;
 
+  std::mutex invoke_mutex;
   std::mutex mutex;
   std::condition_variable changed;
   bool stopping = false;
@@ -345,9 +346,14 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
       waiter->cv.notify_all();
     });
     const std::string* page = request.header("x-vesko-page");
-    t_calling_page = page ? *page : std::string();
-    app->invoke(cmd, std::move(args), vesko::InvokeAccess{}, std::move(responder));
-    t_calling_page.clear();
+    {
+      // The command handler takes calls one at a time, as from a window's
+      // event loop: get_file_serve_url's look-up and registration rely on it.
+      std::lock_guard one_at_a_time(invoke_mutex);
+      t_calling_page = page ? *page : std::string();
+      app->invoke(cmd, std::move(args), vesko::InvokeAccess{}, std::move(responder));
+      t_calling_page.clear();
+    }
 
     std::unique_lock lock(waiter->mutex);
     while (!waiter->done) {

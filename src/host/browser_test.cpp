@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -247,6 +248,25 @@ TEST_F(BrowserFront, CallsReachTheApplicationAndTheAccessCheck) {
   Json epsg = Json::parse(ipc(cases[0].call).body)["value"];
   EXPECT_EQ(epsg["code"], 4326);
   EXPECT_EQ(epsg["valid"], true);
+}
+
+TEST_F(BrowserFront, SimultaneousCallsForOneFileServeUrlShareItsToken) {
+  ASSERT_TRUE(app_->run_setup());  // no-op after the front end's own setup
+  for (int round = 0; round < 20; ++round) {
+    Json call = {{"cmd", "get_file_serve_url"},
+                 {"args", {{"path", "/data/round-" + std::to_string(round) + ".copc.laz"}}}};
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < 8; ++i) {
+      replies.push_back(std::async(std::launch::async, [&] { return ipc(call); }));
+    }
+    std::set<std::string> urls;
+    for (auto& r : replies) {
+      Json answer = Json::parse(r.get().body);
+      ASSERT_EQ(answer["ok"], true) << answer;
+      urls.insert(answer["value"].get<std::string>());
+    }
+    EXPECT_EQ(urls.size(), 1u) << "round " << round;
+  }
 }
 
 // Reads server-sent events from an open stream until `want` has been seen.
