@@ -146,7 +146,11 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
   std::map<std::uint64_t, std::shared_ptr<Stream>> streams;
   std::uint64_t next_stream = 1;
 
-  std::map<std::uint64_t, vesko::Responder> dialogs;
+  struct PendingDialog {
+    vesko::Responder responder;
+    const Stream* stream = nullptr;  // the page asked to answer it
+  };
+  std::map<std::uint64_t, PendingDialog> dialogs;
   std::uint64_t next_dialog = 1;
 
   // ---- events and dialog requests to pages
@@ -174,7 +178,7 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
     }
     if (!target) return false;
     std::uint64_t id = next_dialog++;
-    dialogs.emplace(id, std::move(responder));
+    dialogs.emplace(id, PendingDialog{std::move(responder), target.get()});
     Json data = {{"id", id}, {"command", command}, {"args", args}};
     push(target, "event: vesko-dialog\ndata: " + json_text(data) + "\n\n");
     changed.notify_all();
@@ -319,6 +323,19 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
     }
     stream->closed = true;
     streams.erase(id);
+    // Dialogs left to a page that went away will not be answered by it.
+    std::vector<vesko::Responder> orphans;
+    for (auto it = dialogs.begin(); it != dialogs.end();) {
+      if (it->second.stream == stream.get()) {
+        orphans.push_back(std::move(it->second.responder));
+        it = dialogs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    lock.unlock();
+    for (auto& responder : orphans)
+      responder.reject("The page closed before the dialog was answered");
   }
 
   void serve_ipc(const Socket& socket, const HttpRequest& request) {
@@ -387,7 +404,7 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
       std::lock_guard lock(mutex);
       auto it = dialogs.find(body["id"].get<std::uint64_t>());
       if (it == dialogs.end()) return refuse(socket, 404, "No such dialog");
-      responder = std::move(it->second);
+      responder = std::move(it->second.responder);
       dialogs.erase(it);
     }
     Json value = body.contains("value") ? body["value"] : Json(nullptr);

@@ -316,6 +316,27 @@ TEST_F(BrowserFront, EventsAndDialogsTravelOverTheStream) {
   EXPECT_EQ(round_trip(port_, post("/__vesko/dialog", answer.dump(), key_header())).status, 404);
 }
 
+TEST_F(BrowserFront, DialogOfAPageThatWentAwayFails) {
+  auto stream = std::make_unique<Socket>(connect_to(port_));
+  ASSERT_TRUE(stream->write_all(get("/__vesko/events?key=" + secret_ + "&page=gone")));
+  read_until(*stream, ": open\n\n");
+  auto pending = std::async(std::launch::async, [&] {
+    return ipc(Json{{"cmd", "plugin:dialog|open"}, {"args", Json::object()}},
+               "X-Vesko-Page: gone\r\n");
+  });
+  read_until(*stream, "event: vesko-dialog");
+  stream.reset();  // the page is closed without answering
+  // The stream finds out at its next write.
+  for (int i = 0;
+       i < 50 && pending.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
+       ++i) {
+    (void)app_->handle().emit("conversion-progress", Json::object());
+  }
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(Json::parse(pending.get().body),
+            Json({{"ok", false}, {"value", "The page closed before the dialog was answered"}}));
+}
+
 TEST_F(BrowserFront, DialogWithoutAnOpenPageFailsAtOnce) {
   Json answer =
       Json::parse(ipc(Json{{"cmd", "plugin:dialog|confirm"}, {"args", {{"message", "?"}}}}).body);
