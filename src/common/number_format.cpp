@@ -72,7 +72,8 @@ std::string debug_impl(F value) {
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
   const Digits d = shortest_digits(value);
   const int sci_exp = d.exponent - 1;
-  if (sci_exp < -5 || sci_exp >= 16) {
+  // Below 1e-4 or from 1e16 on the debug form switches to exponent notation.
+  if (sci_exp < -4 || sci_exp >= 16) {
     std::string out = d.negative ? "-" : "";
     out += d.digits.substr(0, 1);
     if (d.digits.size() > 1) {

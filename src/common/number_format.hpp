@@ -3,8 +3,8 @@
 // Two styles are used throughout the system:
 //  - display: shortest text that reads back to the same double, never in
 //    exponent form ("1", "0.5", "0.0000001", "100000000000000000000");
-//  - debug: like display but a whole number keeps ".0" and very small or very
-//    large magnitudes use exponent form ("1.0", "1e-7", "1e20").
+//  - debug: like display but a whole number keeps ".0", and magnitudes below
+//    1e-4 or from 1e16 on use exponent form ("1.0", "1.5e-5", "1e20").
 
 #include <cstdint>
 #include <string>

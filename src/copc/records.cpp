@@ -1,7 +1,6 @@
 #include "copc/records.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "common/number_format.hpp"
@@ -10,30 +9,9 @@
 
 namespace tvx::copc {
 
-namespace {
-
-// The shared debug form keeps decimal notation down to 1e-5; the debug texts of
-// Vector switch to exponent form below 1e-4, so that range is formatted here.
-std::string debug_number(double v) {
-  const double a = std::fabs(v);
-  if (!(a > 0.0 && a < 1e-4)) return format_debug(v);
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
-  const auto e = s.find('e');
-  std::string mant = s.substr(0, e);
-  std::string exp = s.substr(e + 1);
-  bool neg = !exp.empty() && exp[0] == '-';
-  if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) exp.erase(0, 1);
-  while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
-  return mant + "e" + (neg ? "-" : "") + exp;
-}
-
-}  // namespace
-
 std::string debug_text(const Vector& v) {
-  return "Vector { x: " + debug_number(v.x) + ", y: " + debug_number(v.y) +
-         ", z: " + debug_number(v.z) + " }";
+  return "Vector { x: " + format_debug(v.x) + ", y: " + format_debug(v.y) +
+         ", z: " + format_debug(v.z) + " }";
 }
 
 std::string debug_text(const Bounds& b) {
