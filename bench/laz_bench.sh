@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# LAZ codec throughput, single-threaded, on files of 1 and 4 million points:
+# our decoder and the npm laz-perf WASM decoder on the same file in the same
+# run, our layered encoder, and our decoder's peak resident memory (streaming:
+# it should not grow with the file).
+#   format 3: point-wise chunks, fmt3-las12-40k's 40,000-point chunk repeated
+#             (identical chunks; there is no point-wise encoder)
+#   format 7: layered chunks of 50,000 encoded by us from a synthetic scan
+#             ("scan") or shifted copies of the rand7-eb2 random records
+# Usage: bench/laz_bench.sh BUILD_DIR [WORK_DIR] [RUNS]
+# Build first (Release): cmake --build BUILD_DIR --target laz_throughput
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$(cd "${1:?usage: laz_bench.sh BUILD_DIR [WORK_DIR] [RUNS]}" && pwd)"
+work="${2:-${TMPDIR:-/tmp}/tvx_laz_bench}"
+runs="${3:-3}"
+tool="$build/bench/laz_throughput"
+export NODE_PATH="${TVX_NODE_MODULES:-$root/tools/node/node_modules}"
+mkdir -p "$work"
+
+mpts() { awk -v v="$1" 'BEGIN { printf "%.2f", v / 1e6 }'; }
+
+printf '%-12s %-6s %9s %10s %10s %7s %10s %9s\n' \
+  format input points ours_Mpt/s lazperf_Mpt/s ratio enc_Mpt/s peak_MB
+for spec in "3 fmt3 1000000" "3 fmt3 4000000" "7 scan 1000000" "7 scan 4000000" \
+            "7 rand7 1000000"; do
+  read -r format kind n <<<"$spec"
+  file="$work/f${format}_${kind}_$n.laz"
+  if [ ! -f "$file" ]; then
+    if [ "$format" = 3 ]; then
+      "$tool" make-pointwise "$n" "$file" >/dev/null
+    else
+      "$tool" make-layered "$kind" "$n" "$file" >/dev/null
+    fi
+  fi
+  read -r points _ ours rss < <("$tool" decode "$file" "$runs")
+  read -r lpoints _ theirs < <(node "$root/bench/laz_lazperf_decode.mjs" "$file" "$runs")
+  [ "$points" = "$lpoints" ] || { echo "point counts differ on $file" >&2; exit 1; }
+  enc="n/a"
+  if [ "$format" = 7 ]; then
+    read -r _ _ e _ < <("$tool" encode "$kind" "$n" 50000 "$runs")
+    enc=$(mpts "$e")
+  fi
+  printf '%-12s %-6s %9s %10s %10s %7s %10s %9s\n' "$format" "$kind" "$points" \
+    "$(mpts "$ours")" "$(mpts "$theirs")" \
+    "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')" "$enc" \
+    "$(awk -v r="$rss" 'BEGIN { printf "%.1f", r / 1024 }')"
+done
+# COPC nodes are small chunks: per-chunk model set-up dominates there.
+for chunk in 100 1000; do
+  read -r _ _ e _ < <("$tool" encode scan 1000000 "$chunk" "$runs")
+  printf 'format 7 scan, encode in %5d-point chunks: %s Mpt/s\n' "$chunk" "$(mpts "$e")"
+done
