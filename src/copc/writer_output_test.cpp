@@ -1,0 +1,153 @@
+// The writer's output, byte for byte, for seeded inputs: the memory-budget flush,
+// the close, the fallback and parallel chunk compression must not change a byte.
+// The pinned digests were taken from the single-threaded writer.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "copc/sample_files.hpp"
+#include "copc/test_support.hpp"
+#include "copc/writer.hpp"
+
+namespace tvx::copc {
+namespace {
+
+using testing::temp_path;
+
+std::uint64_t fnv1a(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> bytes(std::istreambuf_iterator<char>(in), {});
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : bytes) {
+    h ^= static_cast<std::uint8_t>(c);
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+std::string hex(std::uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+struct SplitMix {
+  std::uint64_t s;
+  std::uint64_t next() {
+    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+};
+
+struct Case {
+  const char* name;
+  std::uint8_t format;
+  std::uint16_t extra_bytes;
+  int count;
+  std::uint64_t budget;
+  // 0: CopcWriter::write with the count announced; otherwise add_point with this
+  // depth for all but the last 500 points, which go through the fallback.
+  int depth;
+  const char* digest;
+};
+
+// Points in random order: a dense patch, a sparse spread and a few on the cube's faces.
+std::vector<las::Point> make_points(const Case& c, const las::PointFormat& f) {
+  SplitMix rng{0x5EED0000ull + static_cast<std::uint64_t>(c.count)};
+  std::vector<las::Point> pts(static_cast<std::size_t>(c.count));
+  for (int i = 0; i < c.count; ++i) {
+    las::Point& p = pts[static_cast<std::size_t>(i)];
+    const int kind = i % 5;
+    if (kind == 4) {
+      p.x = 500000 + 10.0 * rng.below(201);
+      p.y = 4000000 + 10.0 * rng.below(201);
+      p.z = 2.5 * rng.below(201);
+    } else {
+      const int span = kind < 3 ? 9000 : 200000;
+      p.x = 500000 + 0.01 * rng.below(span + 1);
+      p.y = 4000000 + 0.01 * rng.below(span + 1);
+      p.z = 0.01 * rng.below(kind < 3 ? 4000 : 50001);
+    }
+    p.intensity = static_cast<std::uint16_t>(rng.below(65536));
+    p.number_of_returns = static_cast<std::uint8_t>(1 + i % 4);
+    p.return_number = static_cast<std::uint8_t>(1 + (i / 4) % p.number_of_returns);
+    p.classification = static_cast<std::uint8_t>(rng.below(3) == 0 ? 5 : 2);
+    p.user_data = static_cast<std::uint8_t>(i % 7);
+    p.point_source_id = static_cast<std::uint16_t>(1 + i % 3);
+    p.scanner_channel = static_cast<std::uint8_t>(i % 2);
+    p.scan_angle = static_cast<float>((rng.below(301) - 150) * 0.006);
+    p.gps_time = 400000000.0 + 1e-4 * rng.below(1000000);
+    if (f.has_color) {
+      p.color = las::Color{static_cast<std::uint16_t>(rng.below(65536)),
+                           static_cast<std::uint16_t>(rng.below(65536)),
+                           static_cast<std::uint16_t>(rng.below(65536))};
+    }
+    if (f.has_nir) p.nir = static_cast<std::uint16_t>(rng.below(65536));
+    for (int e = 0; e < f.extra_bytes; ++e)
+      p.extra_bytes.push_back(static_cast<std::uint8_t>(rng.below(256)));
+  }
+  return pts;
+}
+
+Expected<void, CopcError> write_case(const Case& c, const std::string& path) {
+  las::LasHeader h =
+      testing::make_header(c.format, c.extra_bytes, {{500000, 4000000, 0}, {502000, 4002000, 500}});
+  h.offset = {500000, 4000000, 0};
+  const std::vector<las::Point> pts = make_points(c, h.point_format);
+  auto file = OutputFile::create(path);
+  if (!file) return unexpected(CopcError::io(file.error()));
+  auto w = CopcWriter::create(std::move(*file), h);
+  if (!w) return unexpected(w.error());
+  w->set_memory_budget(c.budget);
+  if (c.depth == 0) {
+    std::size_t i = 0;
+    return w->write(
+        [&]() -> std::optional<las::Point> {
+          return i < pts.size() ? std::optional(pts[i++]) : std::nullopt;
+        },
+        pts.size());
+  }
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    auto r = i + 500 < pts.size() ? w->add_point(pts[i], static_cast<std::uint64_t>(c.depth))
+                                  : w->add_point_fallback(pts[i]);
+    if (!r) return r;
+  }
+  return w->close();
+}
+
+TEST(CopcWriterOutput, SeededInputsGiveThePinnedBytes) {
+  const Case cases[] = {
+      // Many flushes of many small nodes, then the rest at close.
+      {"flushes7", 7, 0, 120000, 300000, 0, "09b2a41654c499da"},
+      // Deep octree through add_point, extra bytes, a tight budget and the fallback.
+      {"deep8eb", 8, 3, 60000, 150000, 6, "f360aefd8c52ab6e"},
+      // No budget: every node is compressed at close.
+      {"close6", 6, 0, 100000, 0, 0, "1f8aa1d7b630b0b9"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = temp_path(std::string("pinned_") + c.name + ".copc.laz");
+    auto r = write_case(c, path);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(hex(fnv1a(path)), c.digest) << c.name;
+  }
+  const char* sample_digests[] = {"46d15e1462a4a890", "db18e56eb3408db7", "8961f007181e8744",
+                                  "5e794b278c7281d2", "32446278a9e84238"};
+  const auto& samples = samples::all_samples();
+  ASSERT_EQ(samples.size(), std::size(sample_digests));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const std::string path = temp_path("pinned_" + samples[i].name);
+    auto r = samples::write_sample(samples[i], path);
+    ASSERT_TRUE(r) << samples[i].name << ": " << r.error().message();
+    EXPECT_EQ(hex(fnv1a(path)), sample_digests[i]) << samples[i].name;
+  }
+}
+
+}  // namespace
+}  // namespace tvx::copc
