@@ -51,7 +51,10 @@ class ArithmeticDecoder {
   }
 
   uint32_t decode_symbol(ArithmeticModel& m) {
+    // The searches below select with conditional moves rather than branches:
+    // which way they go is as good as random, so branches mispredict often.
     uint32_t n, sym, x, y = length_;
+    const uint32_t* const dist = m.distribution;
     if (m.decoder_table) {
       const uint32_t dv = value_ / (length_ >>= kDmLengthShift);
       uint32_t t = dv >> m.table_shift;
@@ -61,28 +64,24 @@ class ArithmeticDecoder {
       n = m.decoder_table[t + 1] + 1;
       while (n > sym + 1) {
         const uint32_t k = (sym + n) >> 1;
-        if (m.distribution[k] > dv) {
-          n = k;
-        } else {
-          sym = k;
-        }
+        const bool above = dist[k] > dv;
+        n = above ? k : n;
+        sym = above ? sym : k;
       }
-      x = m.distribution[sym] * length_;
-      if (sym != m.last_symbol) y = m.distribution[sym + 1] * length_;
+      x = dist[sym] * length_;
+      if (sym != m.last_symbol) y = dist[sym + 1] * length_;
     } else {
       x = sym = 0;
       length_ >>= kDmLengthShift;
       n = m.symbols;
       uint32_t k = n >> 1;
       do {
-        const uint32_t z = length_ * m.distribution[k];
-        if (z > value_) {
-          n = k;
-          y = z;
-        } else {
-          sym = k;
-          x = z;
-        }
+        const uint32_t z = length_ * dist[k];
+        const bool above = z > value_;
+        n = above ? k : n;
+        y = above ? z : y;
+        sym = above ? sym : k;
+        x = above ? x : z;
       } while ((k = (sym + n) >> 1) != sym);
     }
     value_ -= x;

@@ -63,8 +63,11 @@ void ArithmeticModel::init(const uint32_t* table) {
     symbols = std::clamp<uint32_t>(symbols, 2, 1U << 11);
     last_symbol = symbols - 1;
     if (!compress && symbols > 16) {
+      // The table is the decoder's own index into the distribution and not
+      // part of the format. Twice as many slots as symbols leaves most slots
+      // inside one symbol, so the search after the lookup rarely runs.
       uint32_t table_bits = 3;
-      while (symbols > (1U << (table_bits + 2))) ++table_bits;
+      while ((1U << table_bits) < 2 * symbols) ++table_bits;
       table_size = 1U << table_bits;
       table_shift = kDmLengthShift - table_bits;
       storage.assign(2 * symbols + table_size + 2, 0);
