@@ -39,9 +39,9 @@ void IntegerCompressor::init_models(bool compress) {
       m_corrector_.emplace_back(i <= bits_high_ ? 1U << i : 1U << bits_high_, compress);
     }
   }
-  for (auto& m : m_bits_) m.init();
+  bits_ready_.assign(contexts_, 0);
   m_corrector0_.init();
-  for (auto& m : m_corrector_) m.init();
+  corrector_ready_ = 0;
 }
 
 void IntegerCompressor::init_decompressor() { init_models(false); }
@@ -50,7 +50,7 @@ void IntegerCompressor::init_compressor() { init_models(true); }
 int32_t IntegerCompressor::decompress(ArithmeticDecoder& dec, int32_t pred, uint32_t context) {
   // Wrapping arithmetic: the result is taken modulo the corrector range.
   uint32_t real =
-      static_cast<uint32_t>(pred) + static_cast<uint32_t>(read_corrector(dec, m_bits_[context]));
+      static_cast<uint32_t>(pred) + static_cast<uint32_t>(read_corrector(dec, bits_model(context)));
   if (static_cast<int32_t>(real) < 0) {
     real += corr_range_;
   } else if (real >= corr_range_ && corr_range_ != 0) {
@@ -68,7 +68,7 @@ void IntegerCompressor::compress(ArithmeticEncoder& enc, int32_t pred, int32_t r
     corr -= corr_range_;
   }
   // With 32-bit correctors (range 0) the difference wraps into int32.
-  write_corrector(enc, static_cast<int32_t>(static_cast<uint32_t>(corr)), m_bits_[context]);
+  write_corrector(enc, static_cast<int32_t>(static_cast<uint32_t>(corr)), bits_model(context));
 }
 
 int32_t IntegerCompressor::read_corrector(ArithmeticDecoder& dec, ArithmeticModel& m_bits) {
@@ -78,10 +78,10 @@ int32_t IntegerCompressor::read_corrector(ArithmeticDecoder& dec, ArithmeticMode
   if (k_ >= 32) return corr_min_;
   uint32_t c;
   if (k_ <= bits_high_) {
-    c = dec.decode_symbol(m_corrector_[k_ - 1]);
+    c = dec.decode_symbol(corrector_model(k_));
   } else {
     const uint32_t k1 = k_ - bits_high_;
-    c = dec.decode_symbol(m_corrector_[k_ - 1]);
+    c = dec.decode_symbol(corrector_model(k_));
     const uint32_t c1 = dec.read_bits(k1);
     c = (c << k1) | c1;
   }
@@ -112,11 +112,11 @@ void IntegerCompressor::write_corrector(ArithmeticEncoder& enc, int32_t c,
     v -= 1;
   }
   if (k_ <= bits_high_) {
-    enc.encode_symbol(m_corrector_[k_ - 1], v);
+    enc.encode_symbol(corrector_model(k_), v);
   } else {
     const uint32_t k1 = k_ - bits_high_;
     const uint32_t low = v & ((1U << k1) - 1);
-    enc.encode_symbol(m_corrector_[k_ - 1], v >> k1);
+    enc.encode_symbol(corrector_model(k_), v >> k1);
     enc.write_bits(k1, low);
   }
 }

@@ -32,6 +32,26 @@ class IntegerCompressor {
   int32_t read_corrector(ArithmeticDecoder& dec, ArithmeticModel& m_bits);
   void write_corrector(ArithmeticEncoder& enc, int32_t c, ArithmeticModel& m_bits);
 
+  // Models are started on first use within a chunk: a chunk of a few hundred
+  // points touches only a handful of the bit-length and corrector models, and
+  // starting all of them cost more than coding the points.
+  ArithmeticModel& bits_model(uint32_t context) {
+    ArithmeticModel& m = m_bits_[context];
+    if (!bits_ready_[context]) {
+      m.init();
+      bits_ready_[context] = 1;
+    }
+    return m;
+  }
+  ArithmeticModel& corrector_model(uint32_t k) {
+    ArithmeticModel& m = m_corrector_[k - 1];
+    if (!(corrector_ready_ & (uint64_t{1} << k))) {
+      m.init();
+      corrector_ready_ |= uint64_t{1} << k;
+    }
+    return m;
+  }
+
   uint32_t bits_;
   uint32_t contexts_;
   uint32_t bits_high_;
@@ -43,6 +63,8 @@ class IntegerCompressor {
   std::vector<ArithmeticModel> m_bits_;
   ArithmeticBitModel m_corrector0_;
   std::vector<ArithmeticModel> m_corrector_;  // index i-1 holds the model for k = i
+  std::vector<uint8_t> bits_ready_;
+  uint64_t corrector_ready_ = 0;  // bit k: model for k started
 };
 
 }  // namespace tvx::laz
