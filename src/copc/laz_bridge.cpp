@@ -97,6 +97,49 @@ Expected<std::vector<std::uint8_t>, std::string> compress_chunk(
 #endif
 }
 
+#ifdef TVX_COPC_HAVE_CHUNK_COMPRESSOR
+namespace {
+
+class Compressor final : public ChunkCompressor {
+ public:
+  explicit Compressor(std::unique_ptr<laz::LayeredChunkEncoder> e) : e_(std::move(e)) {}
+  Expected<std::vector<std::uint8_t>, std::string> compress(
+      std::span<const std::uint8_t> records) override {
+    const std::size_t len = e_->record_length();
+    for (std::size_t pos = 0; len > 0 && records.size() - pos >= len; pos += len) {
+      if (auto r = e_->add(records.data() + pos); !r) {
+        // Start the next chunk afresh.
+        (void)e_->finish();
+        return unexpected(r.error().message);
+      }
+    }
+    auto r = e_->finish();
+    if (!r) return unexpected(r.error().message);
+    return std::move(*r);
+  }
+
+ private:
+  std::unique_ptr<laz::LayeredChunkEncoder> e_;
+};
+
+}  // namespace
+
+Expected<std::unique_ptr<ChunkCompressor>, std::string> ChunkCompressor::create(
+    const LazSettings& settings) {
+  auto e = laz::LayeredChunkEncoder::create(settings.impl->vlr.items);
+  if (!e) return unexpected(e.error().message);
+  if ((*e)->record_length() != settings.impl->vlr.record_length()) {
+    return unexpected(std::string("record length does not match the LAZ items"));
+  }
+  return std::unique_ptr<ChunkCompressor>(std::make_unique<Compressor>(std::move(*e)));
+}
+#else
+Expected<std::unique_ptr<ChunkCompressor>, std::string> ChunkCompressor::create(
+    const LazSettings&) {
+  return unexpected(std::string("LAZ chunk compression is not available"));
+}
+#endif
+
 Expected<std::vector<std::uint8_t>, std::string> encode_chunk_table(
     std::span<const ChunkInfo> chunks) {
 #ifdef TVX_COPC_HAVE_CHUNK_TABLE

@@ -55,6 +55,19 @@ class ChunkDecoder {
 Expected<std::vector<std::uint8_t>, std::string> compress_chunk(
     const LazSettings& settings, std::span<const std::uint8_t> records);
 
+// Compresses chunk after chunk with one set of coders, restarted for each chunk:
+// the same bytes as compress_chunk without rebuilding the coders every time. One
+// per thread.
+class ChunkCompressor {
+ public:
+  static Expected<std::unique_ptr<ChunkCompressor>, std::string> create(
+      const LazSettings& settings);
+  virtual ~ChunkCompressor() = default;
+  // Whole records of the settings' point size; trailing bytes are ignored.
+  virtual Expected<std::vector<std::uint8_t>, std::string> compress(
+      std::span<const std::uint8_t> records) = 0;
+};
+
 struct ChunkInfo {
   std::uint64_t point_count = 0;
   std::uint64_t byte_count = 0;

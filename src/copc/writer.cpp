@@ -11,6 +11,7 @@
 
 #include "copc/bytes.hpp"
 #include "copc/cell_set.hpp"
+#include "copc/chunk_pool.hpp"
 #include "copc/laz_bridge.hpp"
 #ifdef TVX_COPC_HAVE_CRS_READER
 #include "crs/crs_reader.hpp"
@@ -197,8 +198,20 @@ struct CopcWriter::State {
 
   Expected<void, CopcError> append_record(OctreeNode& node, const las::Point& p);
   void update_counts(const las::Point& p);
+  // compress_node_chunk for one buffer, coded on this thread.
   Expected<Entry, CopcError> compress_node_chunk(const VoxelKey& key,
                                                  std::span<const std::uint8_t> buffer);
+  // compress_node_chunk for each node's buffer in turn: the chunks are coded side by
+  // side and written in the given order. `written` runs for each chunk written, in
+  // order. Returns how many were written; the first failure ends the batch.
+  std::size_t compress_node_chunks(const std::vector<std::uint32_t>& node_indices,
+                                   const std::vector<std::vector<std::uint8_t>>& buffers,
+                                   const std::function<void(std::size_t, const Entry&)>& written,
+                                   std::optional<CopcError>& error);
+  Expected<Entry, CopcError> write_chunk(const VoxelKey& key, std::size_t count,
+                                         std::span<const std::uint8_t> chunk);
+  std::unique_ptr<detail::ChunkCompressor> compressor;
+  std::unique_ptr<detail::ChunkPool> pool;
   Expected<void, CopcError> flush_node_buffers();
   void split(OctreeNode& node);
 };
@@ -294,10 +307,56 @@ Expected<void, CopcError> CopcWriter::State::append_record(OctreeNode& node, con
 Expected<Entry, CopcError> CopcWriter::State::compress_node_chunk(
     const VoxelKey& key, std::span<const std::uint8_t> buffer) {
   const std::size_t count = buffer.size() / record_length;
-  auto chunk = detail::compress_chunk(laz, buffer.first(count * record_length));
+  if (!compressor) {
+    auto c = detail::ChunkCompressor::create(laz);
+    if (!c) return unexpected(CopcError::io(c.error()));
+    compressor = std::move(*c);
+  }
+  auto chunk = compressor->compress(buffer.first(count * record_length));
   if (!chunk) return unexpected(CopcError::io(chunk.error()));
+  return write_chunk(key, count, *chunk);
+}
+
+std::size_t CopcWriter::State::compress_node_chunks(
+    const std::vector<std::uint32_t>& node_indices,
+    const std::vector<std::vector<std::uint8_t>>& buffers,
+    const std::function<void(std::size_t, const Entry&)>& written,
+    std::optional<CopcError>& error) {
+  if (buffers.size() < 2) {
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      auto e = compress_node_chunk(nodes[node_indices[i]].key, buffers[i]);
+      if (!e) {
+        error = std::move(e.error());
+        return i;
+      }
+      written(i, *e);
+    }
+    return buffers.size();
+  }
+  if (!pool) pool = std::make_unique<detail::ChunkPool>(laz, detail::ChunkPool::default_workers());
+  std::vector<std::span<const std::uint8_t>> inputs;
+  inputs.reserve(buffers.size());
+  for (const auto& b : buffers)
+    inputs.push_back(std::span(b).first(b.size() / record_length * record_length));
+  return pool->run(inputs, [&](std::size_t i, detail::ChunkPool::Chunk& chunk) {
+    if (!chunk) {
+      error = CopcError::io(chunk.error());
+      return false;
+    }
+    auto e = write_chunk(nodes[node_indices[i]].key, inputs[i].size() / record_length, *chunk);
+    if (!e) {
+      error = std::move(e.error());
+      return false;
+    }
+    written(i, *e);
+    return true;
+  });
+}
+
+Expected<Entry, CopcError> CopcWriter::State::write_chunk(const VoxelKey& key, std::size_t count,
+                                                          std::span<const std::uint8_t> chunk) {
   const std::uint64_t offset = file.position();
-  if (auto r = file.write(*chunk); !r) return unexpected(CopcError::io(r.error()));
+  if (auto r = file.write(chunk); !r) return unexpected(CopcError::io(r.error()));
   const std::uint64_t size = file.position() - offset;
   chunk_table.push_back(detail::ChunkInfo{count, size});
   chunk_start = file.position();
@@ -321,19 +380,38 @@ Expected<void, CopcError> CopcWriter::State::flush_node_buffers() {
     if (a.level != b.level) return a.level > b.level;
     return a.length > b.length;
   });
+  // The buffers written out are known before any is compressed: taking a buffer
+  // is what brings buffered_bytes down.
   const std::uint64_t half = memory_budget / 2;
+  std::vector<std::uint32_t> chosen;
+  std::vector<std::vector<std::uint8_t>> buffers;
   for (const Candidate& c : list) {
     if (buffered_bytes <= half) break;
-    NodeData& d = nodes[c.node];
-    std::vector<std::uint8_t> buf = take_buffer(d);
+    std::vector<std::uint8_t> buf = take_buffer(nodes[c.node]);
     if (buf.empty()) continue;
-    auto e = compress_node_chunk(d.key, buf);
-    if (!e) return unexpected(e.error());
-    entries.push_back(*e);
-    d.flushed = true;
-    release_cells(d);
+    chosen.push_back(c.node);
+    buffers.push_back(std::move(buf));
   }
-  return {};
+  std::optional<CopcError> error;
+  const std::size_t done = compress_node_chunks(
+      chosen, buffers,
+      [&](std::size_t i, const Entry& e) {
+        entries.push_back(e);
+        NodeData& d = nodes[chosen[i]];
+        d.flushed = true;
+        release_cells(d);
+        std::vector<std::uint8_t>().swap(buffers[i]);
+      },
+      error);
+  if (!error) return {};
+  // The failed node's records are lost; the buffers after it were never written.
+  for (std::size_t i = done + 1; i < chosen.size(); ++i) {
+    NodeData& d = nodes[chosen[i]];
+    ++buffer_count;
+    buffered_bytes += buffers[i].size();
+    d.buffer = std::move(buffers[i]);
+  }
+  return unexpected(std::move(*error));
 }
 
 CopcWriter::CopcWriter(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -656,15 +734,18 @@ Expected<void, CopcError> CopcWriter::close() {
     const VoxelKey& y = s.nodes[b].key;
     return std::tie(x.level, x.x, x.y, x.z) < std::tie(y.level, y.x, y.y, y.z);
   });
-  for (std::uint32_t i : order) {
-    std::vector<std::uint8_t> buf = s.take_buffer(s.nodes[i]);
-    auto e = s.compress_node_chunk(s.nodes[i].key, buf);
-    if (!e) {
-      for (auto& d : s.nodes) (void)s.take_buffer(d);
-      return unexpected(e.error());
-    }
-    s.entries.push_back(*e);
-  }
+  std::vector<std::vector<std::uint8_t>> buffers;
+  buffers.reserve(order.size());
+  for (std::uint32_t i : order) buffers.push_back(s.take_buffer(s.nodes[i]));
+  std::optional<CopcError> error;
+  s.compress_node_chunks(
+      order, buffers,
+      [&](std::size_t i, const Entry& e) {
+        s.entries.push_back(e);
+        std::vector<std::uint8_t>().swap(buffers[i]);
+      },
+      error);
+  if (error) return unexpected(std::move(*error));
 
   // Chunk table, and its position in the field in front of the first chunk.
   const std::uint64_t table_pos = s.file.position();

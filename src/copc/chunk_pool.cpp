@@ -1,0 +1,94 @@
+#include "copc/chunk_pool.hpp"
+
+#include <algorithm>
+
+namespace tvx::copc::detail {
+
+ChunkPool::ChunkPool(const LazSettings& settings, unsigned workers) : settings_(settings) {
+  threads_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { worker_main(); });
+}
+
+ChunkPool::~ChunkPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  work_ready_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+unsigned ChunkPool::default_workers() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 8u) - 1;
+}
+
+ChunkPool::Chunk ChunkPool::compress(std::unique_ptr<ChunkCompressor>& compressor,
+                                     const LazSettings& settings,
+                                     std::span<const std::uint8_t> records) {
+  if (!compressor) {
+    auto c = ChunkCompressor::create(settings);
+    if (!c) return unexpected(c.error());
+    compressor = std::move(*c);
+  }
+  return compressor->compress(records);
+}
+
+// Codes the next unclaimed job; called with the lock held, returns with it held.
+void ChunkPool::work(std::unique_ptr<ChunkCompressor>& compressor,
+                     std::unique_lock<std::mutex>& lock) {
+  Job& job = jobs_[next_++];
+  ++busy_;
+  lock.unlock();
+  auto chunk = std::make_unique<Chunk>(compress(compressor, settings_, job.records));
+  lock.lock();
+  job.chunk = std::move(chunk);
+  job.done = true;
+  --busy_;
+  job_done_.notify_all();
+}
+
+void ChunkPool::worker_main() {
+  std::unique_ptr<ChunkCompressor> compressor;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_ready_.wait(lock, [this] { return stop_ || next_ < jobs_.size(); });
+    if (stop_) return;
+    work(compressor, lock);
+  }
+}
+
+std::size_t ChunkPool::run(std::span<const std::span<const std::uint8_t>> inputs,
+                           const Sink& sink) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  jobs_.clear();
+  jobs_.resize(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) jobs_[i].records = inputs[i];
+  next_ = 0;
+  if (inputs.size() > 1) work_ready_.notify_all();
+  std::size_t accepted = 0;
+  for (; accepted < jobs_.size(); ++accepted) {
+    Job& job = jobs_[accepted];
+    while (!job.done) {
+      if (next_ < jobs_.size()) {
+        work(own_, lock);
+      } else {
+        job_done_.wait(lock);
+      }
+    }
+    std::unique_ptr<Chunk> chunk = std::move(job.chunk);
+    lock.unlock();
+    const bool go_on = sink(accepted, *chunk);
+    chunk.reset();
+    lock.lock();
+    if (!go_on) break;
+  }
+  // Nothing may still be reading the inputs when the caller gets them back.
+  next_ = jobs_.size();
+  job_done_.wait(lock, [this] { return busy_ == 0; });
+  jobs_.clear();
+  next_ = 0;
+  return accepted;
+}
+
+}  // namespace tvx::copc::detail
