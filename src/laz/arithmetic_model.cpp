@@ -1,8 +1,32 @@
 #include "laz/arithmetic_model.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace tvx::laz {
+
+namespace {
+
+struct FreshModel {
+  std::vector<uint32_t> storage;
+  uint32_t total_count = 0;
+};
+
+// Built once per (symbol count, side) for the whole process; never freed, so
+// the pointers handed out stay valid.
+const FreshModel& fresh_model(uint32_t symbols, bool compress, const std::vector<uint32_t>& storage,
+                              uint32_t total_count) {
+  static std::mutex mutex;
+  static auto* models = new std::unordered_map<uint32_t, FreshModel>();
+  const std::lock_guard lock(mutex);
+  auto [it, added] = models->try_emplace(symbols * 2 + (compress ? 1 : 0));
+  if (added) it->second = FreshModel{storage, total_count};
+  return it->second;
+}
+
+}  // namespace
 
 ArithmeticModel::ArithmeticModel(uint32_t symbols_, bool compress_)
     : symbols(symbols_), compress(compress_) {}
@@ -20,6 +44,8 @@ ArithmeticModel& ArithmeticModel::operator=(const ArithmeticModel& other) {
     table_size = other.table_size;
     table_shift = other.table_shift;
     storage = other.storage;
+    fresh_ = other.fresh_;
+    fresh_total_count_ = other.fresh_total_count_;
     rebind();
   }
   return *this;
@@ -37,6 +63,8 @@ ArithmeticModel& ArithmeticModel::operator=(ArithmeticModel&& other) noexcept {
     symbols_until_update = other.symbols_until_update;
     table_size = other.table_size;
     table_shift = other.table_shift;
+    fresh_ = other.fresh_;
+    fresh_total_count_ = other.fresh_total_count_;
     storage = std::move(other.storage);
     other.storage.clear();
     other.rebind();
@@ -77,6 +105,21 @@ void ArithmeticModel::init(const uint32_t* table) {
     }
     rebind();
   }
+  if (table) {
+    fill_counts(table);
+  } else if (fresh_) {
+    std::memcpy(storage.data(), fresh_, storage.size() * sizeof(uint32_t));
+    total_count = fresh_total_count_;
+    symbols_until_update = update_cycle = (symbols + 6) >> 1;
+  } else {
+    fill_counts(nullptr);
+    const FreshModel& fresh = fresh_model(symbols, compress, storage, total_count);
+    fresh_ = fresh.storage.data();
+    fresh_total_count_ = fresh.total_count;
+  }
+}
+
+void ArithmeticModel::fill_counts(const uint32_t* table) {
   total_count = 0;
   update_cycle = symbols;
   for (uint32_t k = 0; k < symbols; ++k) symbol_count[k] = table ? table[k] : 1;

@@ -45,6 +45,12 @@ class ArithmeticModel {
 
  private:
   void rebind();
+  void fill_counts(const uint32_t* table);
+
+  // The tables right after init() with no table given, shared by all models
+  // of this size and kind: a restart copies them instead of recomputing.
+  const uint32_t* fresh_ = nullptr;
+  uint32_t fresh_total_count_ = 0;
 };
 
 class ArithmeticBitModel {
