@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -163,13 +165,26 @@ struct CopcWriter::State {
   std::vector<std::uint64_t> root_bits;
   std::size_t root_cells = 0;
   std::vector<detail::CellSet> level_cells;  // index: level - 1
+  // Level 1 has few enough cells (442^3) for a bitmap, and takes most points of a
+  // large file; its pages are only made resident when touched.
+  struct FreeDeleter {
+    void operator()(std::uint64_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint64_t[], FreeDeleter> level1_bits;
+  std::size_t level1_cells = 0;
+  static constexpr std::uint64_t kLevel1Grid = 2 * NODE_GRID_CELLS;
+  static std::uint64_t level1_bit(const std::uint64_t idx[3]) {
+    return (idx[0] * kLevel1Grid + idx[1]) * kLevel1Grid + idx[2];
+  }
 
   NodeData& data_of(const OctreeNode& n) { return nodes[n.data]; }
   std::uint32_t new_node_data(const VoxelKey& key);
   bool take_cell(NodeData& d, const std::uint64_t idx[3], std::uint64_t key);
   void prefetch_cell(const NodeData& d, const std::uint64_t idx[3], std::uint64_t key) const {
     const std::int32_t level = d.key.level;
-    if (level > 0) {
+    if (level == 1) {
+      if (level1_bits) __builtin_prefetch(level1_bits.get() + level1_bit(idx) / 64);
+    } else if (level > 0) {
       if (static_cast<std::size_t>(level) <= level_cells.size())
         level_cells[level - 1].prefetch(key);
     } else if (!root_bits.empty()) {
@@ -252,6 +267,21 @@ std::uint32_t CopcWriter::State::new_node_data(const VoxelKey& key) {
 
 bool CopcWriter::State::take_cell(NodeData& d, const std::uint64_t idx[3], std::uint64_t key) {
   const std::int32_t level = d.key.level;
+  if (level == 1) {
+    if (!level1_bits) {
+      constexpr std::size_t words = (kLevel1Grid * kLevel1Grid * kLevel1Grid + 63) / 64;
+      level1_bits.reset(static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t))));
+      if (!level1_bits) throw std::bad_alloc();
+    }
+    const std::uint64_t bit = level1_bit(idx);
+    std::uint64_t& word = level1_bits[bit / 64];
+    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+    if (word & mask) return false;
+    word |= mask;
+    ++level1_cells;
+    d.cells.push_back(key);
+    return true;
+  }
   if (level > 0) {
     if (static_cast<std::size_t>(level) > level_cells.size()) level_cells.resize(level);
     if (!level_cells[level - 1].insert(key)) return false;
@@ -274,6 +304,14 @@ void CopcWriter::State::release_cells(NodeData& d) {
   if (level == 0) {
     std::vector<std::uint64_t>().swap(root_bits);
     root_cells = 0;
+  } else if (level == 1 && level1_bits) {
+    constexpr std::uint64_t m = (std::uint64_t{1} << 20) - 1;
+    for (std::uint64_t c : d.cells) {
+      const std::uint64_t idx[3] = {(c >> 40) & m, (c >> 20) & m, c & m};
+      const std::uint64_t bit = level1_bit(idx);
+      level1_bits[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
+    }
+    level1_cells -= d.cells.size();
   } else if (level > 0 && static_cast<std::size_t>(level) <= level_cells.size()) {
     for (std::uint64_t c : d.cells) level_cells[level - 1].erase(c);
   }
@@ -620,35 +658,33 @@ Expected<void, CopcError> CopcWriter::write(const PointSource& next, std::uint64
 Expected<void, CopcError> CopcWriter::add_point(const las::Point& point, std::uint64_t depth) {
   State& s = *s_;
   s.candidates.clear();
-  s.stack.clear();
-  s.stack.push_back(&s.root);
-  const auto depth32 = static_cast<std::int32_t>(depth);
-  while (!s.stack.empty()) {
-    OctreeNode* node = s.stack.back();
-    s.stack.pop_back();
-    if (outside(node->bounds, point)) continue;
-    if (node->children.empty() && node->entry.key.level < depth32) s.split(*node);
-    if (!s.data_of(*node).flushed) s.candidates.push_back(node);
-    for (auto& child : node->children) s.stack.push_back(&child);
-  }
-  if (s.candidates.empty()) return add_point_fallback(point);
+  s.cells.clear();
+  if (outside(s.root.bounds, point)) return add_point_fallback(point);
 
   const CopcInfo& info = s.copc_info;
   const double rel[3] = {point.x - (info.center_x - info.halfsize),
                          point.y - (info.center_y - info.halfsize),
                          point.z - (info.center_z - info.halfsize)};
   const double extent = 2.0 * info.halfsize;
-  // All cell keys first, with their slots prefetched: the lookups then overlap
-  // instead of waiting for memory one after another.
-  s.cells.resize(s.candidates.size());
-  for (std::size_t k = 0; k < s.candidates.size(); ++k) {
-    OctreeNode* c = s.candidates[k];
+  // cells x rel / extent at level L is 2^L x (221 x rel / extent), exactly, while
+  // the values stay far from the ends of the double range.
+  const bool scaled = extent >= 0x1p-900 && extent <= 0x1p900;
+  double unit[3] = {0, 0, 0};
+  if (scaled) {
+    for (int a = 0; a < 3; ++a) unit[a] = double{NODE_GRID_CELLS} * rel[a] / extent;
+  }
+  // Each candidate's cell key is made, and its slot prefetched, as soon as the walk
+  // finds it: the lookups then overlap with the walk and with each other.
+  auto add_candidate = [&](OctreeNode* c) {
+    s.candidates.push_back(c);
     const std::int32_t level = c->entry.key.level;
     const double cells =
         level == 0 ? double{ROOT_GRID_CELLS} : std::ldexp(double{NODE_GRID_CELLS}, level);
-    State::CandidateCell& cc = s.cells[k];
+    State::CandidateCell& cc = s.cells.emplace_back();
     for (int a = 0; a < 3; ++a) {
-      const double v = std::floor(cells * rel[a] / extent);
+      const double v = (scaled && level > 0 && level <= 60)
+                           ? std::floor(unit[a] * static_cast<double>(std::uint64_t{1} << level))
+                           : std::floor(cells * rel[a] / extent);
       if (std::isnan(v) || v <= 0.0) {
         cc.idx[a] = 0;
       } else if (v >= cells - 1.0) {
@@ -659,7 +695,39 @@ Expected<void, CopcError> CopcWriter::add_point(const las::Point& point, std::ui
     }
     cc.key = cell_key(level, cc.idx[0], cc.idx[1], cc.idx[2]);
     s.prefetch_cell(s.data_of(*c), cc.idx, cc.key);
+  };
+
+  // Depth first from the root, as a stack: the children containing the point are
+  // pushed child 0 first, so child 7 is taken first. A node's children share their
+  // faces with children 0 and 7, so those two give the containment on each axis.
+  s.stack.clear();
+  s.stack.push_back(&s.root);
+  const auto depth32 = static_cast<std::int32_t>(depth);
+  const double p[3] = {point.x, point.y, point.z};
+  while (!s.stack.empty()) {
+    OctreeNode* node = s.stack.back();
+    s.stack.pop_back();
+    if (node->children.empty() && node->entry.key.level < depth32) s.split(*node);
+    if (!s.data_of(*node).flushed) add_candidate(node);
+    if (node->children.empty()) continue;
+    const Bounds& low = node->children[0].bounds;
+    const Bounds& high = node->children[7].bounds;
+    const double low_min[3] = {low.min.x, low.min.y, low.min.z};
+    const double low_max[3] = {low.max.x, low.max.y, low.max.z};
+    const double high_min[3] = {high.min.x, high.min.y, high.min.z};
+    const double high_max[3] = {high.max.x, high.max.y, high.max.z};
+    unsigned in_low = 0;
+    unsigned in_high = 0;
+    for (int a = 0; a < 3; ++a) {
+      if (!(p[a] > low_max[a] || p[a] < low_min[a])) in_low |= 1u << a;
+      if (!(p[a] > high_max[a] || p[a] < high_min[a])) in_high |= 1u << a;
+    }
+    for (unsigned i = 0; i < 8; ++i) {
+      // Child i takes the high half on the axes of its set bits.
+      if (((in_high & i) | (in_low & ~i & 7u)) == 7u) s.stack.push_back(&node->children[i]);
+    }
   }
+  if (s.candidates.empty()) return add_point_fallback(point);
   OctreeNode* chosen = nullptr;
   for (std::size_t k = 0; k < s.candidates.size(); ++k) {
     if (s.take_cell(s.data_of(*s.candidates[k]), s.cells[k].idx, s.cells[k].key)) {
@@ -723,6 +791,8 @@ Expected<void, CopcError> CopcWriter::close() {
   std::vector<std::uint64_t>().swap(s.root_bits);
   s.root_cells = 0;
   std::vector<detail::CellSet>().swap(s.level_cells);
+  s.level1_bits.reset();
+  s.level1_cells = 0;
 
   // Remaining buffers, in key order so that the same input gives the same file.
   std::vector<std::uint32_t> order;
@@ -798,7 +868,7 @@ const OctreeNode& CopcWriter::root() const { return s_->root; }
 std::uint64_t CopcWriter::buffered_bytes() const { return s_->buffered_bytes; }
 std::uint64_t CopcWriter::memory_budget() const { return s_->memory_budget; }
 std::size_t CopcWriter::occupied_cell_count() const {
-  std::size_t n = s_->root_cells;
+  std::size_t n = s_->root_cells + s_->level1_cells;
   for (const auto& c : s_->level_cells) n += c.size();
   return n;
 }
