@@ -3,6 +3,7 @@
 // input yields zero bytes and sets overrun(), so damaged data decodes to
 // garbage that callers can reject instead of reading out of bounds.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -45,7 +46,7 @@ class ArithmeticDecoder {
       value_ -= x;
       length_ -= x;
     }
-    if (length_ < kAcMinLength) renorm();
+    normalize();
     if (--m.bits_until_update == 0) m.update();
     return sym;
   }
@@ -86,7 +87,7 @@ class ArithmeticDecoder {
     }
     value_ -= x;
     length_ = y - x;
-    if (length_ < kAcMinLength) renorm();
+    normalize();
     ++m.symbol_count[sym];
     if (--m.symbols_until_update == 0) m.update();
     return sym;
@@ -95,7 +96,7 @@ class ArithmeticDecoder {
   uint32_t read_bit() {
     const uint32_t sym = value_ / (length_ >>= 1);
     value_ -= length_ * sym;
-    if (length_ < kAcMinLength) renorm();
+    normalize();
     return sym;
   }
 
@@ -107,21 +108,21 @@ class ArithmeticDecoder {
     }
     const uint32_t sym = value_ / (length_ >>= bits);
     value_ -= length_ * sym;
-    if (length_ < kAcMinLength) renorm();
+    normalize();
     return sym;
   }
 
   uint8_t read_byte() {
     const uint32_t sym = value_ / (length_ >>= 8);
     value_ -= length_ * sym;
-    if (length_ < kAcMinLength) renorm();
+    normalize();
     return static_cast<uint8_t>(sym);
   }
 
   uint16_t read_short() {
     const uint32_t sym = value_ / (length_ >>= 16);
     value_ -= length_ * sym;
-    if (length_ < kAcMinLength) renorm();
+    normalize();
     return static_cast<uint16_t>(sym);
   }
 
@@ -143,6 +144,22 @@ class ArithmeticDecoder {
     ++pos_;
     overrun_ = true;
     return 0;
+  }
+  // Brings length_ back to at least kAcMinLength, one input byte per leading
+  // zero byte of length_. Branch-free while four input bytes are left: whether
+  // a byte is due is as good as random, so a branch here mispredicts often.
+  void normalize() {
+    if (size_ >= 4 && pos_ <= size_ - 4) {
+      const uint32_t shift = static_cast<uint32_t>(std::countl_zero(length_ | 1)) & ~7U;
+      uint32_t w;
+      std::memcpy(&w, data_ + pos_, 4);
+      w = (w >> 24) | ((w >> 8) & 0xFF00U) | ((w << 8) & 0xFF0000U) | (w << 24);
+      value_ = static_cast<uint32_t>((uint64_t{value_} << shift) | (uint64_t{w} >> (32 - shift)));
+      length_ = static_cast<uint32_t>(uint64_t{length_} << shift);
+      pos_ += shift >> 3;
+    } else if (length_ < kAcMinLength) {
+      renorm();
+    }
   }
   void renorm() {
     do {
