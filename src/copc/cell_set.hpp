@@ -2,10 +2,78 @@
 // A set of 64-bit cell keys with open addressing: the writer holds one key per
 // buffered point, so a node-based set would cost several times the records.
 
+#include <sys/mman.h>
+
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <cstring>
+#include <new>
+#include <utility>
 
 namespace tvx::copc::detail {
+
+// Zero-filled 64-bit words for tables read at random: large ones come straight
+// from the system, asking for huge pages, since every lookup would otherwise also
+// miss the address translation cache. Pages are only made resident when touched.
+class WordTable {
+ public:
+  WordTable() = default;
+  explicit WordTable(std::size_t words) : words_(words) {
+    if (words == 0) return;
+    bytes_ = words * sizeof(std::uint64_t);
+    if (bytes_ >= kHuge) {
+      bytes_ = (bytes_ + kHuge - 1) / kHuge * kHuge;
+      void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+      (void)::madvise(p, bytes_, MADV_HUGEPAGE);
+#endif
+      data_ = static_cast<std::uint64_t*>(p);
+      mapped_ = true;
+    } else {
+      data_ = new std::uint64_t[words]();
+    }
+  }
+  WordTable(WordTable&& o) noexcept { *this = std::move(o); }
+  WordTable& operator=(WordTable&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = std::exchange(o.data_, nullptr);
+      words_ = std::exchange(o.words_, 0);
+      bytes_ = std::exchange(o.bytes_, 0);
+      mapped_ = std::exchange(o.mapped_, false);
+    }
+    return *this;
+  }
+  WordTable(const WordTable&) = delete;
+  WordTable& operator=(const WordTable&) = delete;
+  ~WordTable() { release(); }
+
+  std::uint64_t* data() { return data_; }
+  const std::uint64_t* data() const { return data_; }
+  std::uint64_t& operator[](std::size_t i) { return data_[i]; }
+  const std::uint64_t& operator[](std::size_t i) const { return data_[i]; }
+  std::size_t size() const { return words_; }
+  bool empty() const { return words_ == 0; }
+
+ private:
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+  void release() {
+    if (!data_) return;
+    if (mapped_) {
+      ::munmap(data_, bytes_);
+    } else {
+      delete[] data_;
+    }
+    data_ = nullptr;
+    words_ = bytes_ = 0;
+    mapped_ = false;
+  }
+  std::uint64_t* data_ = nullptr;
+  std::size_t words_ = 0;
+  std::size_t bytes_ = 0;
+  bool mapped_ = false;
+};
 
 class CellSet {
  public:
@@ -76,7 +144,7 @@ class CellSet {
   }
 
   void clear() {
-    std::vector<std::uint64_t>().swap(slots_);
+    slots_ = WordTable();
     mask_ = 0;
     size_ = 0;
     has_empty_key_ = false;
@@ -92,12 +160,13 @@ class CellSet {
   }
 
   void grow() {
-    std::vector<std::uint64_t> old;
-    old.swap(slots_);
+    WordTable old = std::move(slots_);
     const std::size_t cap = old.empty() ? 64 : old.size() * 2;
-    slots_.assign(cap, kEmpty);
+    slots_ = WordTable(cap);
+    std::memset(slots_.data(), 0xFF, cap * sizeof(std::uint64_t));
     mask_ = cap - 1;
-    for (std::uint64_t k : old) {
+    for (std::size_t j = 0; j < old.size(); ++j) {
+      const std::uint64_t k = old[j];
       if (k == kEmpty) continue;
       std::size_t i = slot_of(k);
       while (slots_[i] != kEmpty) i = (i + 1) & mask_;
@@ -105,7 +174,7 @@ class CellSet {
     }
   }
 
-  std::vector<std::uint64_t> slots_;
+  WordTable slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
   bool has_empty_key_ = false;

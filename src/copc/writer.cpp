@@ -162,15 +162,12 @@ struct CopcWriter::State {
   };
   std::vector<NodeData> nodes;
   std::size_t buffer_count = 0;
-  std::vector<std::uint64_t> root_bits;
+  detail::WordTable root_bits;
   std::size_t root_cells = 0;
   std::vector<detail::CellSet> level_cells;  // index: level - 1
   // Level 1 has few enough cells (442^3) for a bitmap, and takes most points of a
   // large file; its pages are only made resident when touched.
-  struct FreeDeleter {
-    void operator()(std::uint64_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint64_t[], FreeDeleter> level1_bits;
+  detail::WordTable level1_bits;
   std::size_t level1_cells = 0;
   static constexpr std::uint64_t kLevel1Grid = 2 * NODE_GRID_CELLS;
   static std::uint64_t level1_bit(const std::uint64_t idx[3]) {
@@ -183,7 +180,7 @@ struct CopcWriter::State {
   void prefetch_cell(const NodeData& d, const std::uint64_t idx[3], std::uint64_t key) const {
     const std::int32_t level = d.key.level;
     if (level == 1) {
-      if (level1_bits) __builtin_prefetch(level1_bits.get() + level1_bit(idx) / 64);
+      if (!level1_bits.empty()) __builtin_prefetch(level1_bits.data() + level1_bit(idx) / 64);
     } else if (level > 0) {
       if (static_cast<std::size_t>(level) <= level_cells.size())
         level_cells[level - 1].prefetch(key);
@@ -268,10 +265,8 @@ std::uint32_t CopcWriter::State::new_node_data(const VoxelKey& key) {
 bool CopcWriter::State::take_cell(NodeData& d, const std::uint64_t idx[3], std::uint64_t key) {
   const std::int32_t level = d.key.level;
   if (level == 1) {
-    if (!level1_bits) {
-      constexpr std::size_t words = (kLevel1Grid * kLevel1Grid * kLevel1Grid + 63) / 64;
-      level1_bits.reset(static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t))));
-      if (!level1_bits) throw std::bad_alloc();
+    if (level1_bits.empty()) {
+      level1_bits = detail::WordTable((kLevel1Grid * kLevel1Grid * kLevel1Grid + 63) / 64);
     }
     const std::uint64_t bit = level1_bit(idx);
     std::uint64_t& word = level1_bits[bit / 64];
@@ -289,7 +284,7 @@ bool CopcWriter::State::take_cell(NodeData& d, const std::uint64_t idx[3], std::
     return true;
   }
   constexpr std::uint64_t g = ROOT_GRID_CELLS;
-  if (root_bits.empty()) root_bits.assign((g * g * g + 63) / 64, 0);
+  if (root_bits.empty()) root_bits = detail::WordTable((g * g * g + 63) / 64);
   const std::uint64_t bit = (idx[0] * g + idx[1]) * g + idx[2];
   std::uint64_t& word = root_bits[bit / 64];
   const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
@@ -302,9 +297,9 @@ bool CopcWriter::State::take_cell(NodeData& d, const std::uint64_t idx[3], std::
 void CopcWriter::State::release_cells(NodeData& d) {
   const std::int32_t level = d.key.level;
   if (level == 0) {
-    std::vector<std::uint64_t>().swap(root_bits);
+    root_bits = detail::WordTable();
     root_cells = 0;
-  } else if (level == 1 && level1_bits) {
+  } else if (level == 1 && !level1_bits.empty()) {
     constexpr std::uint64_t m = (std::uint64_t{1} << 20) - 1;
     for (std::uint64_t c : d.cells) {
       const std::uint64_t idx[3] = {(c >> 40) & m, (c >> 20) & m, c & m};
@@ -788,10 +783,10 @@ Expected<void, CopcError> CopcWriter::close() {
   if (s.header.number_of_points == 0) return unexpected(CopcError(CopcError::Kind::NoPointsAdded));
 
   for (auto& d : s.nodes) std::vector<std::uint64_t>().swap(d.cells);
-  std::vector<std::uint64_t>().swap(s.root_bits);
+  s.root_bits = detail::WordTable();
   s.root_cells = 0;
   std::vector<detail::CellSet>().swap(s.level_cells);
-  s.level1_bits.reset();
+  s.level1_bits = detail::WordTable();
   s.level1_cells = 0;
 
   // Remaining buffers, in key order so that the same input gives the same file.
