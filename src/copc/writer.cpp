@@ -158,9 +158,20 @@ struct CopcWriter::State {
     VoxelKey key;
     std::vector<std::uint8_t> buffer;  // in node_buffers while not empty
     std::vector<std::uint64_t> cells;  // node_cells (levels 1 and deeper)
-    bool flushed = false;
   };
   std::vector<NodeData> nodes;
+  // flushed_nodes, by node index: read for every node of every walk, so kept apart
+  // from the rest, one byte per node.
+  std::vector<std::uint8_t> flushed;
+  // The side of a node's cube per level, as split() computes it.
+  std::vector<double> sides;
+  double side_at(std::int32_t level) {
+    while (sides.size() <= static_cast<std::size_t>(level)) {
+      sides.push_back((root.bounds.max.x - root.bounds.min.x) /
+                      std::ldexp(1.0, static_cast<int>(sides.size())));
+    }
+    return sides[static_cast<std::size_t>(level)];
+  }
   std::size_t buffer_count = 0;
   detail::WordTable root_bits;
   std::size_t root_cells = 0;
@@ -177,8 +188,7 @@ struct CopcWriter::State {
   NodeData& data_of(const OctreeNode& n) { return nodes[n.data]; }
   std::uint32_t new_node_data(const VoxelKey& key);
   bool take_cell(NodeData& d, const std::uint64_t idx[3], std::uint64_t key);
-  void prefetch_cell(const NodeData& d, const std::uint64_t idx[3], std::uint64_t key) const {
-    const std::int32_t level = d.key.level;
+  void prefetch_cell(std::int32_t level, const std::uint64_t idx[3], std::uint64_t key) const {
     if (level == 1) {
       if (!level1_bits.empty()) __builtin_prefetch(level1_bits.data() + level1_bit(idx) / 64);
     } else if (level > 0) {
@@ -259,6 +269,7 @@ void CopcWriter::State::update_counts(const las::Point& p) {
 std::uint32_t CopcWriter::State::new_node_data(const VoxelKey& key) {
   nodes.emplace_back();
   nodes.back().key = key;
+  flushed.push_back(0);
   return static_cast<std::uint32_t>(nodes.size() - 1);
 }
 
@@ -430,9 +441,8 @@ Expected<void, CopcError> CopcWriter::State::flush_node_buffers() {
       chosen, buffers,
       [&](std::size_t i, const Entry& e) {
         entries.push_back(e);
-        NodeData& d = nodes[chosen[i]];
-        d.flushed = true;
-        release_cells(d);
+        flushed[chosen[i]] = 1;
+        release_cells(nodes[chosen[i]]);
         std::vector<std::uint8_t>().swap(buffers[i]);
       },
       error);
@@ -653,7 +663,6 @@ Expected<void, CopcError> CopcWriter::write(const PointSource& next, std::uint64
 Expected<void, CopcError> CopcWriter::add_point(const las::Point& point, std::uint64_t depth) {
   State& s = *s_;
   s.candidates.clear();
-  s.cells.clear();
   if (outside(s.root.bounds, point)) return add_point_fallback(point);
 
   const CopcInfo& info = s.copc_info;
@@ -668,14 +677,10 @@ Expected<void, CopcError> CopcWriter::add_point(const las::Point& point, std::ui
   if (scaled) {
     for (int a = 0; a < 3; ++a) unit[a] = double{NODE_GRID_CELLS} * rel[a] / extent;
   }
-  // Each candidate's cell key is made, and its slot prefetched, as soon as the walk
-  // finds it: the lookups then overlap with the walk and with each other.
-  auto add_candidate = [&](OctreeNode* c) {
-    s.candidates.push_back(c);
-    const std::int32_t level = c->entry.key.level;
+  // A cell depends on the level only, not on the node.
+  auto cell_at = [&](std::int32_t level, State::CandidateCell& cc) {
     const double cells =
         level == 0 ? double{ROOT_GRID_CELLS} : std::ldexp(double{NODE_GRID_CELLS}, level);
-    State::CandidateCell& cc = s.cells.emplace_back();
     for (int a = 0; a < 3; ++a) {
       const double v = (scaled && level > 0 && level <= 60)
                            ? std::floor(unit[a] * static_cast<double>(std::uint64_t{1} << level))
@@ -689,32 +694,68 @@ Expected<void, CopcError> CopcWriter::add_point(const las::Point& point, std::ui
       }
     }
     cc.key = cell_key(level, cc.idx[0], cc.idx[1], cc.idx[2]);
-    s.prefetch_cell(s.data_of(*c), cc.idx, cc.key);
+  };
+  // The cells of the levels the walk will pass are made, and their slots
+  // prefetched, before the walk: the lookups then wait for memory alongside the
+  // walk and each other, not one after another.
+  constexpr std::int32_t kEarly = 24;
+  const std::int32_t early =
+      static_cast<std::int32_t>(std::min<std::uint64_t>(depth, kEarly - 1)) + 1;
+  State::CandidateCell level_cells[kEarly];
+  for (std::int32_t level = 0; level < early; ++level) {
+    cell_at(level, level_cells[level]);
+    s.prefetch_cell(level, level_cells[level].idx, level_cells[level].key);
+  }
+  s.cells.clear();
+  auto add_candidate = [&](OctreeNode* c) {
+    s.candidates.push_back(c);
+    const std::int32_t level = c->entry.key.level;
+    if (level < early) {
+      s.cells.push_back(level_cells[level]);
+    } else {
+      cell_at(level, s.cells.emplace_back());
+    }
   };
 
   // Depth first from the root, as a stack: the children containing the point are
-  // pushed child 0 first, so child 7 is taken first. A node's children share their
-  // faces with children 0 and 7, so those two give the containment on each axis.
+  // pushed child 0 first, so child 7 is taken first. The children's cubes are
+  // those split() gave them; per axis, children 0 and 7 hold the two halves.
   s.stack.clear();
   s.stack.push_back(&s.root);
   const auto depth32 = static_cast<std::int32_t>(depth);
   const double p[3] = {point.x, point.y, point.z};
+  const double root_min[3] = {s.root.bounds.min.x, s.root.bounds.min.y, s.root.bounds.min.z};
   while (!s.stack.empty()) {
     OctreeNode* node = s.stack.back();
     s.stack.pop_back();
     if (node->children.empty() && node->entry.key.level < depth32) s.split(*node);
-    if (!s.data_of(*node).flushed) add_candidate(node);
+    if (!s.flushed[node->data]) add_candidate(node);
     if (node->children.empty()) continue;
-    const Bounds& low = node->children[0].bounds;
-    const Bounds& high = node->children[7].bounds;
-    const double low_min[3] = {low.min.x, low.min.y, low.min.z};
-    const double low_max[3] = {low.max.x, low.max.y, low.max.z};
-    const double high_min[3] = {high.min.x, high.min.y, high.min.z};
-    const double high_max[3] = {high.max.x, high.max.y, high.max.z};
+    double low_min[3], mid[3], high_min[3], high_max[3];
+    const VoxelKey& k = node->entry.key;
+    if (k.level < 30) {
+      const double side = s.side_at(k.level + 1);
+      const std::int64_t first[3] = {2 * std::int64_t{k.x}, 2 * std::int64_t{k.y},
+                                     2 * std::int64_t{k.z}};
+      for (int a = 0; a < 3; ++a) {
+        const auto c = static_cast<double>(first[a]);
+        low_min[a] = root_min[a] + c * side;
+        mid[a] = root_min[a] + (c + 1.0) * side;
+        high_min[a] = mid[a];
+        high_max[a] = root_min[a] + (c + 2.0) * side;
+      }
+    } else {
+      const Bounds& low = node->children[0].bounds;
+      const Bounds& high = node->children[7].bounds;
+      low_min[0] = low.min.x, low_min[1] = low.min.y, low_min[2] = low.min.z;
+      mid[0] = low.max.x, mid[1] = low.max.y, mid[2] = low.max.z;
+      high_min[0] = high.min.x, high_min[1] = high.min.y, high_min[2] = high.min.z;
+      high_max[0] = high.max.x, high_max[1] = high.max.y, high_max[2] = high.max.z;
+    }
     unsigned in_low = 0;
     unsigned in_high = 0;
     for (int a = 0; a < 3; ++a) {
-      if (!(p[a] > low_max[a] || p[a] < low_min[a])) in_low |= 1u << a;
+      if (!(p[a] > mid[a] || p[a] < low_min[a])) in_low |= 1u << a;
       if (!(p[a] > high_max[a] || p[a] < high_min[a])) in_high |= 1u << a;
     }
     for (unsigned i = 0; i < 8; ++i) {
@@ -751,7 +792,7 @@ Expected<void, CopcError> CopcWriter::add_point_fallback(const las::Point& point
     OctreeNode* node = s.stack.back();
     s.stack.pop_back();
     if (outside(node->bounds, point)) continue;
-    if (node->entry.point_count < s.max_points_per_node && !s.data_of(*node).flushed) {
+    if (node->entry.point_count < s.max_points_per_node && !s.flushed[node->data]) {
       chosen = node;
       break;
     }
@@ -772,7 +813,7 @@ Expected<void, CopcError> CopcWriter::add_point_fallback(const las::Point& point
     }
     // A node written out here must not take points again through add_point: a
     // second chunk under the same key would hide one of the two from readers.
-    d.flushed = true;
+    s.flushed[chosen->data] = 1;
   }
   return {};
 }
@@ -868,8 +909,8 @@ std::size_t CopcWriter::occupied_cell_count() const {
   return n;
 }
 bool CopcWriter::is_flushed(const VoxelKey& key) const {
-  for (const auto& d : s_->nodes) {
-    if (d.key == key) return d.flushed;
+  for (std::size_t i = 0; i < s_->nodes.size(); ++i) {
+    if (s_->nodes[i].key == key) return s_->flushed[i] != 0;
   }
   return false;
 }
