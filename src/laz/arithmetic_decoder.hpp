@@ -37,13 +37,14 @@ class ArithmeticDecoder {
   std::size_t position() const { return pos_; }
 
   uint32_t decode_bit(ArithmeticBitModel& m) {
+    const uint32_t value = value_;
     const uint32_t x = m.bit_0_prob * (length_ >> kBmLengthShift);
-    const uint32_t sym = value_ >= x;
+    const uint32_t sym = value >= x;
     if (sym == 0) {
       length_ = x;
       ++m.bit_0_count;
     } else {
-      value_ -= x;
+      value_ = value - x;
       length_ -= x;
     }
     normalize();
@@ -52,12 +53,17 @@ class ArithmeticDecoder {
   }
 
   uint32_t decode_symbol(ArithmeticModel& m) {
-    // The searches below select with conditional moves rather than branches:
-    // which way they go is as good as random, so branches mispredict often.
-    uint32_t n, sym, x, y = length_;
+    // value and length live in locals: the model's tables are uint32_t too,
+    // so through the members every table access would force a reload.
+    // The searches select with conditional moves rather than branches: which
+    // way they go is as good as random, so branches mispredict often.
+    uint32_t value = value_;
+    uint32_t length = length_;
+    uint32_t n, sym, x, y = length;
     const uint32_t* const dist = m.distribution;
     if (m.decoder_table) {
-      const uint32_t dv = value_ / (length_ >>= kDmLengthShift);
+      length >>= kDmLengthShift;
+      const uint32_t dv = value / length;
       uint32_t t = dv >> m.table_shift;
       // Only a corrupt stream gets here past the table.
       if (t > m.table_size) t = m.table_size;
@@ -69,23 +75,23 @@ class ArithmeticDecoder {
         n = above ? k : n;
         sym = above ? sym : k;
       }
-      x = dist[sym] * length_;
-      if (sym != m.last_symbol) y = dist[sym + 1] * length_;
+      x = dist[sym] * length;
+      if (sym != m.last_symbol) y = dist[sym + 1] * length;
     } else {
       x = sym = 0;
-      length_ >>= kDmLengthShift;
+      length >>= kDmLengthShift;
       n = m.symbols;
       uint32_t k = n >> 1;
       do {
-        const uint32_t z = length_ * dist[k];
-        const bool above = z > value_;
+        const uint32_t z = length * dist[k];
+        const bool above = z > value;
         n = above ? k : n;
         y = above ? z : y;
         sym = above ? sym : k;
         x = above ? x : z;
       } while ((k = (sym + n) >> 1) != sym);
     }
-    value_ -= x;
+    value_ = value - x;
     length_ = y - x;
     normalize();
     ++m.symbol_count[sym];

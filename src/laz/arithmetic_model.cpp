@@ -90,7 +90,7 @@ void ArithmeticModel::init(const uint32_t* table) {
     // can never index outside the tables.
     symbols = std::clamp<uint32_t>(symbols, 2, 1U << 11);
     last_symbol = symbols - 1;
-    if (!compress && symbols > 16) {
+    if (!compress && symbols > 2) {
       // The table is the decoder's own index into the distribution and not
       // part of the format. Twice as many slots as symbols leaves most slots
       // inside one symbol, so the search after the lookup rarely runs.
@@ -98,7 +98,9 @@ void ArithmeticModel::init(const uint32_t* table) {
       while ((1U << table_bits) < 2 * symbols) ++table_bits;
       table_size = 1U << table_bits;
       table_shift = kDmLengthShift - table_bits;
-      storage.assign(2 * symbols + table_size + 2, 0);
+      // Two slots beyond the table's own end take update()'s fixed-width
+      // writes past the last symbol.
+      storage.assign(2 * symbols + table_size + 2 + 2, 0);
     } else {
       table_size = table_shift = 0;
       storage.assign(2 * symbols, 0);
@@ -146,8 +148,14 @@ void ArithmeticModel::update() {
     for (uint32_t k = 0; k < symbols; ++k) {
       distribution[k] = (scale * sum) >> (31 - kDmLengthShift);
       sum += symbol_count[k];
+      // Slots s+1..w belong to symbol k-1. Four are written whether due or
+      // not (the next symbol overwrites the extra ones), so only symbols
+      // spanning more slots take the loop, whose length is hard to predict.
       const uint32_t w = distribution[k] >> table_shift;
-      while (s < w) decoder_table[++s] = k - 1;
+      uint32_t* slot = decoder_table + s + 1;
+      slot[0] = slot[1] = slot[2] = slot[3] = k - 1;
+      for (uint32_t j = s + 5; j <= w; ++j) decoder_table[j] = k - 1;
+      s = w;
     }
     decoder_table[0] = 0;
     while (s <= table_size) decoder_table[++s] = symbols - 1;

@@ -16,7 +16,7 @@ inline constexpr uint32_t kDmLengthShift = 15;
 inline constexpr uint32_t kDmMaxCount = 1U << kDmLengthShift;
 
 // A model over `symbols` symbols (2..2048). Tables are allocated on first
-// init(); a decoding model over more than 16 symbols also keeps a lookup table
+// init(); a decoding model over more than 2 symbols also keeps a lookup table
 // that narrows the symbol search.
 class ArithmeticModel {
  public:
