@@ -5,22 +5,26 @@
 namespace tvx::copc::detail {
 
 ChunkPool::ChunkPool(const LazSettings& settings, unsigned workers) : settings_(settings) {
-  threads_.reserve(workers);
+  threads_.reserve(workers + 1);
+  threads_.emplace_back([this] { sequencer_main(); });
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { worker_main(); });
 }
 
 ChunkPool::~ChunkPool() {
+  (void)wait();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
   work_ready_.notify_all();
+  batch_ready_.notify_all();
   for (auto& t : threads_) t.join();
 }
 
 unsigned ChunkPool::default_workers() {
+  // The caller keeps one core for itself; the sequencer codes on another.
   const unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, 8u) - 1;
+  return std::clamp(n, 2u, 8u) - 2;
 }
 
 ChunkPool::Chunk ChunkPool::compress(std::unique_ptr<ChunkCompressor>& compressor,
@@ -58,37 +62,62 @@ void ChunkPool::worker_main() {
   }
 }
 
-std::size_t ChunkPool::run(std::span<const std::span<const std::uint8_t>> inputs,
-                           const Sink& sink) {
+void ChunkPool::sequencer_main() {
+  std::unique_ptr<ChunkCompressor> compressor;
   std::unique_lock<std::mutex> lock(mutex_);
-  jobs_.clear();
-  jobs_.resize(inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) jobs_[i].records = inputs[i];
-  next_ = 0;
-  if (inputs.size() > 1) work_ready_.notify_all();
-  std::size_t accepted = 0;
-  for (; accepted < jobs_.size(); ++accepted) {
-    Job& job = jobs_[accepted];
-    while (!job.done) {
-      if (next_ < jobs_.size()) {
-        work(own_, lock);
-      } else {
-        job_done_.wait(lock);
+  for (;;) {
+    batch_ready_.wait(lock, [this] { return stop_ || batch_started_; });
+    if (stop_) return;
+    batch_started_ = false;
+    std::size_t accepted = 0;
+    for (; accepted < jobs_.size(); ++accepted) {
+      Job& job = jobs_[accepted];
+      while (!job.done) {
+        if (next_ < jobs_.size()) {
+          work(compressor, lock);
+        } else {
+          job_done_.wait(lock);
+        }
       }
+      std::unique_ptr<Chunk> chunk = std::move(job.chunk);
+      lock.unlock();
+      const bool go_on = sink_(accepted, *chunk);
+      chunk.reset();
+      lock.lock();
+      if (!go_on) break;
     }
-    std::unique_ptr<Chunk> chunk = std::move(job.chunk);
-    lock.unlock();
-    const bool go_on = sink(accepted, *chunk);
-    chunk.reset();
-    lock.lock();
-    if (!go_on) break;
+    // Nothing may still be reading the inputs when the caller gets them back.
+    next_ = jobs_.size();
+    job_done_.wait(lock, [this] { return busy_ == 0; });
+    jobs_.clear();
+    next_ = 0;
+    sink_ = nullptr;
+    accepted_ = accepted;
+    batch_running_ = false;
+    batch_done_.notify_all();
   }
-  // Nothing may still be reading the inputs when the caller gets them back.
-  next_ = jobs_.size();
-  job_done_.wait(lock, [this] { return busy_ == 0; });
-  jobs_.clear();
-  next_ = 0;
-  return accepted;
+}
+
+void ChunkPool::start(std::vector<std::span<const std::uint8_t>> inputs, Sink sink) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.clear();
+    jobs_.resize(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) jobs_[i].records = inputs[i];
+    next_ = 0;
+    sink_ = std::move(sink);
+    accepted_ = 0;
+    batch_started_ = true;
+    batch_running_ = true;
+  }
+  batch_ready_.notify_one();
+  if (inputs.size() > 1) work_ready_.notify_all();
+}
+
+std::size_t ChunkPool::wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  batch_done_.wait(lock, [this] { return !batch_running_; });
+  return accepted_;
 }
 
 }  // namespace tvx::copc::detail

@@ -1,7 +1,8 @@
 #pragma once
 // Compresses batches of node buffers into LAZ chunks on worker threads. Chunks of
 // different nodes are independent, so they can be coded side by side; the results
-// are handed back in batch order, so the file still gets them in that order.
+// are handed on in batch order, so the file still gets them in that order. A batch
+// runs in the background: the caller goes on and collects the outcome later.
 
 #include <condition_variable>
 #include <cstdint>
@@ -21,21 +22,26 @@ namespace tvx::copc::detail {
 class ChunkPool {
  public:
   using Chunk = Expected<std::vector<std::uint8_t>, std::string>;
-  // Receives job i's chunk, for i = 0, 1, ... in order; false stops the batch.
+  // Receives job i's chunk, for i = 0, 1, ... in order, on a pool thread; false
+  // stops the batch.
   using Sink = std::function<bool(std::size_t, Chunk&)>;
 
-  // `workers` threads besides the caller's, which codes chunks too while it waits.
+  // `workers` coding threads, plus one that hands the chunks on in order (and codes
+  // too while it waits).
   ChunkPool(const LazSettings& settings, unsigned workers);
+  // Waits for a running batch.
   ~ChunkPool();
   ChunkPool(const ChunkPool&) = delete;
   ChunkPool& operator=(const ChunkPool&) = delete;
 
-  // Compresses every input and hands the chunks to `sink` in order. Returns how
-  // many chunks the sink accepted; after a refusal the remaining chunks are dropped.
-  // The inputs must stay untouched until run() returns.
-  std::size_t run(std::span<const std::span<const std::uint8_t>> inputs, const Sink& sink);
+  // Starts coding `inputs`, handing the chunks to `sink` in order; returns at once.
+  // The inputs must stay untouched until wait() returns. One batch at a time.
+  void start(std::vector<std::span<const std::uint8_t>> inputs, Sink sink);
+  // Waits for the batch and returns how many chunks the sink accepted; after a
+  // refusal the remaining chunks are dropped. 0 when no batch was started.
+  std::size_t wait();
 
-  // Threads to use besides the caller's on this machine.
+  // Threads to code with on this machine besides the one handing chunks on.
   static unsigned default_workers();
 
  private:
@@ -46,17 +52,23 @@ class ChunkPool {
   };
   void work(std::unique_ptr<ChunkCompressor>& compressor, std::unique_lock<std::mutex>& lock);
   void worker_main();
+  void sequencer_main();
   static Chunk compress(std::unique_ptr<ChunkCompressor>& compressor, const LazSettings& settings,
                         std::span<const std::uint8_t> records);
 
   LazSettings settings_;
-  std::unique_ptr<ChunkCompressor> own_;
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable job_done_;
+  std::condition_variable batch_ready_;
+  std::condition_variable batch_done_;
   std::vector<Job> jobs_;
   std::size_t next_ = 0;
   std::size_t busy_ = 0;
+  Sink sink_;
+  bool batch_started_ = false;  // waiting for the sequencer
+  bool batch_running_ = false;  // started and not yet finished
+  std::size_t accepted_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

@@ -1,6 +1,7 @@
 #include "copc/writer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -223,17 +224,40 @@ struct CopcWriter::State {
   // compress_node_chunk for one buffer, coded on this thread.
   Expected<Entry, CopcError> compress_node_chunk(const VoxelKey& key,
                                                  std::span<const std::uint8_t> buffer);
-  // compress_node_chunk for each node's buffer in turn: the chunks are coded side by
-  // side and written in the given order. `written` runs for each chunk written, in
-  // order. Returns how many were written; the first failure ends the batch.
-  std::size_t compress_node_chunks(const std::vector<std::uint32_t>& node_indices,
-                                   const std::vector<std::vector<std::uint8_t>>& buffers,
-                                   const std::function<void(std::size_t, const Entry&)>& written,
-                                   std::optional<CopcError>& error);
   Expected<Entry, CopcError> write_chunk(const VoxelKey& key, std::size_t count,
                                          std::span<const std::uint8_t> chunk);
   std::unique_ptr<detail::ChunkCompressor> compressor;
   std::unique_ptr<detail::ChunkPool> pool;
+  // compress_node_chunk for each buffer in turn, in the background: the chunks are
+  // coded side by side and written, with their entries, in the given order, while
+  // the insertion goes on. Until the batch is finished only the pool touches the
+  // file, the chunk table and the entries.
+  struct Batch {
+    std::vector<std::uint32_t> nodes;
+    std::vector<VoxelKey> keys;
+    std::vector<std::size_t> counts;
+    std::vector<std::vector<std::uint8_t>> buffers;
+    std::optional<CopcError> error;
+    bool running = false;
+  } batch;
+  std::atomic<bool> batch_failed{false};
+  // The failure of a finished batch, reported by the next insertion or the close.
+  std::optional<CopcError> batch_error;
+  void start_batch(std::vector<std::uint32_t> node_indices,
+                   std::vector<std::vector<std::uint8_t>> buffers);
+  // Waits for the batch. After a failure the buffers it did not reach go back to
+  // their nodes (the close writes them) and the error waits in batch_error.
+  void finish_batch();
+  Expected<void, CopcError> settle() {
+    finish_batch();
+    if (!batch_error) return {};
+    CopcError e = std::move(*batch_error);
+    batch_error.reset();
+    return unexpected(std::move(e));
+  }
+  ~State() {
+    if (pool) pool->wait();
+  }
   Expected<void, CopcError> flush_node_buffers();
   void split(OctreeNode& node);
 };
@@ -361,40 +385,60 @@ Expected<Entry, CopcError> CopcWriter::State::compress_node_chunk(
   return write_chunk(key, count, *chunk);
 }
 
-std::size_t CopcWriter::State::compress_node_chunks(
-    const std::vector<std::uint32_t>& node_indices,
-    const std::vector<std::vector<std::uint8_t>>& buffers,
-    const std::function<void(std::size_t, const Entry&)>& written,
-    std::optional<CopcError>& error) {
-  if (buffers.size() < 2) {
-    for (std::size_t i = 0; i < buffers.size(); ++i) {
-      auto e = compress_node_chunk(nodes[node_indices[i]].key, buffers[i]);
-      if (!e) {
-        error = std::move(e.error());
-        return i;
-      }
-      written(i, *e);
-    }
-    return buffers.size();
-  }
-  if (!pool) pool = std::make_unique<detail::ChunkPool>(laz, detail::ChunkPool::default_workers());
+void CopcWriter::State::start_batch(std::vector<std::uint32_t> node_indices,
+                                    std::vector<std::vector<std::uint8_t>> buffers) {
+  batch.nodes = std::move(node_indices);
+  batch.buffers = std::move(buffers);
+  batch.keys.clear();
+  batch.counts.clear();
   std::vector<std::span<const std::uint8_t>> inputs;
-  inputs.reserve(buffers.size());
-  for (const auto& b : buffers)
-    inputs.push_back(std::span(b).first(b.size() / record_length * record_length));
-  return pool->run(inputs, [&](std::size_t i, detail::ChunkPool::Chunk& chunk) {
+  for (std::size_t i = 0; i < batch.nodes.size(); ++i) {
+    batch.keys.push_back(nodes[batch.nodes[i]].key);
+    batch.counts.push_back(batch.buffers[i].size() / record_length);
+    inputs.push_back(std::span(batch.buffers[i]).first(batch.counts[i] * record_length));
+  }
+  batch.error.reset();
+  batch.running = true;
+  if (!pool) pool = std::make_unique<detail::ChunkPool>(laz, detail::ChunkPool::default_workers());
+  pool->start(std::move(inputs), [this](std::size_t i, detail::ChunkPool::Chunk& chunk) {
     if (!chunk) {
-      error = CopcError::io(chunk.error());
+      batch.error = CopcError::io(chunk.error());
+      batch_failed.store(true, std::memory_order_release);
       return false;
     }
-    auto e = write_chunk(nodes[node_indices[i]].key, inputs[i].size() / record_length, *chunk);
+    auto e = write_chunk(batch.keys[i], batch.counts[i], *chunk);
     if (!e) {
-      error = std::move(e.error());
+      batch.error = std::move(e.error());
+      batch_failed.store(true, std::memory_order_release);
       return false;
     }
-    written(i, *e);
+    entries.push_back(*e);
+    std::vector<std::uint8_t>().swap(batch.buffers[i]);
     return true;
   });
+}
+
+void CopcWriter::State::finish_batch() {
+  if (!batch.running) return;
+  const std::size_t written = pool->wait();
+  batch.running = false;
+  batch_failed.store(false, std::memory_order_relaxed);
+  if (batch.error) {
+    // The failed node's records are lost, as a chunk that cannot be written is.
+    for (std::size_t i = written + 1; i < batch.nodes.size(); ++i) {
+      NodeData& d = nodes[batch.nodes[i]];
+      if (batch.buffers[i].empty()) continue;
+      ++buffer_count;
+      buffered_bytes += batch.buffers[i].size();
+      d.buffer = std::move(batch.buffers[i]);
+    }
+    batch_error = std::move(batch.error);
+    batch.error.reset();
+  }
+  batch.nodes.clear();
+  batch.keys.clear();
+  batch.counts.clear();
+  batch.buffers.clear();
 }
 
 Expected<Entry, CopcError> CopcWriter::State::write_chunk(const VoxelKey& key, std::size_t count,
@@ -409,6 +453,7 @@ Expected<Entry, CopcError> CopcWriter::State::write_chunk(const VoxelKey& key, s
 }
 
 Expected<void, CopcError> CopcWriter::State::flush_node_buffers() {
+  if (auto r = settle(); !r) return r;
   struct Candidate {
     std::uint32_t node;
     std::int32_t level;
@@ -436,25 +481,14 @@ Expected<void, CopcError> CopcWriter::State::flush_node_buffers() {
     chosen.push_back(c.node);
     buffers.push_back(std::move(buf));
   }
-  std::optional<CopcError> error;
-  const std::size_t done = compress_node_chunks(
-      chosen, buffers,
-      [&](std::size_t i, const Entry& e) {
-        entries.push_back(e);
-        flushed[chosen[i]] = 1;
-        release_cells(nodes[chosen[i]]);
-        std::vector<std::uint8_t>().swap(buffers[i]);
-      },
-      error);
-  if (!error) return {};
-  // The failed node's records are lost; the buffers after it were never written.
-  for (std::size_t i = done + 1; i < chosen.size(); ++i) {
-    NodeData& d = nodes[chosen[i]];
-    ++buffer_count;
-    buffered_bytes += buffers[i].size();
-    d.buffer = std::move(buffers[i]);
+  // The nodes are written out as of now: the insertion that goes on while their
+  // chunks are made neither chooses them nor finds their cells taken.
+  for (std::uint32_t n : chosen) {
+    flushed[n] = 1;
+    release_cells(nodes[n]);
   }
-  return unexpected(std::move(*error));
+  if (!chosen.empty()) start_batch(std::move(chosen), std::move(buffers));
+  return {};
 }
 
 CopcWriter::CopcWriter(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -662,6 +696,9 @@ Expected<void, CopcError> CopcWriter::write(const PointSource& next, std::uint64
 
 Expected<void, CopcError> CopcWriter::add_point(const las::Point& point, std::uint64_t depth) {
   State& s = *s_;
+  if (s.batch_failed.load(std::memory_order_acquire) || s.batch_error) {
+    if (auto r = s.settle(); !r) return r;
+  }
   s.candidates.clear();
   if (outside(s.root.bounds, point)) return add_point_fallback(point);
 
@@ -784,6 +821,9 @@ Expected<void, CopcError> CopcWriter::add_point(const las::Point& point, std::ui
 
 Expected<void, CopcError> CopcWriter::add_point_fallback(const las::Point& point) {
   State& s = *s_;
+  if (s.batch_failed.load(std::memory_order_acquire) || s.batch_error) {
+    if (auto r = s.settle(); !r) return r;
+  }
   s.update_counts(point);
   s.stack.clear();
   s.stack.push_back(&s.root);
@@ -804,6 +844,12 @@ Expected<void, CopcError> CopcWriter::add_point_fallback(const las::Point& point
   ++chosen->entry.point_count;
   if (auto r = s.append_record(*chosen, point); !r) return r;
   if (chosen->entry.point_count >= s.max_points_per_node) {
+    // A node written out here must not take points again through add_point: a
+    // second chunk under the same key would hide one of the two from readers.
+    s.flushed[chosen->data] = 1;
+    // The file is the pool's until its batch is done; should that batch have
+    // failed, this node's buffer stays for the close.
+    if (auto r = s.settle(); !r) return r;
     State::NodeData& d = s.data_of(*chosen);
     std::vector<std::uint8_t> buf = s.take_buffer(d);
     if (!buf.empty()) {
@@ -811,9 +857,6 @@ Expected<void, CopcError> CopcWriter::add_point_fallback(const las::Point& point
       if (!e) return unexpected(e.error());
       s.entries.push_back(*e);
     }
-    // A node written out here must not take points again through add_point: a
-    // second chunk under the same key would hide one of the two from readers.
-    s.flushed[chosen->data] = 1;
   }
   return {};
 }
@@ -822,6 +865,11 @@ Expected<void, CopcError> CopcWriter::close() {
   State& s = *s_;
   if (s.closed) return unexpected(CopcError(CopcError::Kind::WriterClosed));
   if (s.header.number_of_points == 0) return unexpected(CopcError(CopcError::Kind::NoPointsAdded));
+  // A flush that failed in the background is reported once the file is finished
+  // with everything else.
+  s.finish_batch();
+  std::optional<CopcError> flush_error = std::move(s.batch_error);
+  s.batch_error.reset();
 
   for (auto& d : s.nodes) std::vector<std::uint64_t>().swap(d.cells);
   s.root_bits = detail::WordTable();
@@ -843,15 +891,17 @@ Expected<void, CopcError> CopcWriter::close() {
   std::vector<std::vector<std::uint8_t>> buffers;
   buffers.reserve(order.size());
   for (std::uint32_t i : order) buffers.push_back(s.take_buffer(s.nodes[i]));
-  std::optional<CopcError> error;
-  s.compress_node_chunks(
-      order, buffers,
-      [&](std::size_t i, const Entry& e) {
-        s.entries.push_back(e);
-        std::vector<std::uint8_t>().swap(buffers[i]);
-      },
-      error);
-  if (error) return unexpected(std::move(*error));
+  if (buffers.size() == 1) {
+    auto e = s.compress_node_chunk(s.nodes[order[0]].key, buffers[0]);
+    if (!e) return unexpected(e.error());
+    s.entries.push_back(*e);
+  } else if (!buffers.empty()) {
+    s.start_batch(std::move(order), std::move(buffers));
+    if (auto r = s.settle(); !r) {
+      for (auto& d : s.nodes) (void)s.take_buffer(d);
+      return r;
+    }
+  }
 
   // Chunk table, and its position in the field in front of the first chunk.
   const std::uint64_t table_pos = s.file.position();
@@ -893,13 +943,17 @@ Expected<void, CopcError> CopcWriter::close() {
   (void)end_pos;
   if (auto r = s.file.seek(s.start); !r) return unexpected(CopcError::io(r.error()));
   s.closed = true;
+  if (flush_error) return unexpected(std::move(*flush_error));
   return {};
 }
 
 bool CopcWriter::closed() const { return s_->closed; }
 const las::LasHeader& CopcWriter::header() const { return s_->header; }
 const CopcInfo& CopcWriter::copc_info() const { return s_->copc_info; }
-const std::vector<Entry>& CopcWriter::entries() const { return s_->entries; }
+const std::vector<Entry>& CopcWriter::entries() const {
+  s_->finish_batch();
+  return s_->entries;
+}
 const OctreeNode& CopcWriter::root() const { return s_->root; }
 std::uint64_t CopcWriter::buffered_bytes() const { return s_->buffered_bytes; }
 std::uint64_t CopcWriter::memory_budget() const { return s_->memory_budget; }
