@@ -177,21 +177,25 @@ struct CopcWriter::State {
   detail::WordTable root_bits;
   std::size_t root_cells = 0;
   std::vector<detail::CellSet> level_cells;  // index: level - 1
-  // Level 1 has few enough cells (442^3) for a bitmap, and takes most points of a
-  // large file; its pages are only made resident when touched.
-  detail::WordTable level1_bits;
-  std::size_t level1_cells = 0;
-  static constexpr std::uint64_t kLevel1Grid = 2 * NODE_GRID_CELLS;
-  static std::uint64_t level1_bit(const std::uint64_t idx[3]) {
-    return (idx[0] * kLevel1Grid + idx[1]) * kLevel1Grid + idx[2];
+  // Levels 1 and 2 have few enough cells (442^3 and 884^3) for bitmaps, and take
+  // most points of a large file. Pages are only made resident when touched, and z
+  // varies slowest: most clouds fill a thin layer of z, hence few pages.
+  static constexpr std::int32_t kDenseLevels = 2;
+  detail::WordTable dense_bits[kDenseLevels];
+  std::size_t dense_cells[kDenseLevels] = {0, 0};
+  static bool is_dense(std::int32_t level) { return level >= 1 && level <= kDenseLevels; }
+  static std::uint64_t dense_bit(std::int32_t level, const std::uint64_t idx[3]) {
+    const std::uint64_t g = std::uint64_t{NODE_GRID_CELLS} << level;
+    return (idx[2] * g + idx[1]) * g + idx[0];
   }
 
   NodeData& data_of(const OctreeNode& n) { return nodes[n.data]; }
   std::uint32_t new_node_data(const VoxelKey& key);
   bool take_cell(NodeData& d, const std::uint64_t idx[3], std::uint64_t key);
   void prefetch_cell(std::int32_t level, const std::uint64_t idx[3], std::uint64_t key) const {
-    if (level == 1) {
-      if (!level1_bits.empty()) __builtin_prefetch(level1_bits.data() + level1_bit(idx) / 64);
+    if (is_dense(level)) {
+      const detail::WordTable& bits = dense_bits[level - 1];
+      if (!bits.empty()) __builtin_prefetch(bits.data() + dense_bit(level, idx) / 64);
     } else if (level > 0) {
       if (static_cast<std::size_t>(level) <= level_cells.size())
         level_cells[level - 1].prefetch(key);
@@ -299,16 +303,18 @@ std::uint32_t CopcWriter::State::new_node_data(const VoxelKey& key) {
 
 bool CopcWriter::State::take_cell(NodeData& d, const std::uint64_t idx[3], std::uint64_t key) {
   const std::int32_t level = d.key.level;
-  if (level == 1) {
-    if (level1_bits.empty()) {
-      level1_bits = detail::WordTable((kLevel1Grid * kLevel1Grid * kLevel1Grid + 63) / 64);
+  if (is_dense(level)) {
+    detail::WordTable& bits = dense_bits[level - 1];
+    if (bits.empty()) {
+      const std::uint64_t g = std::uint64_t{NODE_GRID_CELLS} << level;
+      bits = detail::WordTable((g * g * g + 63) / 64);
     }
-    const std::uint64_t bit = level1_bit(idx);
-    std::uint64_t& word = level1_bits[bit / 64];
+    const std::uint64_t bit = dense_bit(level, idx);
+    std::uint64_t& word = bits[bit / 64];
     const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
     if (word & mask) return false;
     word |= mask;
-    ++level1_cells;
+    ++dense_cells[level - 1];
     d.cells.push_back(key);
     return true;
   }
@@ -334,14 +340,15 @@ void CopcWriter::State::release_cells(NodeData& d) {
   if (level == 0) {
     root_bits = detail::WordTable();
     root_cells = 0;
-  } else if (level == 1 && !level1_bits.empty()) {
+  } else if (is_dense(level) && !dense_bits[level - 1].empty()) {
     constexpr std::uint64_t m = (std::uint64_t{1} << 20) - 1;
+    detail::WordTable& bits = dense_bits[level - 1];
     for (std::uint64_t c : d.cells) {
       const std::uint64_t idx[3] = {(c >> 40) & m, (c >> 20) & m, c & m};
-      const std::uint64_t bit = level1_bit(idx);
-      level1_bits[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
+      const std::uint64_t bit = dense_bit(level, idx);
+      bits[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
     }
-    level1_cells -= d.cells.size();
+    dense_cells[level - 1] -= d.cells.size();
   } else if (level > 0 && static_cast<std::size_t>(level) <= level_cells.size()) {
     for (std::uint64_t c : d.cells) level_cells[level - 1].erase(c);
   }
@@ -875,8 +882,10 @@ Expected<void, CopcError> CopcWriter::close() {
   s.root_bits = detail::WordTable();
   s.root_cells = 0;
   std::vector<detail::CellSet>().swap(s.level_cells);
-  s.level1_bits = detail::WordTable();
-  s.level1_cells = 0;
+  for (std::int32_t l = 0; l < State::kDenseLevels; ++l) {
+    s.dense_bits[l] = detail::WordTable();
+    s.dense_cells[l] = 0;
+  }
 
   // Remaining buffers, in key order so that the same input gives the same file.
   std::vector<std::uint32_t> order;
@@ -958,7 +967,7 @@ const OctreeNode& CopcWriter::root() const { return s_->root; }
 std::uint64_t CopcWriter::buffered_bytes() const { return s_->buffered_bytes; }
 std::uint64_t CopcWriter::memory_budget() const { return s_->memory_budget; }
 std::size_t CopcWriter::occupied_cell_count() const {
-  std::size_t n = s_->root_cells + s_->level1_cells;
+  std::size_t n = s_->root_cells + s_->dense_cells[0] + s_->dense_cells[1];
   for (const auto& c : s_->level_cells) n += c.size();
   return n;
 }
