@@ -60,7 +60,7 @@ class ArithmeticDecoder {
     uint32_t value = value_;
     uint32_t length = length_;
     uint32_t n, sym, x, y = length;
-    const uint32_t* const dist = m.distribution;
+    const uint16_t* const dist = m.distribution;
     if (m.decoder_table) {
       length >>= kDmLengthShift;
       const uint32_t dv = value / length;

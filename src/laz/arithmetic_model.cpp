@@ -10,19 +10,21 @@ namespace tvx::laz {
 namespace {
 
 struct FreshModel {
+  std::vector<uint16_t> storage16;
   std::vector<uint32_t> storage;
   uint32_t total_count = 0;
 };
 
 // Built once per (symbol count, side) for the whole process; never freed, so
 // the pointers handed out stay valid.
-const FreshModel& fresh_model(uint32_t symbols, bool compress, const std::vector<uint32_t>& storage,
-                              uint32_t total_count) {
+const FreshModel& fresh_model(uint32_t symbols, bool compress,
+                              const std::vector<uint16_t>& storage16,
+                              const std::vector<uint32_t>& storage, uint32_t total_count) {
   static std::mutex mutex;
   static auto* models = new std::unordered_map<uint32_t, FreshModel>();
   const std::lock_guard lock(mutex);
   auto [it, added] = models->try_emplace(symbols * 2 + (compress ? 1 : 0));
-  if (added) it->second = FreshModel{storage, total_count};
+  if (added) it->second = FreshModel{storage16, storage, total_count};
   return it->second;
 }
 
@@ -43,7 +45,9 @@ ArithmeticModel& ArithmeticModel::operator=(const ArithmeticModel& other) {
     symbols_until_update = other.symbols_until_update;
     table_size = other.table_size;
     table_shift = other.table_shift;
+    storage16 = other.storage16;
     storage = other.storage;
+    fresh16_ = other.fresh16_;
     fresh_ = other.fresh_;
     fresh_total_count_ = other.fresh_total_count_;
     rebind();
@@ -63,9 +67,12 @@ ArithmeticModel& ArithmeticModel::operator=(ArithmeticModel&& other) noexcept {
     symbols_until_update = other.symbols_until_update;
     table_size = other.table_size;
     table_shift = other.table_shift;
+    fresh16_ = other.fresh16_;
     fresh_ = other.fresh_;
     fresh_total_count_ = other.fresh_total_count_;
+    storage16 = std::move(other.storage16);
     storage = std::move(other.storage);
+    other.storage16.clear();
     other.storage.clear();
     other.rebind();
     rebind();
@@ -73,15 +80,17 @@ ArithmeticModel& ArithmeticModel::operator=(ArithmeticModel&& other) noexcept {
   return *this;
 }
 
-// The three tables live in one allocation; pointers are re-derived after a copy or move.
+// The distribution and the decoder table share one allocation, the counts
+// have another; pointers are re-derived after a copy or move.
 void ArithmeticModel::rebind() {
   if (storage.empty()) {
-    distribution = symbol_count = decoder_table = nullptr;
+    distribution = decoder_table = nullptr;
+    symbol_count = nullptr;
     return;
   }
-  distribution = storage.data();
-  symbol_count = distribution + symbols;
-  decoder_table = table_size ? distribution + 2 * symbols : nullptr;
+  distribution = storage16.data();
+  symbol_count = storage.data();
+  decoder_table = table_size ? distribution + symbols : nullptr;
 }
 
 void ArithmeticModel::init(const uint32_t* table) {
@@ -100,22 +109,25 @@ void ArithmeticModel::init(const uint32_t* table) {
       table_shift = kDmLengthShift - table_bits;
       // Two slots beyond the table's own end take update()'s fixed-width
       // writes past the last symbol.
-      storage.assign(2 * symbols + table_size + 2 + 2, 0);
+      storage16.assign(symbols + table_size + 2 + 2, 0);
     } else {
       table_size = table_shift = 0;
-      storage.assign(2 * symbols, 0);
+      storage16.assign(symbols, 0);
     }
+    storage.assign(symbols, 0);
     rebind();
   }
   if (table) {
     fill_counts(table);
   } else if (fresh_) {
+    std::memcpy(storage16.data(), fresh16_, storage16.size() * sizeof(uint16_t));
     std::memcpy(storage.data(), fresh_, storage.size() * sizeof(uint32_t));
     total_count = fresh_total_count_;
     symbols_until_update = update_cycle = (symbols + 6) >> 1;
   } else {
     fill_counts(nullptr);
-    const FreshModel& fresh = fresh_model(symbols, compress, storage, total_count);
+    const FreshModel& fresh = fresh_model(symbols, compress, storage16, storage, total_count);
+    fresh16_ = fresh.storage16.data();
     fresh_ = fresh.storage.data();
     fresh_total_count_ = fresh.total_count;
   }
@@ -141,24 +153,25 @@ void ArithmeticModel::update() {
   const uint32_t scale = 0x80000000U / total_count;
   if (compress || table_size == 0) {
     for (uint32_t k = 0; k < symbols; ++k) {
-      distribution[k] = (scale * sum) >> (31 - kDmLengthShift);
+      distribution[k] = static_cast<uint16_t>((scale * sum) >> (31 - kDmLengthShift));
       sum += symbol_count[k];
     }
   } else {
     for (uint32_t k = 0; k < symbols; ++k) {
-      distribution[k] = (scale * sum) >> (31 - kDmLengthShift);
+      distribution[k] = static_cast<uint16_t>((scale * sum) >> (31 - kDmLengthShift));
       sum += symbol_count[k];
       // Slots s+1..w belong to symbol k-1. Four are written whether due or
       // not (the next symbol overwrites the extra ones), so only symbols
       // spanning more slots take the loop, whose length is hard to predict.
       const uint32_t w = distribution[k] >> table_shift;
-      uint32_t* slot = decoder_table + s + 1;
-      slot[0] = slot[1] = slot[2] = slot[3] = k - 1;
-      for (uint32_t j = s + 5; j <= w; ++j) decoder_table[j] = k - 1;
+      const auto below = static_cast<uint16_t>(k - 1);
+      uint16_t* slot = decoder_table + s + 1;
+      slot[0] = slot[1] = slot[2] = slot[3] = below;
+      for (uint32_t j = s + 5; j <= w; ++j) decoder_table[j] = below;
       s = w;
     }
     decoder_table[0] = 0;
-    while (s <= table_size) decoder_table[++s] = symbols - 1;
+    while (s <= table_size) decoder_table[++s] = static_cast<uint16_t>(symbols - 1);
   }
   update_cycle = (5 * update_cycle) >> 2;
   const uint32_t max_cycle = (symbols + 6) << 3;

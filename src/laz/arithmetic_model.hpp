@@ -33,10 +33,13 @@ class ArithmeticModel {
   uint32_t symbols_until_update = 0;
   uint32_t table_size = 0;
   uint32_t table_shift = 0;
+  // Interval starts (below 2^15) and the decoder's table fit 16 bits; the
+  // smaller tables keep more models in the first-level cache.
+  std::vector<uint16_t> storage16;
   std::vector<uint32_t> storage;
-  uint32_t* distribution = nullptr;
+  uint16_t* distribution = nullptr;
   uint32_t* symbol_count = nullptr;
-  uint32_t* decoder_table = nullptr;
+  uint16_t* decoder_table = nullptr;
 
   ArithmeticModel(const ArithmeticModel& other);
   ArithmeticModel& operator=(const ArithmeticModel& other);
@@ -49,6 +52,7 @@ class ArithmeticModel {
 
   // The tables right after init() with no table given, shared by all models
   // of this size and kind: a restart copies them instead of recomputing.
+  const uint16_t* fresh16_ = nullptr;
   const uint32_t* fresh_ = nullptr;
   uint32_t fresh_total_count_ = 0;
 };
