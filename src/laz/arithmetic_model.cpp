@@ -10,21 +10,19 @@ namespace tvx::laz {
 namespace {
 
 struct FreshModel {
-  std::vector<uint16_t> storage16;
-  std::vector<uint32_t> storage;
+  std::vector<uint16_t> storage;
   uint32_t total_count = 0;
 };
 
 // Built once per (symbol count, side) for the whole process; never freed, so
 // the pointers handed out stay valid.
-const FreshModel& fresh_model(uint32_t symbols, bool compress,
-                              const std::vector<uint16_t>& storage16,
-                              const std::vector<uint32_t>& storage, uint32_t total_count) {
+const FreshModel& fresh_model(uint32_t symbols, bool compress, const std::vector<uint16_t>& storage,
+                              uint32_t total_count) {
   static std::mutex mutex;
   static auto* models = new std::unordered_map<uint32_t, FreshModel>();
   const std::lock_guard lock(mutex);
   auto [it, added] = models->try_emplace(symbols * 2 + (compress ? 1 : 0));
-  if (added) it->second = FreshModel{storage16, storage, total_count};
+  if (added) it->second = FreshModel{storage, total_count};
   return it->second;
 }
 
@@ -45,9 +43,7 @@ ArithmeticModel& ArithmeticModel::operator=(const ArithmeticModel& other) {
     symbols_until_update = other.symbols_until_update;
     table_size = other.table_size;
     table_shift = other.table_shift;
-    storage16 = other.storage16;
     storage = other.storage;
-    fresh16_ = other.fresh16_;
     fresh_ = other.fresh_;
     fresh_total_count_ = other.fresh_total_count_;
     rebind();
@@ -67,12 +63,9 @@ ArithmeticModel& ArithmeticModel::operator=(ArithmeticModel&& other) noexcept {
     symbols_until_update = other.symbols_until_update;
     table_size = other.table_size;
     table_shift = other.table_shift;
-    fresh16_ = other.fresh16_;
     fresh_ = other.fresh_;
     fresh_total_count_ = other.fresh_total_count_;
-    storage16 = std::move(other.storage16);
     storage = std::move(other.storage);
-    other.storage16.clear();
     other.storage.clear();
     other.rebind();
     rebind();
@@ -80,20 +73,18 @@ ArithmeticModel& ArithmeticModel::operator=(ArithmeticModel&& other) noexcept {
   return *this;
 }
 
-// The distribution and the decoder table share one allocation, the counts
-// have another; pointers are re-derived after a copy or move.
+// The three tables live in one allocation; pointers are re-derived after a copy or move.
 void ArithmeticModel::rebind() {
   if (storage.empty()) {
-    distribution = decoder_table = nullptr;
-    symbol_count = nullptr;
+    distribution = symbol_count = decoder_table = nullptr;
     return;
   }
-  distribution = storage16.data();
-  symbol_count = storage.data();
-  decoder_table = table_size ? distribution + symbols : nullptr;
+  distribution = storage.data();
+  symbol_count = distribution + symbols;
+  decoder_table = table_size ? distribution + 2 * symbols : nullptr;
 }
 
-void ArithmeticModel::init(const uint32_t* table) {
+void ArithmeticModel::init() {
   if (storage.empty()) {
     // Callers only build models with 2..2048 symbols; clamp so a bad count
     // can never index outside the tables.
@@ -109,34 +100,29 @@ void ArithmeticModel::init(const uint32_t* table) {
       table_shift = kDmLengthShift - table_bits;
       // Two slots beyond the table's own end take update()'s fixed-width
       // writes past the last symbol.
-      storage16.assign(symbols + table_size + 2 + 2, 0);
+      storage.assign(2 * symbols + table_size + 2 + 2, 0);
     } else {
       table_size = table_shift = 0;
-      storage16.assign(symbols, 0);
+      storage.assign(2 * symbols, 0);
     }
-    storage.assign(symbols, 0);
     rebind();
   }
-  if (table) {
-    fill_counts(table);
-  } else if (fresh_) {
-    std::memcpy(storage16.data(), fresh16_, storage16.size() * sizeof(uint16_t));
-    std::memcpy(storage.data(), fresh_, storage.size() * sizeof(uint32_t));
+  if (fresh_) {
+    std::memcpy(storage.data(), fresh_, storage.size() * sizeof(uint16_t));
     total_count = fresh_total_count_;
     symbols_until_update = update_cycle = (symbols + 6) >> 1;
   } else {
-    fill_counts(nullptr);
-    const FreshModel& fresh = fresh_model(symbols, compress, storage16, storage, total_count);
-    fresh16_ = fresh.storage16.data();
+    fill_counts();
+    const FreshModel& fresh = fresh_model(symbols, compress, storage, total_count);
     fresh_ = fresh.storage.data();
     fresh_total_count_ = fresh.total_count;
   }
 }
 
-void ArithmeticModel::fill_counts(const uint32_t* table) {
+void ArithmeticModel::fill_counts() {
   total_count = 0;
   update_cycle = symbols;
-  for (uint32_t k = 0; k < symbols; ++k) symbol_count[k] = table ? table[k] : 1;
+  for (uint32_t k = 0; k < symbols; ++k) symbol_count[k] = 1;
   update();
   symbols_until_update = update_cycle = (symbols + 6) >> 1;
 }
@@ -145,7 +131,8 @@ void ArithmeticModel::update() {
   if ((total_count += update_cycle) > kDmMaxCount) {
     total_count = 0;
     for (uint32_t n = 0; n < symbols; ++n) {
-      total_count += (symbol_count[n] = (symbol_count[n] + 1) >> 1);
+      symbol_count[n] = static_cast<uint16_t>((symbol_count[n] + 1) >> 1);
+      total_count += symbol_count[n];
     }
   }
   uint32_t sum = 0;

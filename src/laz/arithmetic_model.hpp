@@ -21,8 +21,8 @@ inline constexpr uint32_t kDmMaxCount = 1U << kDmLengthShift;
 class ArithmeticModel {
  public:
   ArithmeticModel(uint32_t symbols, bool compress);
-  // (Re)starts the model with all counts at one (or at `table` if given).
-  void init(const uint32_t* table = nullptr);
+  // (Re)starts the model with all counts at one.
+  void init();
   void update();
 
   uint32_t symbols;
@@ -33,12 +33,13 @@ class ArithmeticModel {
   uint32_t symbols_until_update = 0;
   uint32_t table_size = 0;
   uint32_t table_shift = 0;
-  // Interval starts (below 2^15) and the decoder's table fit 16 bits; the
-  // smaller tables keep more models in the first-level cache.
-  std::vector<uint16_t> storage16;
-  std::vector<uint32_t> storage;
+  // Interval starts (below 2^15), symbol counts (below 2^16: they are halved
+  // once their total passes 2^15, and at most (symbols + 6) * 8 symbols come
+  // between two updates) and the decoder's table all fit 16 bits, in one
+  // allocation; the small tables keep more models in the first-level cache.
+  std::vector<uint16_t> storage;
   uint16_t* distribution = nullptr;
-  uint32_t* symbol_count = nullptr;
+  uint16_t* symbol_count = nullptr;
   uint16_t* decoder_table = nullptr;
 
   ArithmeticModel(const ArithmeticModel& other);
@@ -48,12 +49,11 @@ class ArithmeticModel {
 
  private:
   void rebind();
-  void fill_counts(const uint32_t* table);
+  void fill_counts();
 
-  // The tables right after init() with no table given, shared by all models
+  // The tables right after init(), shared by all models
   // of this size and kind: a restart copies them instead of recomputing.
-  const uint16_t* fresh16_ = nullptr;
-  const uint32_t* fresh_ = nullptr;
+  const uint16_t* fresh_ = nullptr;
   uint32_t fresh_total_count_ = 0;
 };
 
