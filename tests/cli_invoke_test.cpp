@@ -118,12 +118,8 @@ TEST(CliInvoke, EveryCommandName) {
        R"({"error":"File not found: /no/such/site.las"})"
        "\n",
        1},
-      {"convert_file", R"({"inputPath":"site.las","outputPath":null,"crs":{}})",
-       R"({"error":"Command convert_file is not available yet"})"
-       "\n",
-       1},
-      {"classify_from_model", R"({"input":)" + kFullRequest + "}",
-       R"({"error":"Command classify_from_model is not available yet"})"
+      {"convert_file", R"({"inputPath":"/no/such/site.las","outputPath":null,"crs":{}})",
+       R"({"error":"File not found: /no/such/site.las"})"
        "\n",
        1},
   };
@@ -133,6 +129,22 @@ TEST(CliInvoke, EveryCommandName) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.status, c.status);
   }
+
+  // A well-formed request reaches the classification: its progress events come
+  // first, one line each, then its error.
+  Outcome classified = invoke("classify_from_model", R"({"input":)" + kFullRequest + "}");
+  EXPECT_EQ(classified.status, 1);
+  std::vector<std::string> lines;
+  std::stringstream text(classified.out);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u) << classified.out;
+  const std::string event =
+      R"({"event":"classification-progress","payload":{"file":"in.copc.laz",)";
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(event, 0), 0u) << lines[i];
+  }
+  EXPECT_EQ(lines.back().rfind(R"({"error":")", 0), 0u) << lines.back();
+  EXPECT_EQ(lines.back().find("invalid args"), std::string::npos) << lines.back();
 
   // The setup hook ran: the file server answers with a loopback URL.
   Outcome url = invoke("get_file_serve_url", R"({"path":"/no/such/file.laz"})");
@@ -222,7 +234,8 @@ TEST(CliInvoke, UsageErrorsExitTwoWithUsageOnStandardError) {
     EXPECT_EQ(r.err.rfind("tervanolix: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("Usage: tervanolix invoke COMMAND [ARGS-JSON|-]"), std::string::npos);
   }
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--help"}}) {
+  // Without arguments the program opens its window; --help prints the usage.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}}) {
     Outcome r = run_tervanolix(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: tervanolix invoke COMMAND [ARGS-JSON|-]\n", 0), 0u) << r.out;

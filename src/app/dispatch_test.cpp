@@ -224,16 +224,20 @@ TEST(Dispatch, CommandBodiesAnswer) {
            "File not found: /definitely/not/here.las"},
           // Optional arguments given as null count as not given.
           {"convert_file",
-           {{"inputPath", "a"}, {"outputPath", nullptr}, {"crs", nullptr}},
+           {{"inputPath", "/no/such/dir/a.las"}, {"outputPath", nullptr}, {"crs", nullptr}},
            false,
-           "Command convert_file is not available yet"},
-          {"classify_from_model",
-           {{"input", full_request}},
-           false,
-           "Command classify_from_model is not available yet"},
+           "File not found: /no/such/dir/a.las"},
       });
   EXPECT_TRUE(CONVERSION_CANCEL_FLAGS().is_cancelled("dispatch-a.las"));
   EXPECT_TRUE(CLASSIFICATION_CANCEL_FLAGS().is_cancelled("dispatch-a.las"));
+
+  // A well-formed request reaches the classification, whose own error comes back.
+  auto classified = call(app, "classify_from_model", {{"input", full_request}});
+  ASSERT_TRUE(classified.has_value());
+  EXPECT_FALSE(classified->ok);
+  ASSERT_TRUE(classified->value.is_string());
+  EXPECT_EQ(classified->value.get<std::string>().rfind("invalid args", 0), std::string::npos)
+      << classified->value;
 }
 
 TEST(Dispatch, ArgumentErrorLeavesTheRegistryAlone) {
