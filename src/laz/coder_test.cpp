@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <random>
 #include <tuple>
@@ -203,6 +205,81 @@ TEST(LazCoder, ReadingPastTheEndIsReportedNotFatal) {
   ArithmeticModel m2(2048, false);
   m2.init();
   for (int i = 0; i < 200; ++i) EXPECT_LT(dec2.decode_symbol(m2), 2048U);
+}
+
+// The model's probabilities are part of the format. A plain 32-bit
+// restatement of LASzip's update rule, fed the same symbols, must agree with
+// the packed model after every update (long one-sided runs push the counts
+// to their largest), and every slot of the decoder's lookup table must name
+// the lowest symbol whose interval can hold a value of that slot.
+TEST(LazCoder, ModelsFollowTheReferenceUpdateRule) {
+  struct Reference {
+    uint32_t symbols;
+    std::vector<uint32_t> dist, count;
+    uint32_t total = 0, cycle = 0, until = 0;
+    explicit Reference(uint32_t n) : symbols(n), dist(n), count(n, 1) {
+      cycle = n;
+      update();
+      until = cycle = (n + 6) >> 1;
+    }
+    void update() {
+      if ((total += cycle) > (1U << 15)) {
+        total = 0;
+        for (auto& c : count) total += (c = (c + 1) >> 1);
+      }
+      const uint32_t scale = 0x80000000U / total;
+      uint32_t sum = 0;
+      for (uint32_t k = 0; k < symbols; ++k) {
+        dist[k] = (scale * sum) >> 16;
+        sum += count[k];
+      }
+      cycle = std::min((5 * cycle) >> 2, (symbols + 6) << 3);
+      until = cycle;
+    }
+  };
+  enum Stream { Top, Bottom, Skewed };
+  for (const uint32_t symbols : {3U, 16U, 17U, 33U, 256U, 2048U}) {
+    for (const bool compress : {false, true}) {
+      for (const Stream stream : {Top, Bottom, Skewed}) {
+        SCOPED_TRACE(testing::Message()
+                     << symbols << " symbols, compress " << compress << ", stream " << stream);
+        std::mt19937 rng(symbols);
+        ArithmeticModel m(symbols, compress);
+        m.init();
+        Reference ref(symbols);
+        auto check = [&] {
+          for (uint32_t k = 0; k < symbols; ++k) {
+            ASSERT_EQ(m.distribution[k], ref.dist[k]) << "symbol " << k;
+          }
+          if (!m.decoder_table) return;
+          const uint32_t shift = 15 - std::countr_zero(m.table_size);
+          for (uint32_t slot = 1; slot <= m.table_size; ++slot) {
+            uint32_t first = 0;
+            while (first < symbols && (ref.dist[first] >> shift) < slot) ++first;
+            ASSERT_EQ(m.decoder_table[slot], first - 1) << "slot " << slot;
+          }
+        };
+        check();
+        for (int i = 0; i < 200000; ++i) {
+          uint32_t sym = stream == Top ? symbols - 1 : 0;
+          if (stream == Skewed)
+            sym = rng() % 8 ? static_cast<uint32_t>(rng() % 3) : rng() % symbols;
+          ++m.symbol_count[sym];
+          ++ref.count[sym];
+          const bool due = --m.symbols_until_update == 0;
+          ASSERT_EQ(due, --ref.until == 0);
+          if (due) {
+            m.update();
+            ref.update();
+            check();
+            if (HasFatalFailure()) return;
+          }
+        }
+        ASSERT_EQ(m.symbol_count[stream == Bottom ? 0 : symbols - 1],
+                  ref.count[stream == Bottom ? 0 : symbols - 1]);
+      }
+    }
+  }
 }
 
 }  // namespace
