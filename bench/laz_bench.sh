@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # LAZ codec throughput, single-threaded, on files of 1 and 4 million points:
 # our decoder and the npm laz-perf WASM decoder on the same file in the same
-# run, our layered encoder, and our decoder's peak resident memory (streaming:
-# it should not grow with the file).
+# run (both decoders' records are first checked to be identical), our layered
+# encoder, and our decoder's peak resident memory (streaming: it should not
+# grow with the file). Throughput is the best of RUNS passes.
 #   format 3: point-wise chunks, fmt3-las12-40k's 40,000-point chunk repeated
 #             (identical chunks; there is no point-wise encoder)
 #   format 7: layered chunks of 50,000 encoded by us from a synthetic scan
@@ -20,8 +21,9 @@ mkdir -p "$work"
 
 mpts() { awk -v v="$1" 'BEGIN { printf "%.2f", v / 1e6 }'; }
 
-printf '%-12s %-6s %9s %10s %10s %7s %10s %9s\n' \
-  format input points ours_Mpt/s lazperf_Mpt/s ratio enc_Mpt/s peak_MB
+row='%-6s %-6s %8s %11s %14s %6s %10s %12s\n'
+# shellcheck disable=SC2059
+printf "$row" format input points ours_Mpt/s lazperf_Mpt/s ratio enc_Mpt/s ours_peak_MB
 for spec in "3 fmt3 1000000" "3 fmt3 4000000" "7 scan 1000000" "7 scan 4000000" \
             "7 rand7 1000000"; do
   read -r format kind n <<<"$spec"
@@ -33,15 +35,19 @@ for spec in "3 fmt3 1000000" "3 fmt3 4000000" "7 scan 1000000" "7 scan 4000000" 
       "$tool" make-layered "$kind" "$n" "$file" >/dev/null
     fi
   fi
+  ours_hash=$("$tool" hash "$file")
+  their_hash=$(node "$root/bench/laz_lazperf_decode.mjs" "$file" hash)
+  [ "$ours_hash" = "$their_hash" ] ||
+    { echo "$file: records differ ($ours_hash vs laz-perf $their_hash)" >&2; exit 1; }
   read -r points _ ours rss < <("$tool" decode "$file" "$runs")
-  read -r lpoints _ theirs < <(node "$root/bench/laz_lazperf_decode.mjs" "$file" "$runs")
-  [ "$points" = "$lpoints" ] || { echo "point counts differ on $file" >&2; exit 1; }
+  read -r _ _ theirs < <(node "$root/bench/laz_lazperf_decode.mjs" "$file" "$runs")
   enc="n/a"
   if [ "$format" = 7 ]; then
     read -r _ _ e _ < <("$tool" encode "$kind" "$n" 50000 "$runs")
     enc=$(mpts "$e")
   fi
-  printf '%-12s %-6s %9s %10s %10s %7s %10s %9s\n' "$format" "$kind" "$points" \
+  # shellcheck disable=SC2059
+  printf "$row" "$format" "$kind" "$points" \
     "$(mpts "$ours")" "$(mpts "$theirs")" \
     "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')" "$enc" \
     "$(awk -v r="$rss" 'BEGIN { printf "%.1f", r / 1024 }')"

@@ -11,6 +11,8 @@
 //   decode FILE [RUNS]
 //       streams every record of FILE RUNS times (best run counts); prints
 //       "points seconds points_per_s peak_rss_kb".
+//   hash FILE
+//       FNV-1a (32-bit) of all records, untimed, to compare with laz-perf's.
 //   encode scan|rand7 POINTS CHUNK [RUNS]
 //       encodes POINTS records held in memory into chunks of CHUNK points;
 //       prints "points seconds points_per_s bytes".
@@ -278,27 +280,43 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void decode(const std::string& path, int runs) {
+struct OpenLaz {
+  tvx::InputFile file;
+  uint32_t offset = 0;
+  uint64_t count = 0;
+  tvx::laz::LazVlr vlr;
+};
+
+OpenLaz open_laz(const std::string& path) {
+  OpenLaz o;
   auto file = tvx::InputFile::open(path);
   if (!file) die(file.error());
-  std::vector<uint8_t> head(std::min<uint64_t>(file->size(), 375));
-  if (auto r = file->read_exact(0, head); !r) die(r.error());
-  const uint32_t offset = get<uint32_t>(head, 96);
-  std::vector<uint8_t> meta(offset);
-  if (auto r = file->read_exact(0, meta); !r) die(r.error());
-  uint64_t count = get<uint32_t>(meta, 107);
-  if (meta[25] >= 4 && count == 0) count = get<uint64_t>(meta, 247);
+  o.file = std::move(*file);
+  std::vector<uint8_t> head(std::min<uint64_t>(o.file.size(), 375));
+  if (auto r = o.file.read_exact(0, head); !r) die(r.error());
+  o.offset = get<uint32_t>(head, 96);
+  std::vector<uint8_t> meta(o.offset);
+  if (auto r = o.file.read_exact(0, meta); !r) die(r.error());
+  o.count = get<uint32_t>(meta, 107);
+  if (meta[25] >= 4 && o.count == 0) o.count = get<uint64_t>(meta, 247);
   const auto laszip = walk_vlrs(meta, "laszip encoded", 22204);
   if (!laszip.found) die("no laszip VLR");
   const auto len = get<uint16_t>(meta, laszip.found + 20);
   auto vlr = tvx::laz::parse_laz_vlr({meta.data() + laszip.found + 54, len});
   if (!vlr) die(vlr.error().message);
+  o.vlr = *vlr;
+  return o;
+}
+
+void decode(const std::string& path, int runs) {
+  const OpenLaz laz = open_laz(path);
+  const uint64_t count = laz.count;
 
   double best = 1e300;
   uint64_t sum = 0;
   for (int run = 0; run < runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
-    auto reader = tvx::laz::LazPointReader::open(*file, offset, count, *vlr);
+    auto reader = tvx::laz::LazPointReader::open(laz.file, laz.offset, count, laz.vlr);
     if (!reader) die(reader.error().message);
     std::vector<uint8_t> record(reader->record_length());
     for (uint64_t i = 0; i < count; ++i) {
@@ -312,6 +330,19 @@ void decode(const std::string& path, int runs) {
   std::printf("%llu %.4f %.0f %ld\n", static_cast<unsigned long long>(count), best,
               static_cast<double>(count) / best, usage.ru_maxrss);
   if (sum == 1) std::fprintf(stderr, "\n");  // keeps the records observable
+}
+
+void hash(const std::string& path) {
+  const OpenLaz laz = open_laz(path);
+  auto reader = tvx::laz::LazPointReader::open(laz.file, laz.offset, laz.count, laz.vlr);
+  if (!reader) die(reader.error().message);
+  std::vector<uint8_t> record(reader->record_length());
+  uint32_t h = 2166136261U;
+  for (uint64_t i = 0; i < laz.count; ++i) {
+    if (auto r = reader->read(record.data()); !r) die(r.error().message);
+    for (const uint8_t b : record) h = (h ^ b) * 16777619U;
+  }
+  std::printf("%llu %08x\n", static_cast<unsigned long long>(laz.count), h);
 }
 
 void encode(const std::string& kind, uint64_t points, size_t chunk_points, int runs) {
@@ -339,6 +370,8 @@ int main(int argc, char** argv) {
     make_layered(a[1], std::strtoull(a[2].c_str(), nullptr, 10), a[3]);
   } else if ((a.size() == 2 || a.size() == 3) && a[0] == "decode") {
     decode(a[1], a.size() == 3 ? std::atoi(a[2].c_str()) : 1);
+  } else if (a.size() == 2 && a[0] == "hash") {
+    hash(a[1]);
   } else if ((a.size() == 4 || a.size() == 5) && a[0] == "encode") {
     encode(a[1], std::strtoull(a[2].c_str(), nullptr, 10), std::strtoull(a[3].c_str(), nullptr, 10),
            a.size() == 5 ? std::atoi(a[4].c_str()) : 1);
