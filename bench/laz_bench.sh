@@ -7,7 +7,8 @@
 #   format 3: point-wise chunks, fmt3-las12-40k's 40,000-point chunk repeated
 #             (identical chunks; there is no point-wise encoder)
 #   format 7: layered chunks of 50,000 encoded by us from a synthetic scan
-#             ("scan") or shifted copies of the rand7-eb2 random records
+#             ("scan") or shifted copies of the rand7-eb2 random records;
+#             "scan/100" and "scan/1000": chunks of 100 and 1,000 points
 # Usage: bench/laz_bench.sh BUILD_DIR [WORK_DIR] [RUNS]
 # Build first (Release): cmake --build BUILD_DIR --target laz_throughput
 set -euo pipefail
@@ -52,8 +53,19 @@ for spec in "3 fmt3 1000000" "3 fmt3 4000000" "7 scan 1000000" "7 scan 4000000" 
     "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')" "$enc" \
     "$(awk -v r="$rss" 'BEGIN { printf "%.1f", r / 1024 }')"
 done
-# COPC nodes are small chunks: per-chunk model set-up dominates there.
+# COPC nodes are small chunks, where starting the models for every chunk
+# weighs most. laz-perf is slow there, so it gets one pass on 200,000 points.
 for chunk in 100 1000; do
-  read -r _ _ e _ < <("$tool" encode scan 1000000 "$chunk" "$runs")
-  printf 'format 7 scan, encode in %5d-point chunks: %s Mpt/s\n' "$chunk" "$(mpts "$e")"
+  n=200000
+  file="$work/f7_scan_${n}_chunk$chunk.laz"
+  [ -f "$file" ] || "$tool" make-layered scan "$n" "$file" "$chunk" >/dev/null
+  [ "$("$tool" hash "$file")" = "$(node "$root/bench/laz_lazperf_decode.mjs" "$file" hash)" ] ||
+    { echo "$file: records differ" >&2; exit 1; }
+  read -r points _ ours rss < <("$tool" decode "$file" "$runs")
+  read -r _ _ theirs < <(node "$root/bench/laz_lazperf_decode.mjs" "$file" 1)
+  read -r _ _ e _ < <("$tool" encode scan "$n" "$chunk" "$runs")
+  # shellcheck disable=SC2059
+  printf "$row" 7 "scan/$chunk" "$points" "$(mpts "$ours")" "$(mpts "$theirs")" \
+    "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')" "$(mpts "$e")" \
+    "$(awk -v r="$rss" 'BEGIN { printf "%.1f", r / 1024 }')"
 done

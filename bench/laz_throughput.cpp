@@ -4,8 +4,8 @@
 //       format 3, point-wise chunks: the 40,000-point chunk of
 //       fmt3-las12-40k.laz repeated (identical chunks: there is no point-wise
 //       encoder to shift the coordinates with), chunk size set to 40,000.
-//   make-layered scan|rand7 POINTS OUT.laz
-//       format 7 (+2 extra bytes), layered chunks of 50,000 points encoded by
+//   make-layered scan|rand7 POINTS OUT.laz [CHUNK]
+//       format 7 (+2 extra bytes), layered chunks of CHUNK (50,000) points encoded by
 //       our encoder: a synthetic airborne scan, or shifted copies of the
 //       rand7-eb2 fixture's random records.
 //   decode FILE [RUNS]
@@ -245,16 +245,17 @@ std::vector<std::vector<uint8_t>> encode_chunks(const std::vector<uint8_t>& reco
   return chunks;
 }
 
-void make_layered(const std::string& kind, uint64_t points, const std::string& out) {
+void make_layered(const std::string& kind, uint64_t points, const std::string& out,
+                  uint32_t chunk_points) {
   const auto records = make_records(kind, points);
   std::vector<uint64_t> counts;
-  const auto chunks = encode_chunks(records, 50000, &counts);
+  const auto chunks = encode_chunks(records, chunk_points, &counts);
 
   // Header and VLRs of the uncompressed fixture, plus the laszip VLR.
   const auto f = read_whole(fixture("laz-layered/rand7-eb2-las14.las"));
   const auto vlrs = walk_vlrs(f, "", 0);
   std::vector<uint8_t> head(f.begin(), f.begin() + static_cast<long>(vlrs.end));
-  auto settings = tvx::laz::layered_laz_vlr(7, 2, 50000);
+  auto settings = tvx::laz::layered_laz_vlr(7, 2, chunk_points);
   if (!settings) die(settings.error().message);
   const auto data = settings->serialize();
   std::vector<uint8_t> vlr(54, 0);
@@ -366,8 +367,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 3 && a[0] == "make-pointwise") {
     make_pointwise(std::strtoull(a[1].c_str(), nullptr, 10), a[2]);
-  } else if (a.size() == 4 && a[0] == "make-layered") {
-    make_layered(a[1], std::strtoull(a[2].c_str(), nullptr, 10), a[3]);
+  } else if ((a.size() == 4 || a.size() == 5) && a[0] == "make-layered") {
+    make_layered(
+        a[1], std::strtoull(a[2].c_str(), nullptr, 10), a[3],
+        a.size() == 5 ? static_cast<uint32_t>(std::strtoul(a[4].c_str(), nullptr, 10)) : 50000);
   } else if ((a.size() == 2 || a.size() == 3) && a[0] == "decode") {
     decode(a[1], a.size() == 3 ? std::atoi(a[2].c_str()) : 1);
   } else if (a.size() == 2 && a[0] == "hash") {
