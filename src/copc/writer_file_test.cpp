@@ -1,7 +1,9 @@
 // The writer's finished files: chunks, chunk table, hierarchy, header and closing.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -281,6 +283,71 @@ TEST(CopcWriterFiles, MemoryBudgetFlush) {
   for (const auto& [key, e] : r.hierarchy()) total += static_cast<std::uint64_t>(e.point_count);
   EXPECT_EQ(total, 334u);  // one entry per key: no node was written twice
   expect_chunks_match_hierarchy(path);
+}
+
+// Chunks of a flush are written while insertion goes on; when the file refuses
+// them, the error reaches the caller, the nodes the flush did not reach keep their
+// records for the close, and the finished file lists only chunks that are there.
+TEST(CopcWriterFiles, FlushThatCannotWriteIsReportedAndTheFileStillCloses) {
+  const std::string path = temp_path("refused.copc.laz");
+  CopcWriter w = create(path, make_header(6, 0, {{0, 0, 0}, {1000, 1000, 1000}}));
+  w.set_memory_budget(30000);
+  const las::PointFormat f = w.header().point_format;
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 40000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::optional<CopcError> error;
+  std::uint64_t added = 0;
+  for (int k = 0; k < 20000 && !error; ++k) {
+    const double v = (k * 7919) % 1000;
+    auto r = w.add_point(make_point(f, v, (k * 104729) % 1000, (k * 31) % 1000, k), 3);
+    if (r) {
+      ++added;
+    } else {
+      error = r.error();
+    }
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  auto closed = w.close();
+  if (!error) {
+    ASSERT_FALSE(closed);
+    error = closed.error();
+  } else {
+    ASSERT_TRUE(closed) << closed.error().message();
+  }
+  EXPECT_EQ(error->kind(), CopcError::Kind::Io) << error->message();
+  EXPECT_TRUE(w.closed());
+
+  CopcReader r = CopcReader::open(path).value();
+  EXPECT_EQ(r.header().number_of_points, added);
+  std::uint64_t listed = 0;
+  for (const auto& [key, e] : r.hierarchy()) listed += static_cast<std::uint64_t>(e.point_count);
+  // Exactly one node, the one whose chunk failed, lost its points; every other
+  // node is in the file with all of its points.
+  std::vector<const OctreeNode*> stack{&w.root()};
+  int lost = 0;
+  while (!stack.empty()) {
+    const OctreeNode* n = stack.back();
+    stack.pop_back();
+    for (const auto& c : n->children) stack.push_back(&c);
+    if (n->entry.point_count == 0) continue;
+    auto found = r.hierarchy().find(n->entry.key);
+    if (found == r.hierarchy().end()) {
+      ++lost;
+    } else {
+      EXPECT_EQ(found->second.point_count, n->entry.point_count);
+    }
+  }
+  EXPECT_EQ(lost, 1);
+  EXPECT_LT(listed, added);
+  expect_chunks_match_hierarchy(path);
+  std::uint64_t read = 0;
+  auto it = r.points(LodSelection::All(), BoundsSelection::All()).value();
+  while (auto p = it.next().value()) ++read;
+  EXPECT_EQ(read, listed);
 }
 
 TEST(CopcWriterFiles, WriteChoosesTheInsertionByAnnouncedCount) {
