@@ -41,7 +41,7 @@ ChunkPool::Chunk ChunkPool::compress(std::unique_ptr<ChunkCompressor>& compresso
 // Codes the next unclaimed job; called with the lock held, returns with it held.
 void ChunkPool::work(std::unique_ptr<ChunkCompressor>& compressor,
                      std::unique_lock<std::mutex>& lock) {
-  Job& job = jobs_[next_++];
+  Job& job = jobs_[claim_order_[next_++]];
   ++busy_;
   lock.unlock();
   auto chunk = std::make_unique<Chunk>(compress(compressor, settings_, job.records));
@@ -104,6 +104,11 @@ void ChunkPool::start(std::vector<std::span<const std::uint8_t>> inputs, Sink si
     jobs_.clear();
     jobs_.resize(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) jobs_[i].records = inputs[i];
+    claim_order_.resize(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) claim_order_[i] = i;
+    std::stable_sort(claim_order_.begin(), claim_order_.end(), [&](std::size_t a, std::size_t b) {
+      return inputs[a].size() > inputs[b].size();
+    });
     next_ = 0;
     sink_ = std::move(sink);
     accepted_ = 0;

@@ -63,6 +63,9 @@ class ChunkPool {
   std::condition_variable batch_ready_;
   std::condition_variable batch_done_;
   std::vector<Job> jobs_;
+  // Jobs are claimed largest first, so that a large chunk found late does not keep
+  // the batch waiting alone; they are still handed on in batch order.
+  std::vector<std::size_t> claim_order_;
   std::size_t next_ = 0;
   std::size_t busy_ = 0;
   Sink sink_;

@@ -322,7 +322,9 @@ TEST(CopcWriterFiles, FlushThatCannotWriteIsReportedAndTheFileStillCloses) {
   EXPECT_TRUE(w.closed());
 
   CopcReader r = CopcReader::open(path).value();
-  EXPECT_EQ(r.header().number_of_points, added);
+  // The insertion that reports the failure may have placed its point first.
+  EXPECT_GE(r.header().number_of_points, added);
+  EXPECT_LE(r.header().number_of_points, added + 1);
   std::uint64_t listed = 0;
   for (const auto& [key, e] : r.hierarchy()) listed += static_cast<std::uint64_t>(e.point_count);
   // Exactly one node, the one whose chunk failed, lost its points; every other
@@ -342,7 +344,7 @@ TEST(CopcWriterFiles, FlushThatCannotWriteIsReportedAndTheFileStillCloses) {
     }
   }
   EXPECT_EQ(lost, 1);
-  EXPECT_LT(listed, added);
+  EXPECT_LT(listed, r.header().number_of_points);
   expect_chunks_match_hierarchy(path);
   std::uint64_t read = 0;
   auto it = r.points(LodSelection::All(), BoundsSelection::All()).value();
