@@ -62,9 +62,9 @@ for chunk in 100 1000; do
   [ "$("$tool" hash "$file")" = "$(node "$root/bench/laz_lazperf_decode.mjs" "$file" hash)" ] ||
     { echo "$file: records differ" >&2; exit 1; }
   # Short passes: a few more of ours, so that a moment of load elsewhere does not count.
-  read -r points _ ours rss < <("$tool" decode "$file" $((runs < 5 ? 5 : runs)))
+  read -r points _ ours rss < <("$tool" decode "$file" $((runs < 10 ? 10 : runs)))
   read -r _ _ theirs < <(node "$root/bench/laz_lazperf_decode.mjs" "$file" 1)
-  read -r _ _ e _ < <("$tool" encode scan "$n" "$chunk" $((runs < 5 ? 5 : runs)))
+  read -r _ _ e _ < <("$tool" encode scan "$n" "$chunk" $((runs < 10 ? 10 : runs)))
   # shellcheck disable=SC2059
   printf "$row" 7 "scan/$chunk" "$points" "$(mpts "$ours")" "$(mpts "$theirs")" \
     "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')" "$(mpts "$e")" \
