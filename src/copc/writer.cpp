@@ -724,7 +724,9 @@ Expected<void, CopcError> CopcWriter::add_point(const las::Point& point, std::ui
   // A cell depends on the level only, not on the node.
   auto cell_at = [&](std::int32_t level, State::CandidateCell& cc) {
     const double cells =
-        level == 0 ? double{ROOT_GRID_CELLS} : std::ldexp(double{NODE_GRID_CELLS}, level);
+        level == 0    ? double{ROOT_GRID_CELLS}
+        : level <= 60 ? double{NODE_GRID_CELLS} * static_cast<double>(std::uint64_t{1} << level)
+                      : std::ldexp(double{NODE_GRID_CELLS}, level);
     for (int a = 0; a < 3; ++a) {
       const double v = (scaled && level > 0 && level <= 60)
                            ? std::floor(unit[a] * static_cast<double>(std::uint64_t{1} << level))
@@ -796,15 +798,18 @@ Expected<void, CopcError> CopcWriter::add_point(const las::Point& point, std::ui
       high_min[0] = high.min.x, high_min[1] = high.min.y, high_min[2] = high.min.z;
       high_max[0] = high.max.x, high_max[1] = high.max.y, high_max[2] = high.max.z;
     }
-    unsigned in_low = 0;
-    unsigned in_high = 0;
+    // Child i takes the high half on the axes of its set bits: per axis, the
+    // children on the high side are 0xAA (x), 0xCC (y) and 0xF0 (z).
+    constexpr unsigned kHighSide[3] = {0xAAu, 0xCCu, 0xF0u};
+    unsigned inside = 0xFFu;
     for (int a = 0; a < 3; ++a) {
-      if (!(p[a] > mid[a] || p[a] < low_min[a])) in_low |= 1u << a;
-      if (!(p[a] > high_max[a] || p[a] < high_min[a])) in_high |= 1u << a;
+      unsigned side = 0;
+      if (!(p[a] > mid[a] || p[a] < low_min[a])) side |= ~kHighSide[a] & 0xFFu;
+      if (!(p[a] > high_max[a] || p[a] < high_min[a])) side |= kHighSide[a];
+      inside &= side;
     }
-    for (unsigned i = 0; i < 8; ++i) {
-      // Child i takes the high half on the axes of its set bits.
-      if (((in_high & i) | (in_low & ~i & 7u)) == 7u) s.stack.push_back(&node->children[i]);
+    for (; inside != 0; inside &= inside - 1) {
+      s.stack.push_back(&node->children[static_cast<std::size_t>(__builtin_ctz(inside))]);
     }
   }
   if (s.candidates.empty()) return add_point_fallback(point);
