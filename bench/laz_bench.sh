@@ -15,7 +15,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:?usage: laz_bench.sh BUILD_DIR [WORK_DIR] [RUNS]}" && pwd)"
 work="${2:-${TMPDIR:-/tmp}/tvx_laz_bench}"
-runs="${3:-3}"
+runs="${3:-5}"
 tool="$build/bench/laz_throughput"
 export NODE_PATH="${TVX_NODE_MODULES:-$root/tools/node/node_modules}"
 mkdir -p "$work"
