@@ -201,7 +201,7 @@ struct CopcWriter::State {
         level_cells[level - 1].prefetch(key);
     } else if (!root_bits.empty()) {
       constexpr std::uint64_t g = ROOT_GRID_CELLS;
-      __builtin_prefetch(root_bits.data() + ((idx[0] * g + idx[1]) * g + idx[2]) / 64);
+      __builtin_prefetch(root_bits.data() + ((idx[2] * g + idx[1]) * g + idx[0]) / 64);
     }
   }
   void release_cells(NodeData& d);
@@ -326,7 +326,7 @@ bool CopcWriter::State::take_cell(NodeData& d, const std::uint64_t idx[3], std::
   }
   constexpr std::uint64_t g = ROOT_GRID_CELLS;
   if (root_bits.empty()) root_bits = detail::WordTable((g * g * g + 63) / 64);
-  const std::uint64_t bit = (idx[0] * g + idx[1]) * g + idx[2];
+  const std::uint64_t bit = (idx[2] * g + idx[1]) * g + idx[0];
   std::uint64_t& word = root_bits[bit / 64];
   const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
   if (word & mask) return false;
