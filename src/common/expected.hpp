@@ -12,13 +12,13 @@ namespace tvx {
 
 template <class E>
 class Unexpected {
-public:
+ public:
   explicit Unexpected(E e) : error_(std::move(e)) {}
   E& error() & { return error_; }
   const E& error() const& { return error_; }
   E&& error() && { return std::move(error_); }
 
-private:
+ private:
   E error_;
 };
 
@@ -29,18 +29,15 @@ Unexpected<std::decay_t<E>> unexpected(E&& e) {
 
 template <class T, class E>
 class [[nodiscard]] Expected {
-public:
+ public:
   using value_type = T;
   using error_type = E;
 
-  Expected()
-    requires std::is_default_constructible_v<T>
-      : v_(std::in_place_index<0>) {}
+  Expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   template <class U = T>
-    requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::decay_t<U>, Expected> &&
-             !std::is_same_v<std::decay_t<U>, Unexpected<E>>)
-  Expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Expected> &&
+           !std::is_same_v<std::decay_t<U>, Unexpected<E>>) Expected(U&& value)
+      : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class G>
   Expected(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u.error())) {}
 
@@ -65,14 +62,14 @@ public:
     return has_value() ? value() : static_cast<T>(std::forward<U>(fallback));
   }
 
-private:
+ private:
   std::variant<T, E> v_;
 };
 
 // Expected<void, E>: success carries nothing.
 template <class E>
 class [[nodiscard]] Expected<void, E> {
-public:
+ public:
   using value_type = void;
   using error_type = E;
 
@@ -87,7 +84,7 @@ public:
   const E& error() const& { return error_; }
   E&& error() && { return std::move(error_); }
 
-private:
+ private:
   E error_{};
   bool ok_ = true;
 };

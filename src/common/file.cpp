@@ -56,8 +56,8 @@ Expected<std::size_t, std::string> InputFile::read_some(std::uint64_t offset,
                                                         std::span<std::uint8_t> out) const {
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(os_error_text(errno));
@@ -141,8 +141,8 @@ Expected<void, std::string> OutputFile::write_at(std::uint64_t offset,
   if (fd_ < 0) return unexpected(os_error_text(EBADF));
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
-                               static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(os_error_text(errno));

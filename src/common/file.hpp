@@ -14,7 +14,7 @@ namespace tvx {
 // A file opened for reading with random access (pread). Thread-compatible:
 // concurrent read_at calls on one InputFile are safe.
 class InputFile {
-public:
+ public:
   static Expected<InputFile, std::string> open(const std::string& path);
   InputFile() = default;
   InputFile(InputFile&& other) noexcept;
@@ -34,7 +34,7 @@ public:
   Expected<std::size_t, std::string> read_some(std::uint64_t offset,
                                                std::span<std::uint8_t> out) const;
 
-private:
+ private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::string path_;
@@ -42,14 +42,14 @@ private:
 
 // Sequential reads over an InputFile through a buffer (8 KiB by default), with seek.
 class BufferedReader {
-public:
+ public:
   explicit BufferedReader(const InputFile& file, std::size_t buffer_size = 8192);
   Expected<void, std::string> read_exact(std::span<std::uint8_t> out);
   void seek(std::uint64_t position);
   std::uint64_t position() const { return pos_; }
   std::uint64_t size() const { return file_->size(); }
 
-private:
+ private:
   const InputFile* file_;
   std::uint64_t pos_ = 0;
   std::uint64_t buf_start_ = 0;
@@ -59,7 +59,7 @@ private:
 
 // A file opened for writing (created or truncated), with seek and positioned writes.
 class OutputFile {
-public:
+ public:
   static Expected<OutputFile, std::string> create(const std::string& path);
   OutputFile() = default;
   OutputFile(OutputFile&& other) noexcept;
@@ -77,7 +77,7 @@ public:
   Expected<void, std::string> sync();
   void close();
 
-private:
+ private:
   int fd_ = -1;
   std::uint64_t pos_ = 0;
 };
