@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace tvx::classify {
 
 ClassifyParams ClassifyParams::scaled(double unit_factor) {
@@ -28,43 +30,6 @@ FileTransform FileTransform::of(const las::LasHeader& header) {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // The WKT text of the first record with id 2112 that is UTF-8 and not empty
 // once its trailing NULs are gone.
 std::optional<std::string_view> first_wkt(const las::LasHeader& header) {
@@ -72,49 +37,13 @@ std::optional<std::string_view> first_wkt(const las::LasHeader& header) {
     for (const las::Vlr& vlr : *list) {
       if (vlr.record_id != 2112) continue;
       std::string_view text(reinterpret_cast<const char*>(vlr.data.data()), vlr.data.size());
-      if (!valid_utf8(text)) continue;
+      if (!is_valid_utf8(text)) continue;
       while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
       if (text.empty()) continue;
       return text;
     }
   }
   return std::nullopt;
-}
-
-// Unicode White_Space, as UTF-8 sequences.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-  static constexpr std::string_view kMulti[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  const char c = s[i];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::string_view m : kMulti) {
-    if (s.substr(i, m.size()) == m) return m.size();
-  }
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  for (;;) {
-    if (s.empty()) return s;
-    std::size_t n = white_space_at(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  for (;;) {
-    if (s.empty()) return s;
-    bool trimmed = false;
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-      if (white_space_at(s, s.size() - len) == len) {
-        s.remove_suffix(len);
-        trimmed = true;
-        break;
-      }
-    }
-    if (!trimmed) return s;
-  }
 }
 
 // A decimal floating-point number, the whole text and nothing else: optional

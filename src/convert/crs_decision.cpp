@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/utf8.hpp"
 #include "crs/resolve.hpp"
 
 namespace tvx::convert {
@@ -12,43 +13,6 @@ struct Request {
   std::uint16_t code;
   const std::optional<std::string>& wkt;
 };
-
-bool valid_utf8(const std::vector<std::uint8_t>& data) {
-  std::size_t i = 0;
-  const std::size_t n = data.size();
-  while (i < n) {
-    const std::uint8_t c = data[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((data[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (data[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 bool is_wkt_record(const las::Vlr& v) {
   if (v.record_id != 2112) return false;
@@ -63,7 +27,7 @@ bool is_wkt_record(const las::Vlr& v) {
 std::optional<std::string> find_file_wkt(const las::LasHeader& header) {
   for (const auto* list : {&header.vlrs, &header.evlrs}) {
     for (const las::Vlr& v : *list) {
-      if (!is_wkt_record(v) || !valid_utf8(v.data)) continue;
+      if (!is_wkt_record(v) || !is_valid_utf8(std::span<const std::uint8_t>(v.data))) continue;
       std::string text(v.data.begin(), v.data.end());
       while (!text.empty() && text.back() == '\0') text.pop_back();
       return text;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/file.hpp"
+#include "common/utf8.hpp"
 
 namespace tvx::file_server {
 namespace {
@@ -13,34 +14,6 @@ namespace {
 constexpr std::size_t kReadBufferBytes = 8192;
 constexpr std::size_t kWholeFilePieceBytes = 8192;
 constexpr std::size_t kRangePieceBytes = 65536;
-
-// Decodes the code point at text[i] of valid UTF-8; returns it and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(text[i + k] & 0x3F); };
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 < 0xE0) return {(static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1), 2};
-  if (b0 < 0xF0) return {(static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};
-  return {(static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), 4};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length of the white space that ends `text` (valid UTF-8).
-std::size_t trailing_white_space(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t begin = end - 1;
-    while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    if (!is_white_space(decode_at(text, begin).first)) break;
-    end = begin;
-  }
-  return text.size() - end;
-}
 
 // An unsigned 64-bit decimal: optional "+", then one or more digits, no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -175,65 +148,15 @@ Expected<void, std::string> send_range(ByteStream& stream, const InputFile& file
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  auto in = [&](std::size_t k, unsigned lo, unsigned hi) {
-    return k < n && at(k) >= lo && at(k) <= hi;
-  };
-  while (i < n) {
-    const unsigned b = at(i);
-    if (b < 0x80) {
-      ++i;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      if (!in(i + 1, 0x80, 0xBF)) return false;
-      i += 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      const unsigned lo = b == 0xE0 ? 0xA0 : 0x80;
-      const unsigned hi = b == 0xED ? 0x9F : 0xBF;  // no surrogates
-      if (!in(i + 1, lo, hi) || !in(i + 2, 0x80, 0xBF)) return false;
-      i += 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      const unsigned lo = b == 0xF0 ? 0x90 : 0x80;
-      const unsigned hi = b == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-      if (!in(i + 1, lo, hi) || !in(i + 2, 0x80, 0xBF) || !in(i + 3, 0x80, 0xBF)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto [c, len] = decode_at(text, begin);
-    if (!is_white_space(c)) break;
-    begin += len;
-  }
-  text.remove_prefix(begin);
-  text.remove_suffix(trailing_white_space(text));
-  return text;
-}
-
 std::vector<std::string_view> split_white_space(std::string_view text, std::size_t count) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (words.size() < count && i < text.size()) {
-    while (i < text.size()) {
-      const auto [c, len] = decode_at(text, i);
-      if (!is_white_space(c)) break;
-      i += len;
-    }
+    while (const std::size_t len = white_space_at(text, i)) i += len;
     if (i == text.size()) break;
     const std::size_t begin = i;
-    while (i < text.size()) {
-      const auto [c, len] = decode_at(text, i);
-      if (is_white_space(c)) break;
-      i += len;
-    }
+    // No white space sequence starts inside a character, so a byte step is enough.
+    while (i < text.size() && white_space_at(text, i) == 0) ++i;
     words.push_back(text.substr(begin, i - begin));
   }
   words.resize(count);

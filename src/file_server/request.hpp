@@ -35,11 +35,9 @@ struct RangeAnswer {
 // `value` is the Range header's value as sent (trimmed), or nothing without one.
 RangeAnswer resolve_range(const std::string* value, std::uint64_t size);
 
-// Unicode White_Space helpers over UTF-8 text (the text must be valid UTF-8).
-std::string_view trim_white_space(std::string_view text);
-// The first `count` words of `text` split at white space; missing words are empty.
+// The first `count` words of `text` split at Unicode White_Space; missing
+// words are empty.
 std::vector<std::string_view> split_white_space(std::string_view text, std::size_t count);
-bool is_valid_utf8(std::string_view bytes);
 
 // Reads one request from `stream`, answers it on the same stream. The error is
 // the text of the failure that ended the handling (nothing more is sent then).
