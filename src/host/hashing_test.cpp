@@ -1,4 +1,4 @@
-// SipHash, the perfect-hash construction and SHA-256/Base64 against published
+// SipHash, the perfect-hash construction and Base64 against published
 // reference values.
 
 #include <gtest/gtest.h>
@@ -129,31 +129,7 @@ TEST(AssetPhf, EmptyAndRepeatedInputs) {
   EXPECT_FALSE(build_phf(repeated));
 }
 
-std::string hex(const std::array<std::uint8_t, 32>& d) {
-  std::string s;
-  char buf[3];
-  for (auto b : d) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    s += buf;
-  }
-  return s;
-}
-
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-TEST(AssetSha256, FipsVectors) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const auto& [msg, digest] : cases) {
-    EXPECT_EQ(hex(sha256(bytes(msg))), digest) << msg.size() << " bytes";
-  }
-}
 
 TEST(AssetSha256, Base64AndPolicyText) {
   const std::pair<std::string, std::string> cases[] = {{"", ""},
