@@ -3,8 +3,6 @@
 // the progress events a page sees, and the failures it is told about.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +15,7 @@
 
 #include "classify/testing/scene.hpp"
 #include "copc/reader.hpp"
+#include "support/tervanolix_run.hpp"
 
 namespace {
 
@@ -45,27 +44,11 @@ struct Invocation {
 };
 
 Invocation invoke(const std::string& command, const std::string& args) {
-  // ctest may run these tests side by side: one arguments file per call.
-  static int calls = 0;
-  const fs::path args_file =
-      work_dir() / ("args-" + std::to_string(::getpid()) + "-" + std::to_string(++calls) + ".json");
-  std::ofstream(args_file) << args;
-  const std::string line = std::string(TVX_TERVANOLIX) + " invoke " + command + " - < '" +
-                           args_file.string() + "' 2>/dev/null";
+  const auto run = tvx::testing::invoke_tervanolix(command, args);
   Invocation result;
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::string output;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  fs::remove(args_file);
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    const std::size_t end = output.find('\n', start);
-    const Json j = Json::parse(output.substr(start, end - start));
+  result.status = run.status;
+  for (const std::string& line : tvx::testing::lines_of(run.out)) {
+    const Json j = Json::parse(line);
     if (j.contains("event")) {
       EXPECT_EQ(j["event"], "classification-progress");
       const Json& p = j["payload"];
@@ -74,8 +57,6 @@ Invocation invoke(const std::string& command, const std::string& args) {
     } else {
       result.answer = j;
     }
-    if (end == std::string::npos) break;
-    start = end + 1;
   }
   return result;
 }

@@ -1,75 +1,22 @@
 // The `tervanolix invoke` contract, run as a separate program: what it prints
 // on standard output, line for line, and its exit status.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/test_serve_url.hpp"
+#include "support/tervanolix_run.hpp"
+
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = tvx::testing::ProgramRun;
+using tvx::app::testing_support::is_serve_url;
+using tvx::testing::lines_of;
+using tvx::testing::run_tervanolix;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string temp_file(const std::string& contents) {
-  char name[] = "/tmp/tvx_cli_XXXXXX";
-  int fd = ::mkstemp(name);
-  EXPECT_GE(fd, 0);
-  if (!contents.empty()) {
-    EXPECT_EQ(::write(fd, contents.data(), contents.size()), ssize_t(contents.size()));
-  }
-  ::close(fd);
-  return name;
-}
-
-// Runs tervanolix with exactly these arguments (no shell), feeding stdin_text.
-Outcome run_tervanolix(const std::vector<std::string>& args, const std::string& stdin_text = "") {
-  const std::string in = temp_file(stdin_text), out = temp_file(""), err = temp_file("");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int i = ::open(in.c_str(), O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_TRUNC),
-        e = ::open(err.c_str(), O_WRONLY | O_TRUNC);
-    ::dup2(i, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<char*> argv;
-    std::string program = TVX_TERVANOLIX;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  Outcome r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  ::unlink(in.c_str());
-  ::unlink(out.c_str());
-  ::unlink(err.c_str());
-  return r;
-}
-
+// Arguments as the command line's third word, as a page's host passes them.
 Outcome invoke(const std::string& command, const std::string& args) {
   return run_tervanolix({"invoke", command, args});
 }
@@ -77,24 +24,6 @@ Outcome invoke(const std::string& command, const std::string& args) {
 std::string missing(const std::string& key, const std::string& cmd) {
   return R"({"error":"invalid args `)" + key + "` for command `" + cmd + "`: command " + cmd +
          " missing required key " + key + "\"}\n";
-}
-
-// "http://127.0.0.1:{port}/{token}": a port without leading zeros, 24 letters a to z.
-bool is_serve_url(const std::string& url) {
-  const std::string head = "http://127.0.0.1:";
-  if (url.rfind(head, 0) != 0) return false;
-  std::size_t slash = url.find('/', head.size());
-  if (slash == std::string::npos || slash == head.size() || url[head.size()] == '0') return false;
-  for (std::size_t i = head.size(); i < slash; ++i) {
-    if (url[i] < '0' || url[i] > '9') return false;
-  }
-  if (std::stoul(url.substr(head.size(), slash - head.size())) > 65535) return false;
-  std::string token = url.substr(slash + 1);
-  if (token.size() != 24) return false;
-  for (char c : token) {
-    if (c < 'a' || c > 'z') return false;
-  }
-  return true;
 }
 
 const std::string kFullRequest =
@@ -134,9 +63,7 @@ TEST(CliInvoke, EveryCommandName) {
   // first, one line each, then its error.
   Outcome classified = invoke("classify_from_model", R"({"input":)" + kFullRequest + "}");
   EXPECT_EQ(classified.status, 1);
-  std::vector<std::string> lines;
-  std::stringstream text(classified.out);
-  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  const std::vector<std::string> lines = lines_of(classified.out);
   ASSERT_GE(lines.size(), 2u) << classified.out;
   const std::string event =
       R"({"event":"classification-progress","payload":{"file":"in.copc.laz",)";

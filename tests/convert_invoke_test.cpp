@@ -19,6 +19,7 @@
 #include "crs/epsg_table.hpp"
 #include "las/reader.hpp"
 #include "las/writer.hpp"
+#include "support/tervanolix_run.hpp"
 
 namespace {
 
@@ -61,14 +62,10 @@ struct Invocation {
   Json answer;               // {"result": ...} or {"error": ...}
 };
 
-Invocation invoke(const TempDir& dir, const Json& args) {
-  const fs::path args_file = dir / "args.json";
-  std::ofstream(args_file) << args.dump();
-  std::istringstream lines(
-      run_command(std::string(TVX_TERVANOLIX) + " invoke convert_file - < " + args_file.string()));
+Invocation invoke(const Json& args) {
   Invocation inv;
-  std::string line;
-  while (std::getline(lines, line)) {
+  const auto run = tvx::testing::invoke_tervanolix("convert_file", args.dump());
+  for (const std::string& line : tvx::testing::lines_of(run.out)) {
     Json j = Json::parse(line);
     if (j.contains("event")) {
       EXPECT_EQ(j["event"], "conversion-progress");
@@ -79,12 +76,11 @@ Invocation invoke(const TempDir& dir, const Json& args) {
   }
   return inv;
 }
-
 TEST(ConvertInvoke, EventsOfASuccessfulRunThenTheFinalEvent) {
   TempDir dir;
   const std::string input = fixture("crs/5points_14.las");
   const std::string output = (dir / "five.copc.laz").string();
-  Invocation inv = invoke(dir, {{"inputPath", input}, {"outputPath", output}});
+  Invocation inv = invoke({{"inputPath", input}, {"outputPath", output}});
   ASSERT_EQ(inv.answer, Json({{"result", output}}));
   struct Row {
     unsigned percent;
@@ -149,7 +145,7 @@ TEST(ConvertInvoke, FailureTexts) {
        true},
   };
   for (const Case& c : cases) {
-    Invocation inv = invoke(dir, c.args);
+    Invocation inv = invoke(c.args);
     ASSERT_TRUE(inv.answer.contains("error")) << c.name << ": " << inv.answer;
     EXPECT_EQ(inv.answer["error"], c.error) << c.name;
     if (c.final_event) {
@@ -165,7 +161,7 @@ TEST(ConvertInvoke, FailureTexts) {
 
   // A folder that does not exist: no event but the final one.
   const std::string nowhere = (dir / "nowhere" / "x.copc.laz").string();
-  Invocation inv = invoke(dir, {{"inputPath", fixture("las/1.2_1.las")}, {"outputPath", nowhere}});
+  Invocation inv = invoke({{"inputPath", fixture("las/1.2_1.las")}, {"outputPath", nowhere}});
   ASSERT_TRUE(inv.answer.contains("error"));
   EXPECT_EQ(inv.answer["error"].get<std::string>().rfind("Failed to create output: ", 0), 0u)
       << inv.answer;
@@ -187,7 +183,7 @@ TEST(ConvertInvoke, TheInputIsNeverTheOutput) {
   for (const Json& args : {Json{{"inputPath", input.string()}},
                            Json{{"inputPath", input.string()},
                                 {"outputPath", (dir / "." / "site.copc.laz").string()}}}) {
-    Invocation inv = invoke(dir, args);
+    Invocation inv = invoke(args);
     ASSERT_TRUE(inv.answer.contains("error")) << inv.answer;
     EXPECT_EQ(inv.answer["error"].get<std::string>().rfind("Output file is the input file: ", 0),
               0u)
@@ -197,7 +193,7 @@ TEST(ConvertInvoke, TheInputIsNeverTheOutput) {
   // The default output beside an ordinary input.
   const fs::path las = dir / "plain.copc.las";
   fs::copy_file(fixture("crs/5points_14.las"), las);
-  Invocation inv = invoke(dir, {{"inputPath", las.string()}});
+  Invocation inv = invoke({{"inputPath", las.string()}});
   EXPECT_EQ(inv.answer, Json({{"result", (dir / "plain.copc.laz").string()}}));
 }
 
@@ -273,14 +269,14 @@ TEST(ConvertInvoke, ReprojectsLikeCs2cs) {
   // To the next UTM zone.
   const std::string utm17 = (dir / "utm17.copc.laz").string();
   Invocation inv =
-      invoke(dir, {{"inputPath", input}, {"outputPath", utm17}, {"crs", {{"targetEpsg", 26917}}}});
+      invoke({{"inputPath", input}, {"outputPath", utm17}, {"crs", {{"targetEpsg", 26917}}}});
   ASSERT_EQ(inv.answer, Json({{"result", utm17}}));
   EXPECT_EQ(inv.events[1]["message"], "Scanning reprojected bounds...");
   expect_close(points_by_time(utm17, true), cs2cs(dir, original, 26916, 26917), 0.001, "26917");
 
   // To longitude and latitude: degrees on a grid fine enough for 1e-8.
   const std::string geo = (dir / "geo.copc.laz").string();
-  inv = invoke(dir, {{"inputPath", input}, {"outputPath", geo}, {"crs", {{"targetEpsg", 4326}}}});
+  inv = invoke({{"inputPath", input}, {"outputPath", geo}, {"crs", {{"targetEpsg", 4326}}}});
   ASSERT_EQ(inv.answer, Json({{"result", geo}}));
   const auto degrees = points_by_time(geo, true);
   expect_close(degrees, cs2cs(dir, original, 26916, 4326), 1e-8, "4326");
@@ -318,9 +314,9 @@ TEST(ConvertInvoke, ReprojectsLikeCs2cs) {
     ASSERT_TRUE(w->close());
   }
   const std::string back = (dir / "back.copc.laz").string();
-  inv = invoke(dir, {{"inputPath", back_in.string()},
-                     {"outputPath", back},
-                     {"crs", {{"sourceEpsg", 4326}, {"targetEpsg", 26916}}}});
+  inv = invoke({{"inputPath", back_in.string()},
+                {"outputPath", back},
+                {"crs", {{"sourceEpsg", 4326}, {"targetEpsg", 26916}}}});
   ASSERT_EQ(inv.answer, Json({{"result", back}}));
   const auto returned = points_by_time(back, true);
   expect_close(returned, cs2cs(dir, points_by_time(back_in.string(), false), 4326, 26916), 0.001,
@@ -331,9 +327,9 @@ TEST(ConvertInvoke, ReprojectsLikeCs2cs) {
 TEST(ConvertInvoke, VerticalDatumAttachesACompoundCrs) {
   TempDir dir;
   const std::string out = (dir / "compound.copc.laz").string();
-  Invocation inv = invoke(dir, {{"inputPath", fixture("crs/test_utm16.las")},
-                                {"outputPath", out},
-                                {"crs", {{"sourceEpsg", 26916}, {"verticalEpsg", 5703}}}});
+  Invocation inv = invoke({{"inputPath", fixture("crs/test_utm16.las")},
+                           {"outputPath", out},
+                           {"crs", {{"sourceEpsg", 26916}, {"verticalEpsg", 5703}}}});
   ASSERT_EQ(inv.answer, Json({{"result", out}}));
   auto reader = tvx::copc::CopcReader::open(out);
   ASSERT_TRUE(reader);

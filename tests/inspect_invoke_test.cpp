@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "support/tervanolix_run.hpp"
 
 namespace {
 
@@ -20,18 +21,8 @@ struct Invocation {
 };
 
 Invocation invoke(const std::string& command, const Json& args) {
-  // Arguments travel on standard input, so no path needs shell quoting.
-  const std::string line = "printf '%s' '" + args.dump() + "' | " + TVX_TERVANOLIX + " invoke " +
-                           command + " - 2>/dev/null";
-  Invocation result;
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return result;
+  const auto run = tvx::testing::invoke_tervanolix(command, args.dump());
+  return {run.status, run.out};
 }
 
 std::string file_answer(bool has_crs, const char* epsg, int points, int format, int size,

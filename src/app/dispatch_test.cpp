@@ -5,31 +5,15 @@
 #include "app/dispatch.hpp"
 #include "app/progress.hpp"
 #include "app/run.hpp"
+#include "app/test_serve_url.hpp"
 #include "app/test_support.hpp"
 
 namespace tvx::app {
 namespace {
 
 using testing_support::call;
+using testing_support::is_serve_url;
 using vesko::Json;
-
-// "http://127.0.0.1:{port}/{token}": a port without leading zeros, 24 letters a to z.
-bool is_serve_url(const std::string& url) {
-  const std::string head = "http://127.0.0.1:";
-  if (url.rfind(head, 0) != 0) return false;
-  std::size_t slash = url.find('/', head.size());
-  if (slash == std::string::npos || slash == head.size() || url[head.size()] == '0') return false;
-  for (std::size_t i = head.size(); i < slash; ++i) {
-    if (url[i] < '0' || url[i] > '9') return false;
-  }
-  if (std::stoul(url.substr(head.size(), slash - head.size())) > 65535) return false;
-  std::string token = url.substr(slash + 1);
-  if (token.size() != 24) return false;
-  for (char c : token) {
-    if (c < 'a' || c > 'z') return false;
-  }
-  return true;
-}
 
 vesko::App started_app() {
   auto app = make_builder().build(default_app_context());
