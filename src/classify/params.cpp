@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace tvx::classify {
@@ -53,12 +54,7 @@ std::optional<double> parse_decimal(std::string_view s) {
   std::size_t i = 0;
   if (s[i] == '+' || s[i] == '-') ++i;
   std::string_view rest = s.substr(i);
-  auto lower = [](std::string_view t) {
-    std::string out(t);
-    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return out;
-  };
-  const std::string word = lower(rest);
+  const std::string word = ascii_lower(rest);
   if (word != "inf" && word != "infinity" && word != "nan") {
     std::size_t digits = 0;
     std::size_t j = 0;

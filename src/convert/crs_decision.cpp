@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "crs/resolve.hpp"
 
@@ -16,10 +17,7 @@ struct Request {
 
 bool is_wkt_record(const las::Vlr& v) {
   if (v.record_id != 2112) return false;
-  std::string id = v.user_id;
-  std::transform(id.begin(), id.end(), id.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return id == "lasf_projection";
+  return equals_ascii_ignore_case(v.user_id, "lasf_projection");
 }
 
 }  // namespace

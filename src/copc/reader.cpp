@@ -6,17 +6,13 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "common/ascii.hpp"
 #include "copc/bytes.hpp"
 #include "las/vlr.hpp"
 
 namespace tvx::copc {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string u64(std::uint64_t v) { return std::to_string(v); }
 
@@ -45,7 +41,7 @@ Expected<CopcReader, CopcError> CopcReader::open(InputFile file, std::uint64_t s
   std::optional<CopcInfo> info;
   const las::Vlr* hierarchy_record = nullptr;
   auto visit = [&](const las::Vlr& v) -> Expected<void, CopcError> {
-    const std::string id = lower(v.user_id);
+    const std::string id = ascii_lower(v.user_id);
     if (id == "laszip encoded" && v.record_id == 22204) {
       auto parsed = detail::parse_laszip(v.data);
       if (!parsed) return unexpected(CopcError::laz(parsed.error()));

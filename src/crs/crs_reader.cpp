@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/number_format.hpp"
 
 namespace tvx::crs {
@@ -20,15 +21,6 @@ constexpr std::uint16_t kProjectedTypeKey = 3072;
 constexpr std::uint16_t kVerticalTypeKey = 4096;
 
 constexpr const char* kEofMessage = "failed to fill whole buffer";
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Appends one Unicode scalar value (below 0x100 here) in UTF-8.
 void append_latin1_as_utf8(std::string& out, unsigned char c) {
@@ -350,7 +342,7 @@ Expected<EpsgCrs, CrsError> read_epsg_crs(std::span<const CrsRecord> records) {
   Record doubles;
   Record ascii;
   for (const CrsRecord& r : records) {
-    if (!equals_ignore_case(r.user_id, "LASF_Projection")) continue;
+    if (!equals_ascii_ignore_case(r.user_id, "LASF_Projection")) continue;
     switch (r.record_id) {
       case kWktRecord:
         wkt = r.data;

@@ -1,16 +1,15 @@
 #include <algorithm>
 
+#include "common/ascii.hpp"
 #include "crs/resolve.hpp"
 
 namespace tvx::crs {
 namespace {
 
 bool is_crs_record(const las::Vlr& v) {
-  std::string id = v.user_id;
-  std::transform(id.begin(), id.end(), id.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return id == "lasf_projection" && (v.record_id == 2112 || v.record_id == 34735 ||
-                                     v.record_id == 34736 || v.record_id == 34737);
+  return equals_ascii_ignore_case(v.user_id, "lasf_projection") &&
+         (v.record_id == 2112 || v.record_id == 34735 || v.record_id == 34736 ||
+          v.record_id == 34737);
 }
 
 }  // namespace
