@@ -182,17 +182,7 @@ TEST(Dispatch, ArgumentsOfTheWrongKindOrRange) {
 
 TEST(Dispatch, CommandBodiesAnswer) {
   vesko::App app = started_app();
-  Json full_request = {{"inputPath", "in.copc.laz"},
-                       {"outputPath", "out.copc.laz"},
-                       {"poles", Json::array()},
-                       {"primaryWires", Json::array()},
-                       {"secondaryWires", Json::array()},
-                       {"telecomWires", Json::array()},
-                       {"underbuiltWires", Json::array()},
-                       {"guyWires", Json::array()},
-                       {"serviceWires", Json::array()},
-                       {"crossarms", Json::array()},
-                       {"classes", {1, 2, 3, 4, 5, 6, 7, 8}}};
+  const Json full_request = testing_support::empty_classify_request();
   run_cases(
       app,
       {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/records.hpp"
+#include "app/test_support.hpp"
 
 namespace tvx::app {
 namespace {
@@ -93,17 +94,7 @@ TEST(CrsOptionsReading, RefusedForms) {
 
 Json request_with(std::initializer_list<std::pair<const char*, Json>> changes,
                   std::initializer_list<const char*> removed = {}) {
-  Json r = {{"inputPath", "in.copc.laz"},
-            {"outputPath", "out.copc.laz"},
-            {"poles", Json::array()},
-            {"primaryWires", Json::array()},
-            {"secondaryWires", Json::array()},
-            {"telecomWires", Json::array()},
-            {"underbuiltWires", Json::array()},
-            {"guyWires", Json::array()},
-            {"serviceWires", Json::array()},
-            {"crossarms", Json::array()},
-            {"classes", {1, 2, 3, 4, 5, 6, 7, 8}}};
+  Json r = testing_support::empty_classify_request();
   for (const auto& [key, value] : changes) r[key] = value;
   for (const char* key : removed) r.erase(key);
   return r;

@@ -36,4 +36,21 @@ inline std::optional<vesko::Answer> call(vesko::App& app, const std::string& cmd
   return box->answer;
 }
 
+// A classify_from_model request with every key present, nothing drawn and the
+// default class codes.
+inline vesko::Json empty_classify_request() {
+  using vesko::Json;
+  return {{"inputPath", "in.copc.laz"},
+          {"outputPath", "out.copc.laz"},
+          {"poles", Json::array()},
+          {"primaryWires", Json::array()},
+          {"secondaryWires", Json::array()},
+          {"telecomWires", Json::array()},
+          {"underbuiltWires", Json::array()},
+          {"guyWires", Json::array()},
+          {"serviceWires", Json::array()},
+          {"crossarms", Json::array()},
+          {"classes", {1, 2, 3, 4, 5, 6, 7, 8}}};
+}
+
 }  // namespace tvx::app::testing_support
