@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "crs/test_records.hpp"
 #include "las/reader.hpp"
 #include "las/writer.hpp"
 
@@ -60,16 +61,7 @@ class InspectFiles : public ::testing::Test {
   fs::path dir_;
 };
 
-las::Vlr record(std::string user_id, std::uint16_t id, std::string data = "x",
-                std::string description = "", bool extended = false) {
-  las::Vlr v;
-  v.user_id = std::move(user_id);
-  v.record_id = id;
-  v.description = std::move(description);
-  v.data.assign(data.begin(), data.end());
-  v.extended = extended;
-  return v;
-}
+using testing::record;
 
 void put_le(Bytes& b, std::size_t at, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) b[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);

@@ -6,21 +6,13 @@
 #include <vector>
 
 #include "crs/epsg_table.hpp"
+#include "crs/test_records.hpp"
 #include "las/reader.hpp"
 
 namespace tvx::crs {
 namespace {
 
-las::Vlr record(std::string user_id, std::uint16_t id, std::string data = "x",
-                std::string description = "", bool extended = false) {
-  las::Vlr v;
-  v.user_id = std::move(user_id);
-  v.record_id = id;
-  v.description = std::move(description);
-  v.data.assign(data.begin(), data.end());
-  v.extended = extended;
-  return v;
-}
+using testing::record;
 
 las::LasHeader fixture_header(const std::string& relative) {
   auto reader = las::LasReader::open(std::string(TVX_FIXTURES_DIR) + "/" + relative);
