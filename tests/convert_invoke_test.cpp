@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_files.hpp"
 #include "copc/reader.hpp"
 #include "crs/epsg_table.hpp"
 #include "las/reader.hpp"
@@ -26,25 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::string fixture(const std::string& rel) { return std::string(TVX_FIXTURES_DIR) + "/" + rel; }
-
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("tvx_convert_invoke_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using tvx::testing::fixture;
+using tvx::testing::TempDir;
 
 std::string run_command(const std::string& command) {
   std::string out;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_files.hpp"
 #include "convert/job.hpp"
 #include "las/header.hpp"
 #include "las/point.hpp"
@@ -20,29 +21,8 @@
 
 namespace tvx::convert::testing {
 
-inline std::string fixture(const std::string& rel) {
-  return std::string(TVX_FIXTURES_DIR) + "/" + rel;
-}
-
-// A fresh directory per test, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("tvx_convert_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tvx::testing::fixture;
+using tvx::testing::TempDir;
 
 struct Event {
   std::uint32_t percent;

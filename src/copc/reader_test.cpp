@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 
+#include "common/test_files.hpp"
 #include "copc/test_support.hpp"
 #include "copc/writer.hpp"
 
@@ -19,7 +20,7 @@ using testing::make_header;
 using testing::make_point;
 using testing::temp_path;
 
-std::string fixture(const std::string& rel) { return std::string(TVX_FIXTURES_DIR) + "/" + rel; }
+using tvx::testing::fixture;
 
 CopcReader open_ok(const std::string& path) {
   auto r = CopcReader::open(path);

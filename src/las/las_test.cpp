@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_files.hpp"
 #include "las/header.hpp"
 #include "las/point.hpp"
 #include "las/point_format.hpp"
@@ -23,7 +24,7 @@
 namespace tvx::las {
 namespace {
 
-std::string fixture(const std::string& rel) { return std::string(TVX_FIXTURES_DIR) + "/" + rel; }
+using tvx::testing::fixture;
 
 std::vector<std::uint8_t> slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
