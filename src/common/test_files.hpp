@@ -4,14 +4,24 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tvx::testing {
 
 inline std::string fixture(const std::string& rel) {
   return std::string(TVX_FIXTURES_DIR) + "/" + rel;
+}
+
+// The whole file; empty when it cannot be read.
+inline std::vector<std::uint8_t> slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A fresh directory per test, removed at the end. The process id keeps test

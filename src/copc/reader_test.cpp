@@ -44,10 +44,7 @@ std::vector<las::Point> read_all(CopcReader& reader, const LodSelection& lod,
   return out;
 }
 
-std::vector<std::uint8_t> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using tvx::testing::slurp;
 
 const char* kCopcFixtures[] = {"copc/simple.copc.laz", "copc/simple_with_page.copc.laz",
                                "copc/1.2-with-color-pdal284.copc.laz",

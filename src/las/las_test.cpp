@@ -26,10 +26,7 @@ namespace {
 
 using tvx::testing::fixture;
 
-std::vector<std::uint8_t> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using tvx::testing::slurp;
 
 std::string temp_path(const std::string& name) {
   return (std::filesystem::temp_directory_path() /
