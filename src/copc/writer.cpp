@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/ascii.hpp"
+#include "common/utf8.hpp"
 #include "copc/bytes.hpp"
 #include "copc/cell_set.hpp"
 #include "copc/chunk_pool.hpp"
@@ -25,11 +27,6 @@
 namespace tvx::copc {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 las::Vlr to_vlr(const RecordData& r, bool extended) {
   las::Vlr v;
@@ -51,64 +48,11 @@ bool outside(const Bounds& b, const las::Point& p) {
          p.z < b.min.z;
 }
 
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n >= s.size() - i) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
-// Length of the Unicode white space character at text[i], or 0.
-std::size_t white_space_at(const std::string& t, std::size_t i) {
-  const auto c = static_cast<unsigned char>(t[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c < 0x80) return 0;
-  auto at = [&](std::size_t k) { return k < t.size() ? static_cast<unsigned char>(t[k]) : 0; };
-  if (c == 0xC2 && (at(i + 1) == 0x85 || at(i + 1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(i + 1) == 0x9A && at(i + 2) == 0x80) return 3;
-  if (c == 0xE2 && at(i + 1) == 0x80) {
-    const auto d = at(i + 2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-  }
-  if (c == 0xE2 && at(i + 1) == 0x81 && at(i + 2) == 0x9F) return 3;
-  if (c == 0xE3 && at(i + 1) == 0x80 && at(i + 2) == 0x80) return 3;
-  return 0;
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> fix_vert_datum(std::span<const std::uint8_t> data) {
   const std::vector<std::uint8_t> unchanged(data.begin(), data.end());
-  if (!valid_utf8(data)) return unchanged;
+  if (!is_valid_utf8(data)) return unchanged;
   std::string text(data.begin(), data.end());
   while (!text.empty() && text.back() == '\0') text.pop_back();
   const auto datum = text.find("VERT_DATUM[");
@@ -522,7 +466,7 @@ Expected<CopcWriter, CopcError> CopcWriter::create(OutputFile file, las::LasHead
   std::vector<las::Vlr> evlrs;
   bool has_wkt = false;
   auto forward = [&](const las::Vlr& v, bool from_evlrs) {
-    const std::string id = lower(v.user_id);
+    const std::string id = ascii_lower(v.user_id);
     const std::uint16_t rid = v.record_id;
     if (id == "copc" && (rid == 1 || rid == 1000)) return;
     if (id == "lasf_spec" && ((rid >= 100 && rid <= 354) || rid == 65535)) return;
