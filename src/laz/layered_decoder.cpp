@@ -5,26 +5,24 @@
 
 #include "laz/layered_common.hpp"
 #include "laz/layered_items.hpp"
+#include "laz/laz_vlr.hpp"
 
 namespace tvx::laz {
 
 namespace layered {
 
 namespace {
-const char* type_name(ItemType t) {
+// The item types that layered compression knows; item_name() spells them.
+bool is_layered_item(ItemType t) {
   switch (t) {
     case ItemType::Point14:
-      return "POINT14";
     case ItemType::Rgb14:
-      return "RGB14";
     case ItemType::RgbNir14:
-      return "RGBNIR14";
     case ItemType::Wavepacket14:
-      return "WAVEPACKET14";
     case ItemType::Byte14:
-      return "BYTE14";
+      return true;
     default:
-      return nullptr;
+      return false;
   }
 }
 }  // namespace
@@ -36,11 +34,11 @@ Expected<std::size_t, LazError> check_items(std::span<const LazItem> items) {
   std::size_t length = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const LazItem& it = items[i];
-    const char* name = type_name(it.type);
-    if (name == nullptr) {
+    if (!is_layered_item(it.type)) {
       return unexpected(LazError{"LAZ item type " + std::to_string(static_cast<unsigned>(it.type)) +
                                  " cannot be used with layered compression"});
     }
+    const std::string name = item_name(it.type);
     if (i > 0 && it.type == ItemType::Point14) {
       return unexpected(LazError{"layered LAZ items hold more than one POINT14"});
     }
