@@ -125,11 +125,18 @@ ListenerId AppHandle::listen(const std::string& event, EventCallback callback) c
 
 void AppHandle::unlisten(ListenerId id) const {
   EventCallback released;  // destroyed outside the lock
-  std::lock_guard lock(shared_->mutex);
-  auto it = shared_->listeners.find(id);
-  if (it == shared_->listeners.end()) return;
-  released = std::move(it->second.second);
-  shared_->listeners.erase(it);
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->listeners.find(id);
+    if (it == shared_->listeners.end()) return;
+    released = std::move(it->second.second);
+    shared_->listeners.erase(it);
+  }
+  // An emit copies its receivers before delivering them, so a receiver removed
+  // meanwhile may still be running: wait for that delivery to end. Once this
+  // returns the callback is never called again and what it refers to may go.
+  // The lock is recursive, so removing from inside a delivery is fine.
+  std::lock_guard wait(shared_->delivery);
 }
 
 void AppHandle::spawn(Runtime::Task task) const { shared_->runtime->spawn(std::move(task)); }
@@ -268,11 +275,15 @@ ListenerId App::add_page_sink(EventCallback sink) {
 void App::remove_page_sink(ListenerId id) {
   auto& shared = handle_.shared();
   EventCallback released;
-  std::lock_guard lock(shared->mutex);
-  auto it = shared->page_sinks.find(id);
-  if (it == shared->page_sinks.end()) return;
-  released = std::move(it->second);
-  shared->page_sinks.erase(it);
+  {
+    std::lock_guard lock(shared->mutex);
+    auto it = shared->page_sinks.find(id);
+    if (it == shared->page_sinks.end()) return;
+    released = std::move(it->second);
+    shared->page_sinks.erase(it);
+  }
+  // As in unlisten: a delivery that copied this sink may still be running.
+  std::lock_guard wait(shared->delivery);
 }
 
 void App::set_plugin_backend(const std::string& identifier,
