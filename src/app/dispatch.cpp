@@ -5,7 +5,7 @@
 #include "app/args.hpp"
 #include "app/commands/classify.hpp"
 #include "app/commands/convert.hpp"
-#include "app/commands/inspect.hpp"
+#include "app/commands/validation.hpp"
 #include "app/records.hpp"
 #include "app/serve_url.hpp"
 

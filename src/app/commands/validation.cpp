@@ -1,6 +1,6 @@
-#include "app/commands/inspect.hpp"
+#include "app/commands/validation.hpp"
 
-#include "crs/inspect.hpp"
+#include "crs/validation.hpp"
 
 namespace tvx::app {
 

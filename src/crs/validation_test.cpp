@@ -1,4 +1,4 @@
-#include "crs/inspect.hpp"
+#include "crs/validation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ const std::string kNoCrsWarning =
 class InspectFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(TVX_BINARY_DIR) / "crs_inspect_test" /
+    dir_ = fs::path(TVX_BINARY_DIR) / "crs_validation_test" /
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);

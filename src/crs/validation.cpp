@@ -1,4 +1,4 @@
-#include "crs/inspect.hpp"
+#include "crs/validation.hpp"
 
 #include <sys/stat.h>
 
