@@ -35,17 +35,8 @@ ArithmeticModel::ArithmeticModel(const ArithmeticModel& other) { *this = other; 
 
 ArithmeticModel& ArithmeticModel::operator=(const ArithmeticModel& other) {
   if (this != &other) {
-    symbols = other.symbols;
-    compress = other.compress;
-    last_symbol = other.last_symbol;
-    total_count = other.total_count;
-    update_cycle = other.update_cycle;
-    symbols_until_update = other.symbols_until_update;
-    table_size = other.table_size;
-    table_shift = other.table_shift;
+    copy_scalars(other);
     storage = other.storage;
-    fresh_ = other.fresh_;
-    fresh_total_count_ = other.fresh_total_count_;
     rebind();
   }
   return *this;
@@ -55,22 +46,26 @@ ArithmeticModel::ArithmeticModel(ArithmeticModel&& other) noexcept { *this = std
 
 ArithmeticModel& ArithmeticModel::operator=(ArithmeticModel&& other) noexcept {
   if (this != &other) {
-    symbols = other.symbols;
-    compress = other.compress;
-    last_symbol = other.last_symbol;
-    total_count = other.total_count;
-    update_cycle = other.update_cycle;
-    symbols_until_update = other.symbols_until_update;
-    table_size = other.table_size;
-    table_shift = other.table_shift;
-    fresh_ = other.fresh_;
-    fresh_total_count_ = other.fresh_total_count_;
+    copy_scalars(other);
     storage = std::move(other.storage);
     other.storage.clear();
     other.rebind();
     rebind();
   }
   return *this;
+}
+
+void ArithmeticModel::copy_scalars(const ArithmeticModel& other) {
+  symbols = other.symbols;
+  compress = other.compress;
+  last_symbol = other.last_symbol;
+  total_count = other.total_count;
+  update_cycle = other.update_cycle;
+  symbols_until_update = other.symbols_until_update;
+  table_size = other.table_size;
+  table_shift = other.table_shift;
+  fresh_ = other.fresh_;
+  fresh_total_count_ = other.fresh_total_count_;
 }
 
 // The three tables live in one allocation; pointers are re-derived after a copy or move.

@@ -48,6 +48,8 @@ class ArithmeticModel {
   ArithmeticModel& operator=(ArithmeticModel&& other) noexcept;
 
  private:
+  // Everything but the tables, which copy and move hand over differently.
+  void copy_scalars(const ArithmeticModel& other);
   void rebind();
   void fill_counts();
 

@@ -24,32 +24,7 @@ struct Context {
   std::vector<ArithmeticModel> m_bytes;
 };
 
-struct Channels {
-  Channels(std::size_t count, bool compress)
-      : c{Context(count, compress), Context(count, compress), Context(count, compress),
-          Context(count, compress)} {}
-  void begin(const uint8_t* first_item, uint32_t context) {
-    for (auto& x : c) x.unused = true;
-    current = context;
-    c[current].init(first_item);
-  }
-  // Returns the context whose models code this item; `last` may belong to
-  // the previous context (the reference coder keeps the previous context's
-  // last bytes when it returns to a context already in use).
-  Context& follow(uint32_t context, std::vector<uint8_t>*& last) {
-    last = &c[current].last;
-    if (current != context) {
-      current = context;
-      if (c[current].unused) {
-        c[current].init(last->data());
-        last = &c[current].last;
-      }
-    }
-    return c[current];
-  }
-  std::array<Context, 4> c;
-  uint32_t current = 0;
-};
+using Channels = RawItemChannels<Context>;
 
 class Byte14Decoder final : public ItemDecoder {
  public:

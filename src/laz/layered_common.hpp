@@ -237,4 +237,34 @@ class LazyModels {
   std::vector<uint8_t> ready_;
 };
 
+// The four scanner-channel contexts of an item coder whose context starts from
+// a raw item (`Context::init(const uint8_t*)`, `Context::last`, `unused`).
+template <class Context>
+struct RawItemChannels {
+  template <class... Args>
+  explicit RawItemChannels(const Args&... args)
+      : c{Context(args...), Context(args...), Context(args...), Context(args...)} {}
+  void begin(const uint8_t* first_item, uint32_t context) {
+    for (auto& x : c) x.unused = true;
+    current = context;
+    c[current].init(first_item);
+  }
+  // Returns the context whose models code this item; `last` may belong to the
+  // previous context: the reference coder keeps the previous context's last
+  // item when it returns to a context already in use.
+  Context& follow(uint32_t context, decltype(Context::last)*& last) {
+    last = &c[current].last;
+    if (current != context) {
+      current = context;
+      if (c[current].unused) {
+        c[current].init(last->data());
+        last = &c[current].last;
+      }
+    }
+    return c[current];
+  }
+  std::array<Context, 4> c;
+  uint32_t current = 0;
+};
+
 }  // namespace tvx::laz::layered

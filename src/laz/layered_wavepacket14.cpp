@@ -72,31 +72,7 @@ struct Context {
   IntegerCompressor ic_xyz{32, 3};
 };
 
-struct Channels {
-  explicit Channels(bool compress)
-      : c{Context(compress), Context(compress), Context(compress), Context(compress)} {}
-  void begin(const uint8_t* first_item, uint32_t context) {
-    for (auto& x : c) x.unused = true;
-    current = context;
-    c[current].init(first_item);
-  }
-  // Returns the context whose models code this item; `last` may belong to
-  // the previous context (see the colour item: the reference coder keeps
-  // the previous context's last packet when it returns to a used context).
-  Context& follow(uint32_t context, std::array<uint8_t, kSize>*& last) {
-    last = &c[current].last;
-    if (current != context) {
-      current = context;
-      if (c[current].unused) {
-        c[current].init(last->data());
-        last = &c[current].last;
-      }
-    }
-    return c[current];
-  }
-  std::array<Context, 4> c;
-  uint32_t current = 0;
-};
+using Channels = RawItemChannels<Context>;
 
 class WavePacket14Decoder final : public ItemDecoder {
  public:
