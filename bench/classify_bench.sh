@@ -21,7 +21,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" --target tervanolix classify_scene_tool -j "${TVX_JOBS:-4}" >/dev/null
 tool="$build/src/classify/classify_scene_tool"
-app="$build/src/app/tervanolix"
+app="$build/bin/tervanolix"
 
 work="${TVX_BENCH_DIR:-}"
 if [ -z "$work" ]; then

@@ -12,7 +12,7 @@ shift $(( $# >= 2 ? 2 : 1 ))
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1000000 5000000 20000000)
 fixture="${TVX_FIXTURES_DIR:-$root/../shared/fixtures}/crs/file_with_both_wkt_and_geotiff_vlrs.las"
-tervanolix="$build/src/app/tervanolix"
+tervanolix="$build/bin/tervanolix"
 maker="$build/bench/convert_bench_input"
 mkdir -p "$work"
 

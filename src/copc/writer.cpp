@@ -18,9 +18,7 @@
 #include "copc/cell_set.hpp"
 #include "copc/chunk_pool.hpp"
 #include "copc/laz_bridge.hpp"
-#ifdef TVX_COPC_HAVE_CRS_READER
 #include "crs/crs_reader.hpp"
-#endif
 #include "crs/epsg_table.hpp"
 #include "las/writer.hpp"
 
@@ -486,7 +484,6 @@ Expected<CopcWriter, CopcError> CopcWriter::create(OutputFile file, las::LasHead
   for (const auto& v : header.evlrs) forward(v, true);
   for (auto& w : wkt_from_evlrs) vlrs.push_back(std::move(w));
 
-#ifdef TVX_COPC_HAVE_CRS_READER
   if (!has_wkt) {
     if (auto crs = crs::read_epsg_crs(header)) {
       if (auto def = crs::epsg_definition(crs->horizontal)) {
@@ -498,7 +495,6 @@ Expected<CopcWriter, CopcError> CopcWriter::create(OutputFile file, las::LasHead
       }
     }
   }
-#endif
 
   const las::LasBounds& lb = header.bounds;
   const Bounds given{{lb.min.x, lb.min.y, lb.min.z}, {lb.max.x, lb.max.y, lb.max.z}};

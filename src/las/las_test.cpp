@@ -412,11 +412,8 @@ TEST(LasReaderTest, DamagedLazFilesEndTheirSequences) {
     SCOPED_TRACE(path);
     auto reader = LasReader::open(fixture(path));
     if (!reader) continue;
-    std::uint64_t items = 0, errors = 0;
-    while (auto item = reader->next()) {
-      ++items;
-      if (!*item) ++errors;
-    }
+    std::uint64_t items = 0;
+    while (reader->next()) ++items;
     EXPECT_EQ(items, reader->header().number_of_points);
   }
 }
