@@ -1,9 +1,9 @@
 #include "crs/crs_reader.hpp"
 
-#include <cstring>
 #include <utility>
 
 #include "common/ascii.hpp"
+#include "common/little_endian.hpp"
 #include "common/number_format.hpp"
 #include "crs/wkt_codes.hpp"
 
@@ -90,14 +90,14 @@ Expected<EpsgCrs, CrsError> read_wkt(std::span<const std::uint8_t> text) {
 }
 
 // Little-endian reads that fail like a short read of a stream.
-class ByteCursor {
+class DirectoryReader {
  public:
-  explicit ByteCursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  explicit DirectoryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   Expected<std::uint16_t, CrsError> u16_at(std::size_t offset) const {
     if (offset > bytes_.size() || bytes_.size() - offset < 2) {
       return unexpected(CrsError::unexpected_eof());
     }
-    return static_cast<std::uint16_t>(bytes_[offset] | (bytes_[offset + 1] << 8));
+    return load_le<std::uint16_t>(bytes_.data() + offset);
   }
 
  private:
@@ -109,7 +109,7 @@ using Record = std::optional<std::span<const std::uint8_t>>;
 Expected<std::vector<GeoTiffKey>, CrsError> decode_keys(std::span<const std::uint8_t> directory,
                                                         Record doubles, Record ascii) {
   if (directory.size() < 8) return unexpected(CrsError::unexpected_eof());
-  const ByteCursor dir(directory);
+  const DirectoryReader dir(directory);
   const std::uint16_t count = *dir.u16_at(6);
   std::vector<GeoTiffKey> keys;
   for (std::size_t i = 0; i < count; ++i) {
@@ -136,9 +136,7 @@ Expected<std::vector<GeoTiffKey>, CrsError> decode_keys(std::span<const std::uin
         }
         std::vector<double> values(*n);
         for (std::size_t k = 0; k < values.size(); ++k) {
-          std::uint64_t bits = 0;
-          for (int b = 7; b >= 0; --b) bits = (bits << 8) | (*doubles)[start + 8 * k + b];
-          std::memcpy(&values[k], &bits, sizeof bits);
+          values[k] = load_le<double>(doubles->data() + start + 8 * k);
         }
         keys.push_back({*id, GeoTiffData::doubles(std::move(values))});
         break;
