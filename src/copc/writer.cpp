@@ -13,8 +13,8 @@
 #include <unordered_set>
 
 #include "common/ascii.hpp"
+#include "common/little_endian.hpp"
 #include "common/utf8.hpp"
-#include "copc/bytes.hpp"
 #include "copc/cell_set.hpp"
 #include "copc/chunk_order.hpp"
 #include "copc/chunk_pool.hpp"
@@ -866,7 +866,7 @@ Expected<void, CopcError> CopcWriter::close() {
   // Chunk table, and its position in the field in front of the first chunk.
   const std::uint64_t table_pos = s.file.position();
   std::uint8_t field[8];
-  bytes::put<std::int64_t>(field, static_cast<std::int64_t>(table_pos - s.start));
+  store_le<std::int64_t>(field, static_cast<std::int64_t>(table_pos - s.start));
   if (auto r = s.file.write_at(s.chunk_table_field, field); !r) {
     return unexpected(CopcError::io(r.error()));
   }

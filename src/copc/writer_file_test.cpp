@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "copc/bytes.hpp"
+#include "common/little_endian.hpp"
 #include "copc/reader.hpp"
 #include "copc/sample_files.hpp"
 #include "copc/test_support.hpp"
@@ -223,7 +223,7 @@ TEST(CopcWriterFiles, ClosingTwiceDroppingAndNoPoints) {
   }
   const auto bytes = slurp(empty_path);
   ASSERT_EQ(bytes.size(), point_data + 8);
-  EXPECT_EQ(bytes::get<std::int64_t>(bytes.data() + point_data), -1);
+  EXPECT_EQ(load_le<std::int64_t>(bytes.data() + point_data), -1);
 }
 
 TEST(CopcWriterFiles, RejectedPointsAreReportedAfterClosing) {

@@ -40,8 +40,8 @@ struct Context {
 };
 
 std::array<uint16_t, 4> load_colour(const uint8_t* item, bool nir) {
-  return {load_u16(item), load_u16(item + 2), load_u16(item + 4),
-          nir ? load_u16(item + 6) : uint16_t{0}};
+  return {load_le<uint16_t>(item), load_le<uint16_t>(item + 2), load_le<uint16_t>(item + 4),
+          nir ? load_le<uint16_t>(item + 6) : uint16_t{0}};
 }
 
 // The scanner-channel bookkeeping shared by both directions: the item
@@ -137,9 +137,9 @@ class Rgb14Decoder final : public ItemDecoder {
       last[1] = static_cast<uint16_t>(g);
       last[2] = static_cast<uint16_t>(b);
     }
-    store_u16(item, last[0]);
-    store_u16(item + 2, last[1]);
-    store_u16(item + 4, last[2]);
+    store_le<uint16_t>(item, last[0]);
+    store_le<uint16_t>(item + 2, last[1]);
+    store_le<uint16_t>(item + 4, last[2]);
     if (ch_.nir) {
       if (changed_[kNir]) {
         ArithmeticDecoder& dec = dec_[kNir];
@@ -159,7 +159,7 @@ class Rgb14Decoder final : public ItemDecoder {
         }
         last[3] = static_cast<uint16_t>(v);
       }
-      store_u16(item + 6, last[3]);
+      store_le<uint16_t>(item + 6, last[3]);
     }
   }
 
