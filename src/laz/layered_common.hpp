@@ -219,8 +219,11 @@ class LazyModels {
   std::vector<uint8_t> ready_;
 };
 
-// The four scanner-channel contexts of an item coder whose context starts from
-// a raw item (`Context::init(const uint8_t*)`, `Context::last`, `unused`).
+// The four scanner-channel contexts of an item coder. A context offers
+// `init(const uint8_t* first_item)` for the start of a chunk, `last` (the
+// previous item's state) with an `init(last.data())` that starts a context from
+// another one's state, and `unused`. The item follows the context the POINT14
+// coder hands over.
 template <class Context>
 struct RawItemChannels {
   template <class... Args>
