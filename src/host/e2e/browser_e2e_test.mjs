@@ -356,13 +356,10 @@ try {
   });
 
   await check("an auto-filled code labels only files without a CRS; a failure is no cancellation by its text", async () => {
-    // A fresh page: the field is filled from a file once per page.
-    const fresh = await browser.newPage({ viewport: { width: 800, height: 600 } });
-    fresh.setDefaultTimeout(STATE_TIMEOUT);
-    fresh.on("pageerror", (e) => errors.push(e.message));
-    await fresh.addInitScript(instrument);
-    await fresh.goto(url);
-    try {
+    // The page anew: the field is filled from a file once per page.
+    await page.reload();
+    const fresh = page;
+    {
       const dir = path.join(work, "run2");
       fs.mkdirSync(path.join(dir, "cancelled"), { recursive: true });
       const inDir = (rel, name) => {
@@ -371,7 +368,7 @@ try {
         fs.chmodSync(to, 0o644);
         return to;
       };
-      const utm10 = inDir("laz-pointwise/point10.las", "point10.las"); // EPSG 26910
+      const utm10 = inDir("laz-pointwise/point-time.las", "point-time.las"); // EPSG 26910
       const utm16b = inDir("crs/test_utm16.las", "test_utm16.las"); // EPSG 26916
       const bare = inDir("crs/100-points.las", "100-points.las"); // no CRS
       const gone = inDir("crs/100-points.las", path.join("cancelled", "gone.las"));
@@ -395,9 +392,9 @@ try {
       }
       await at("gone.las").getByText(`File not found: ${gone}`).waitFor({ timeout: CONVERSION_TIMEOUT });
       await fresh.getByRole("button", { name: "Convert 0 files" }).waitFor();
-      assert.equal(await at("gone.las").getByText("Cancelled").count(), 0);
+      assert.equal(await at("gone.las").getByText("Cancelled", { exact: true }).count(), 0);
       await at("gone.las").getByLabel("error", { exact: true }).waitFor();
-      assert.equal(await at("gone.las").getByLabel("cancelled").count(), 0);
+      assert.equal(await at("gone.las").getByLabel("cancelled", { exact: true }).count(), 0);
 
       const sent = await fresh.evaluate(() =>
         window.__calls.filter((c) => c.cmd === "convert_file").map((c) => [c.args.inputPath, c.args.crs]),
@@ -422,8 +419,6 @@ try {
           [true, 26910],
         ],
       );
-    } finally {
-      await fresh.close();
     }
   });
 
