@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "convert/input.hpp"
+#include "convert/prefetch.hpp"
 #include "crs/projection.hpp"
 #include "las/reader.hpp"
 
@@ -70,7 +71,7 @@ Expected<ScanResult, std::string> scan_bounds(const std::filesystem::path& input
   const std::uint64_t interval = scan_interval(total);
   while (auto item = reader->next()) {
     if (sink.is_cancelled()) return unexpected(std::string(kCancelled));
-    if (!*item) continue;
+    if (!*item) return unexpected(read_failure(reader->position(), total, item->error().message));
     ++count;
     if (count - last >= interval) {
       report(sink, file, scan_percent(count, total), count, total, "converting", message);
@@ -104,7 +105,7 @@ Expected<ScanResult, std::string> scan_reprojected_bounds(const std::filesystem:
   const std::uint64_t interval = scan_interval(total);
   while (auto item = reader->next()) {
     if (sink.is_cancelled()) return unexpected(std::string(kCancelled));
-    if (!*item) continue;
+    if (!*item) return unexpected(read_failure(reader->position(), total, item->error().message));
     const las::Point& p = **item;
     double x = p.x, y = p.y, z = p.z;
     if (transformer->transform(x, y, z)) {

@@ -2,6 +2,11 @@
 
 namespace tvx::convert {
 
+std::string read_failure(std::uint64_t position, std::uint64_t total, const std::string& cause) {
+  return "Failed to read input point " + std::to_string(position) + " of " + std::to_string(total) +
+         ": " + cause;
+}
+
 PointPrefetcher::PointPrefetcher(las::LasReader reader, std::size_t batch,
                                  std::size_t batches_ahead)
     : reader_(std::move(reader)), batch_(batch), ahead_(batches_ahead) {

@@ -4,16 +4,22 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "las/reader.hpp"
 
 namespace tvx::convert {
+
+// A conversion whose input cannot be read whole fails; the text says which
+// point (from 1) of how many could not be read, and why.
+std::string read_failure(std::uint64_t position, std::uint64_t total, const std::string& cause);
 
 class PointPrefetcher {
  public:

@@ -6,7 +6,7 @@
 namespace tvx::convert {
 
 std::optional<las::Point> SourcePoints::next() {
-  while (!cancelled_) {
+  while (!cancelled_ && !failure_) {
     auto item = reader_->next();
     if (!item) return std::nullopt;
     if (sink_->is_cancelled()) {
@@ -15,7 +15,12 @@ std::optional<las::Point> SourcePoints::next() {
       reader_->stop();
       return std::nullopt;
     }
-    if (!*item) continue;
+    if (!*item) {
+      failure_ = read_failure(read_ + 1, announced_, item->error().message);
+      reader_->stop();
+      return std::nullopt;
+    }
+    ++read_;
     las::Point point = std::move(**item);
     if (transform_ && !(*transform_)(point)) continue;
     return point;

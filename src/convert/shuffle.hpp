@@ -25,22 +25,31 @@ class SourcePoints {
   // The reader's points are decoded ahead on a thread of their own.
   SourcePoints(las::LasReader reader, const ProgressSink& sink,
                std::optional<PointTransform> transform)
-      : reader_(std::make_unique<PointPrefetcher>(std::move(reader))),
+      : announced_(reader.header().number_of_points),
+        reader_(std::make_unique<PointPrefetcher>(std::move(reader))),
         sink_(&sink),
         transform_(std::move(transform)) {}
 
-  // The next usable point. Unreadable points and points whose transform
-  // fails are skipped. Once the job is cancelled the source ends at once:
-  // nothing more of the input is read.
+  // The next usable point; points whose transform fails are skipped. The
+  // source ends early, and for good, when the job is cancelled (nothing more
+  // of the input is read) or when a point cannot be read (failure()).
   std::optional<las::Point> next();
 
   bool cancelled() const { return cancelled_; }
+  // Why the input could not be read whole, once a point failed.
+  const std::optional<std::string>& failure() const { return failure_; }
+  // Points read so far, and the number the input's header announces.
+  std::uint64_t read() const { return read_; }
+  std::uint64_t announced() const { return announced_; }
 
  private:
+  std::uint64_t announced_;
   std::unique_ptr<PointPrefetcher> reader_;
   const ProgressSink* sink_;
   std::optional<PointTransform> transform_;
   bool cancelled_ = false;
+  std::optional<std::string> failure_;
+  std::uint64_t read_ = 0;
 };
 
 class ShuffleBuffer {
@@ -54,6 +63,7 @@ class ShuffleBuffer {
   std::uint64_t emitted() const { return emitted_; }
   std::uint64_t interval() const { return interval_; }
   std::size_t capacity() const { return capacity_; }
+  const SourcePoints& source() const { return source_; }
 
  private:
   std::vector<las::Point> buffer_;

@@ -62,7 +62,8 @@ TEST(PointPrefetcher, SameItemsInTheSameOrderUntilStopped) {
   TempDir dir;
   const auto path = dir / "cut.las";
   testing::write_las(path, 1, 1000, testing::grid_point);
-  // The last three records are cut off: their read errors come through too.
+  // The last three records are cut off: the first read error comes through
+  // and ends the items.
   std::filesystem::resize_file(path, std::filesystem::file_size(path) - 3 * 28);
   auto direct = las::LasReader::open(path.string());
   ASSERT_TRUE(direct);
@@ -78,7 +79,7 @@ TEST(PointPrefetcher, SameItemsInTheSameOrderUntilStopped) {
     }
     ++n;
   }
-  EXPECT_EQ(n, 1000u);
+  EXPECT_EQ(n, 998u);
   EXPECT_FALSE(ahead.next());
 
   PointPrefetcher stopped(las::LasReader::open(path.string()).value(), 7, 2);
@@ -130,6 +131,25 @@ TEST(WriteStep, CancelStopsReadingTheInput) {
   ASSERT_TRUE(copc) << copc.error().message();
   EXPECT_LE(copc->header().number_of_points, 101001u);
   EXPECT_GE(copc->header().number_of_points, 100000u);
+}
+
+// The input shrinks between the scan and the write step, as when another
+// process rewrites it: the step fails with what it could read.
+TEST(WriteStep, InputCutShortDuringTheRunFails) {
+  TempDir dir;
+  const auto path = dir / "shrinks.las";
+  testing::write_las(path, 1, 20000, testing::grid_point);
+  const las::LasHeader header = las::LasReader::open(path.string())->header();
+  auto input = open_input_file_boxed(path);
+  ASSERT_TRUE(input);
+  std::filesystem::resize_file(path, header.offset_to_point_data + 12345 * 28 + 5);
+  auto output = OutputFile::create((dir / "out.copc.laz").string());
+  ASSERT_TRUE(output);
+  RecordingSink sink;
+  auto r = write_copc(std::move(input).value(), header, 20000, std::move(output).value(), sink,
+                      "key", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to read input point 12346 of 20000: failed to fill whole buffer");
 }
 
 TEST(WriteStep, WriterOutcomes) {

@@ -1,5 +1,6 @@
 #include "las/reader.hpp"
 
+#include <string>
 #include <vector>
 
 #include "las/laz_source.hpp"
@@ -11,23 +12,28 @@ namespace {
 class PlainSource final : public RawPointSource {
  public:
   PlainSource(const InputFile& file, std::uint64_t start, std::uint16_t record_length)
-      : reader_(file, 65536), length_(record_length) {
+      : reader_(file, 65536),
+        length_(record_length),
+        // What the file can hold bounds what a header may claim.
+        capacity_(file.size() > start && record_length > 0 ? (file.size() - start) / record_length
+                                                           : 0) {
     reader_.seek(start);
   }
   Expected<void, LasError> read(std::uint8_t* record) override {
-    const std::uint64_t pos = reader_.position();
-    if (auto r = reader_.read_exact({record, length_}); !r) {
-      // Keep the position in step with the records, so a later read that
-      // succeeds still gives the record of its own position.
-      reader_.seek(pos + length_);
-      return unexpected(LasError{r.error()});
+    if (read_ >= capacity_) {
+      return unexpected(
+          LasError{"the file ends after " + std::to_string(capacity_) + " point records"});
     }
+    if (auto r = reader_.read_exact({record, length_}); !r) return unexpected(LasError{r.error()});
+    ++read_;
     return {};
   }
 
  private:
   BufferedReader reader_;
   std::uint16_t length_;
+  std::uint64_t capacity_;
+  std::uint64_t read_ = 0;
 };
 
 }  // namespace
@@ -38,6 +44,7 @@ struct LasReader::State {
   std::unique_ptr<RawPointSource> source;
   std::vector<std::uint8_t> record;
   std::uint64_t position = 0;
+  bool failed = false;
 };
 
 LasReader::LasReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -79,9 +86,12 @@ std::uint64_t LasReader::position() const { return state_->position; }
 
 Expected<bool, LasError> LasReader::read_raw(std::uint8_t* record) {
   State& s = *state_;
-  if (s.position >= s.header.number_of_points) return false;
+  if (s.failed || s.position >= s.header.number_of_points) return false;
   ++s.position;
-  if (auto r = s.source->read(record); !r) return unexpected(r.error());
+  if (auto r = s.source->read(record); !r) {
+    s.failed = true;
+    return unexpected(r.error());
+  }
   return true;
 }
 

@@ -39,14 +39,16 @@ class LasReader {
 
   const LasHeader& header() const;
 
-  // One item per point position up to the header's count: the point or the
-  // error reading it. A failed read uses up its position, so the sequence
-  // always ends.
+  // One item per point position up to the header's count: the point, or the
+  // error reading it. The first error ends the sequence: past damaged or
+  // missing data there is no telling where the next record starts, and a
+  // header may announce far more points than the file holds.
   std::optional<Expected<Point, LasError>> next();
   // The next raw record (record length bytes) into `record`; false after the
-  // last point. A failed read also uses up its position.
+  // last point or after a failed read.
   Expected<bool, LasError> read_raw(std::uint8_t* record);
-  // Number of point positions used so far.
+  // Number of point positions used so far, the failed one included: after an
+  // error, the position of the point that could not be read (from 1).
   std::uint64_t position() const;
 
  private:
