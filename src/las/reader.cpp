@@ -1,5 +1,7 @@
 #include "las/reader.hpp"
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,8 +13,12 @@ namespace {
 // Uncompressed records, read one after another from the point data offset.
 class PlainSource final : public RawPointSource {
  public:
-  PlainSource(const InputFile& file, std::uint64_t start, std::uint16_t record_length)
-      : reader_(file, 65536),
+  PlainSource(const InputFile& file, std::uint64_t start, std::uint16_t record_length,
+              std::uint64_t count)
+      : file_(&file),
+        start_(start),
+        count_(count),
+        reader_(file, 65536),
         length_(record_length),
         // What the file can hold bounds what a header may claim.
         capacity_(file.size() > start && record_length > 0 ? (file.size() - start) / record_length
@@ -29,7 +35,55 @@ class PlainSource final : public RawPointSource {
     return {};
   }
 
+  std::vector<PointBlock> blocks() const override {
+    // Past what the file can hold only the one failing point is listed.
+    const std::uint64_t listed = std::min(count_, capacity_ + 1);
+    std::vector<PointBlock> out;
+    for (std::uint64_t first = 0; first < listed; first += kBlockRecords) {
+      out.push_back({first, std::min(kBlockRecords, listed - first), out.size()});
+    }
+    return out;
+  }
+  std::unique_ptr<BlockDecoder> block_decoder() const override {
+    return std::make_unique<Blocks>(*this);
+  }
+
  private:
+  static constexpr std::uint64_t kBlockRecords = 32768;
+
+  class Blocks final : public BlockDecoder {
+   public:
+    explicit Blocks(const PlainSource& source) : s_(source) {}
+    Expected<void, LasError> decode(const PointBlock& block,
+                                    std::vector<std::uint8_t>& out) override {
+      const std::uint64_t present =
+          block.first >= s_.capacity_ ? 0 : std::min(block.count, s_.capacity_ - block.first);
+      out.resize(present * s_.length_);
+      const std::uint64_t at = s_.start_ + block.first * s_.length_;
+      std::size_t got = 0;
+      while (got < out.size()) {
+        auto n = s_.file_->read_some(at + got, std::span(out).subspan(got));
+        if (!n || *n == 0) {
+          // Cut short while being read: the records that did arrive stand.
+          out.resize(got / s_.length_ * s_.length_);
+          return unexpected(LasError{n ? std::string("failed to fill whole buffer") : n.error()});
+        }
+        got += *n;
+      }
+      if (present < block.count) {
+        return unexpected(
+            LasError{"the file ends after " + std::to_string(s_.capacity_) + " point records"});
+      }
+      return {};
+    }
+
+   private:
+    const PlainSource& s_;
+  };
+
+  const InputFile* file_;
+  std::uint64_t start_;
+  std::uint64_t count_;
   BufferedReader reader_;
   std::uint16_t length_;
   std::uint64_t capacity_;
@@ -73,8 +127,8 @@ Expected<LasReader, LasError> LasReader::open(InputFile file) {
     if (!source) return unexpected(source.error());
     state->source = std::move(*source);
   } else {
-    state->source = std::make_unique<PlainSource>(state->file, h.offset_to_point_data,
-                                                  h.point_format.record_length());
+    state->source = std::make_unique<PlainSource>(
+        state->file, h.offset_to_point_data, h.point_format.record_length(), h.number_of_points);
   }
   state->record.resize(h.point_format.record_length());
   return LasReader(std::move(state));
@@ -93,6 +147,15 @@ Expected<bool, LasError> LasReader::read_raw(std::uint8_t* record) {
     return unexpected(r.error());
   }
   return true;
+}
+
+std::vector<PointBlock> LasReader::blocks() const {
+  if (state_->position != 0) return {};
+  return state_->source->blocks();
+}
+
+std::unique_ptr<BlockDecoder> LasReader::block_decoder() const {
+  return state_->source->block_decoder();
 }
 
 std::optional<Expected<Point, LasError>> LasReader::next() {

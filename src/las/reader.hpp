@@ -16,6 +16,24 @@
 
 namespace tvx::las {
 
+// A run of consecutive point records that decodes on its own.
+struct PointBlock {
+  std::uint64_t first = 0;  // position of its first point, from 0
+  std::uint64_t count = 0;
+  std::size_t index = 0;  // the block's place in the list
+};
+
+// Decodes blocks of raw records. One per thread; any number side by side.
+class BlockDecoder {
+ public:
+  virtual ~BlockDecoder() = default;
+  // The block's records into `out` (resized to count x record length). On
+  // failure `out` holds the records read before the point that failed, and
+  // no later block can be read either.
+  virtual Expected<void, LasError> decode(const PointBlock& block,
+                                          std::vector<std::uint8_t>& out) = 0;
+};
+
 // Where raw point records come from: the uncompressed records of a LAS file
 // or a LAZ decoder.
 class RawPointSource {
@@ -23,6 +41,10 @@ class RawPointSource {
   virtual ~RawPointSource() = default;
   // Fills one record (the header's record length).
   virtual Expected<void, LasError> read(std::uint8_t* record) = 0;
+  // The points cut into blocks that decode independently; empty when they
+  // can only be read in sequence. Before the first read() only.
+  virtual std::vector<PointBlock> blocks() const { return {}; }
+  virtual std::unique_ptr<BlockDecoder> block_decoder() const { return nullptr; }
 };
 
 class LasReader {
@@ -50,6 +72,15 @@ class LasReader {
   // Number of point positions used so far, the failed one included: after an
   // error, the position of the point that could not be read (from 1).
   std::uint64_t position() const;
+
+  // The points cut into blocks that decode independently of each other, in
+  // file order, for reading on several threads; empty when they can only be
+  // read in sequence through next() and read_raw(). Before any point is read.
+  // A block list never ends before the header's count: a file holding fewer
+  // points fails in its last block.
+  std::vector<PointBlock> blocks() const;
+  // A decoder for those blocks; the reader must outlive it.
+  std::unique_ptr<BlockDecoder> block_decoder() const;
 
  private:
   struct State;
