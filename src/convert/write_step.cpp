@@ -68,8 +68,7 @@ Expected<void, std::string> write_copc(InputFile input, las::LasHeader header, s
   }
   if (written) return {};
   const copc::CopcError& error = written.error();
-  if (error.kind() == copc::CopcError::Kind::InvalidPoint &&
-      error.point_error().kind() == copc::PointError::Kind::PointNotInBounds) {
+  if (error.is_point_not_in_bounds()) {
     report(sink, file, 96, 0, 0, "converting",
            std::string("Warning: some boundary points were skipped (float precision)"));
     return {};

@@ -13,9 +13,10 @@
 #include <unordered_set>
 
 #include "common/ascii.hpp"
+#include "common/little_endian.hpp"
 #include "common/utf8.hpp"
-#include "copc/bytes.hpp"
 #include "copc/cell_set.hpp"
+#include "copc/chunk_order.hpp"
 #include "copc/chunk_pool.hpp"
 #include "copc/laz_bridge.hpp"
 #ifdef TVX_COPC_HAVE_CRS_READER
@@ -171,7 +172,7 @@ struct CopcWriter::State {
   void update_counts(const las::Point& p);
   // compress_node_chunk for one buffer, coded on this thread.
   Expected<Entry, CopcError> compress_node_chunk(const VoxelKey& key,
-                                                 std::span<const std::uint8_t> buffer);
+                                                 std::span<std::uint8_t> buffer);
   Expected<Entry, CopcError> write_chunk(const VoxelKey& key, std::size_t count,
                                          std::span<const std::uint8_t> chunk);
   std::unique_ptr<detail::ChunkCompressor> compressor;
@@ -323,14 +324,15 @@ Expected<void, CopcError> CopcWriter::State::append_record(OctreeNode& node, con
   return {};
 }
 
-Expected<Entry, CopcError> CopcWriter::State::compress_node_chunk(
-    const VoxelKey& key, std::span<const std::uint8_t> buffer) {
+Expected<Entry, CopcError> CopcWriter::State::compress_node_chunk(const VoxelKey& key,
+                                                                  std::span<std::uint8_t> buffer) {
   const std::size_t count = buffer.size() / record_length;
   if (!compressor) {
     auto c = detail::ChunkCompressor::create(laz);
     if (!c) return unexpected(CopcError::io(c.error()));
     compressor = std::move(*c);
   }
+  detail::order_records(buffer.first(count * record_length), record_length);
   auto chunk = compressor->compress(buffer.first(count * record_length));
   if (!chunk) return unexpected(CopcError::io(chunk.error()));
   return write_chunk(key, count, *chunk);
@@ -342,7 +344,7 @@ void CopcWriter::State::start_batch(std::vector<std::uint32_t> node_indices,
   batch.buffers = std::move(buffers);
   batch.keys.clear();
   batch.counts.clear();
-  std::vector<std::span<const std::uint8_t>> inputs;
+  std::vector<std::span<std::uint8_t>> inputs;
   for (std::size_t i = 0; i < batch.nodes.size(); ++i) {
     batch.keys.push_back(nodes[batch.nodes[i]].key);
     batch.counts.push_back(batch.buffers[i].size() / record_length);
@@ -864,7 +866,7 @@ Expected<void, CopcError> CopcWriter::close() {
   // Chunk table, and its position in the field in front of the first chunk.
   const std::uint64_t table_pos = s.file.position();
   std::uint8_t field[8];
-  bytes::put<std::int64_t>(field, static_cast<std::int64_t>(table_pos - s.start));
+  store_le<std::int64_t>(field, static_cast<std::int64_t>(table_pos - s.start));
   if (auto r = s.file.write_at(s.chunk_table_field, field); !r) {
     return unexpected(CopcError::io(r.error()));
   }

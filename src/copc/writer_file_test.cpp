@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "copc/bytes.hpp"
+#include "common/little_endian.hpp"
 #include "copc/reader.hpp"
 #include "copc/sample_files.hpp"
 #include "copc/test_support.hpp"
@@ -101,6 +101,38 @@ TEST(CopcWriterFiles, SamplesReadBackWithTheirPointsAndChunkTable) {
   }
 }
 
+// Every path that writes a chunk (a flush on the pool, a full node in the
+// fallback, the close) stores the node's points in time order, then return number.
+TEST(CopcWriterFiles, ChunksHoldTheirPointsInTimeOrder) {
+  for (const auto& s : samples::all_samples()) {
+    const std::string path = temp_path("ordered_" + s.name);
+    ASSERT_TRUE(samples::write_sample(s, path)) << s.name;
+    CopcReader reader = CopcReader::open(path).value();
+    std::vector<Entry> nodes;
+    for (const auto& [key, e] : reader.hierarchy()) {
+      if (e.point_count > 0) nodes.push_back(e);
+    }
+    // The reader goes through the chunks in file order.
+    std::sort(nodes.begin(), nodes.end(),
+              [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+    auto it = reader.points(LodSelection::All(), BoundsSelection::All()).value();
+    std::size_t out_of_order = 0;
+    for (const Entry& e : nodes) {
+      std::optional<las::Point> before;
+      for (std::int32_t i = 0; i < e.point_count; ++i) {
+        auto p = it.next().value();
+        ASSERT_TRUE(p) << s.name;
+        if (before && std::pair(*before->gps_time, before->return_number) >
+                          std::pair(*p->gps_time, p->return_number)) {
+          ++out_of_order;
+        }
+        before = std::move(p);
+      }
+    }
+    EXPECT_EQ(out_of_order, 0u) << s.name;
+  }
+}
+
 TEST(CopcWriterFiles, OnePointFile) {
   const std::string path = temp_path("one.copc.laz");
   // halfsize 73.5 gives spacing 1.
@@ -191,7 +223,7 @@ TEST(CopcWriterFiles, ClosingTwiceDroppingAndNoPoints) {
   }
   const auto bytes = slurp(empty_path);
   ASSERT_EQ(bytes.size(), point_data + 8);
-  EXPECT_EQ(bytes::get<std::int64_t>(bytes.data() + point_data), -1);
+  EXPECT_EQ(load_le<std::int64_t>(bytes.data() + point_data), -1);
 }
 
 TEST(CopcWriterFiles, RejectedPointsAreReportedAfterClosing) {

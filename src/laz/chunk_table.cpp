@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/little_endian.hpp"
 #include "laz/arithmetic_decoder.hpp"
 #include "laz/arithmetic_encoder.hpp"
 #include "laz/integer_compressor.hpp"
@@ -11,17 +12,6 @@
 namespace tvx::laz {
 
 namespace {
-
-uint64_t le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-uint32_t le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 LazError err(std::string text) { return LazError{std::move(text)}; }
 
@@ -100,10 +90,11 @@ Expected<ChunkLayout, LazError> read_table(const InputFile& file, uint64_t table
   if (auto r = file.read_exact(table_offset, words); !r) {
     return unexpected(err("cannot read the chunk table: " + r.error()));
   }
-  if (le32(words) != 0) {
-    return unexpected(err("chunk table version " + std::to_string(le32(words)) + " not supported"));
+  if (load_le<uint32_t>(words) != 0) {
+    return unexpected(
+        err("chunk table version " + std::to_string(load_le<uint32_t>(words)) + " not supported"));
   }
-  const uint32_t count = le32(words + 4);
+  const uint32_t count = load_le<uint32_t>(words + 4);
   // Only the bytes up to the end of the file can belong to the table.
   // Only bytes up to the end of the file can belong to the table, and an entry
   // never takes more than about ten of them.
@@ -142,7 +133,7 @@ Expected<ChunkLayout, LazError> read_chunk_layout(const InputFile& file,
   }
   layout.chunks_start = offset_to_point_data + 8;
   layout.chunks_end = file.size();
-  auto table_offset = static_cast<int64_t>(le64(word));
+  auto table_offset = static_cast<int64_t>(load_le<uint64_t>(word));
 
   Expected<ChunkLayout, LazError> result = unexpected(err("no chunk table"));
   if (table_offset == static_cast<int64_t>(offset_to_point_data)) {
@@ -151,7 +142,7 @@ Expected<ChunkLayout, LazError> read_chunk_layout(const InputFile& file,
   } else {
     if (table_offset == -1 && file.size() >= layout.chunks_start + 8) {
       if (auto r = file.read_exact(file.size() - 8, word); r) {
-        table_offset = static_cast<int64_t>(le64(word));
+        table_offset = static_cast<int64_t>(load_le<uint64_t>(word));
         layout.chunks_end = file.size() - 8;
       }
     }

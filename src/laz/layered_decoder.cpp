@@ -108,7 +108,7 @@ Expected<void, LazError> LayeredChunkDecoder::start_chunk(std::span<const uint8_
   first_record_ = chunk.data();
   const uint8_t* sizes = chunk.data() + record_length_ + 4;
   uint64_t total = 0;
-  for (std::size_t i = 0; i < layer_total_; ++i) total += layered::load_u32(sizes + 4 * i);
+  for (std::size_t i = 0; i < layer_total_; ++i) total += load_le<uint32_t>(sizes + 4 * i);
   if (total > chunk.size() - header) {
     return unexpected(LazError{"layered LAZ chunk: layer sizes add up to " + std::to_string(total) +
                                " bytes but only " + std::to_string(chunk.size() - header) +
@@ -121,7 +121,7 @@ Expected<void, LazError> LayeredChunkDecoder::start_chunk(std::span<const uint8_
   for (Item& it : items_) {
     spans.clear();
     for (std::size_t i = 0; i < it.decoder->layer_count(); ++i, ++layer) {
-      const std::size_t n = layered::load_u32(sizes + 4 * layer);
+      const std::size_t n = load_le<uint32_t>(sizes + 4 * layer);
       spans.push_back(chunk.subspan(pos, n));
       pos += n;
     }
