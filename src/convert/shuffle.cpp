@@ -77,6 +77,16 @@ ShuffleBuffer::ShuffleBuffer(SourcePoints source, const ProgressSink& sink, std:
       interval_(std::max<std::uint64_t>(1000, n / 200)),
       rng_(std::random_device{}()) {}
 
+void ShuffleBuffer::draw_next() {
+  if (buffer_.empty()) return;
+  std::uniform_int_distribution<std::size_t> pick(0, buffer_.size() - 1);
+  ahead_ = pick(rng_);
+  // The slot is drawn one call early, with the length it will have then, so
+  // that its point is on its way from memory while the writer works.
+  const auto* bytes = reinterpret_cast<const char*>(&buffer_[ahead_]);
+  for (std::size_t at = 0; at < sizeof(las::Point); at += 64) __builtin_prefetch(bytes + at, 1);
+}
+
 std::optional<las::Point> ShuffleBuffer::next() {
   if (!filled_) {
     buffer_.reserve(capacity_);
@@ -86,6 +96,7 @@ std::optional<las::Point> ShuffleBuffer::next() {
       buffer_.push_back(std::move(*p));
     }
     filled_ = true;
+    draw_next();
   }
   if (buffer_.empty()) return std::nullopt;
 
@@ -97,8 +108,7 @@ std::optional<las::Point> ShuffleBuffer::next() {
   }
 
   auto incoming = source_.next();
-  std::uniform_int_distribution<std::size_t> pick(0, buffer_.size() - 1);
-  const std::size_t j = pick(rng_);
+  const std::size_t j = ahead_;
   las::Point out = std::move(buffer_[j]);
   if (incoming) {
     buffer_[j] = std::move(*incoming);
@@ -106,6 +116,7 @@ std::optional<las::Point> ShuffleBuffer::next() {
     if (j != buffer_.size() - 1) buffer_[j] = std::move(buffer_.back());
     buffer_.pop_back();
   }
+  draw_next();
   return out;
 }
 

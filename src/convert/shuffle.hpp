@@ -90,6 +90,9 @@ class ShuffleBuffer {
   std::uint64_t last_reported_ = 0;
   bool filled_ = false;
   std::mt19937_64 rng_;
+  std::size_t ahead_ = 0;  // the slot the next call hands out
+
+  void draw_next();
 };
 
 // min(15 + floor(emitted / total * 80), 95)
