@@ -226,6 +226,51 @@ TEST(CopcWriterFiles, ClosingTwiceDroppingAndNoPoints) {
   EXPECT_EQ(load_le<std::int64_t>(bytes.data() + point_data), -1);
 }
 
+// A close whose chunks cannot be written fails, and the file stays as the
+// failure left it: neither a second close nor dropping the writer (with room on
+// the disk again) writes a chunk table, hierarchy or header behind the lost chunks.
+TEST(CopcWriterFiles, FailedCloseLeavesTheFileIncompleteAndIsNotRepeated) {
+  const std::string path = temp_path("failed_close.copc.laz");
+  std::uint64_t point_data = 0;
+  std::vector<std::uint8_t> before_close;
+  {
+    CopcWriter w = create(path, make_header(6, 0, {{0, 0, 0}, {1000, 1000, 1000}}));
+    const las::PointFormat f = w.header().point_format;
+    for (int k = 0; k < 20000; ++k) {
+      ASSERT_TRUE(w.add_point(
+          make_point(f, (k * 7919) % 1000, (k * 104729) % 1000, (k * 31) % 1000, k), 2));
+    }
+    point_data = w.header().offset_to_point_data;
+    before_close = slurp(path);
+    ASSERT_EQ(before_close.size(), point_data + 8);
+
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = point_data + 2000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto closed = w.close();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind(), CopcError::Kind::Io) << closed.error().message();
+    EXPECT_FALSE(w.closed());
+
+    const std::uint64_t size_after_failure = slurp(path).size();
+    auto again = w.close();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), CopcError::Kind::Io);
+    EXPECT_EQ(slurp(path).size(), size_after_failure);
+  }
+  const auto bytes = slurp(path);
+  // The header is the provisional one of creation (no points counted) and the
+  // chunk-table field still holds -1.
+  ASSERT_GE(bytes.size(), point_data + 8);
+  EXPECT_TRUE(std::equal(before_close.begin(), before_close.end(), bytes.begin()));
+  EXPECT_EQ(load_le<std::int64_t>(bytes.data() + point_data), -1);
+  EXPECT_FALSE(CopcReader::open(path));
+}
+
 TEST(CopcWriterFiles, RejectedPointsAreReportedAfterClosing) {
   const std::string path = temp_path("rejected.copc.laz");
   const las::LasHeader h = make_header(6, 0, {{0, 0, 0}, {10, 10, 10}});

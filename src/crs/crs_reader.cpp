@@ -10,15 +10,25 @@
 namespace tvx::crs {
 namespace {
 
-constexpr std::uint16_t kWktRecord = 2112;
-constexpr std::uint16_t kKeyDirectory = 34735;
-constexpr std::uint16_t kDoubleParams = 34736;
-constexpr std::uint16_t kAsciiParams = 34737;
+// The GeoTIFF key directory: a header of four 16-bit words (versions, then the
+// key count in the last), then one entry of four words per key: key id,
+// location of the value, count, and the value or its index.
+constexpr std::size_t kDirectoryHeaderSize = 8;
+constexpr std::size_t kKeyCountOffset = 6;
+constexpr std::size_t kKeyEntrySize = 8;
+// A key's value stored in its entry; other locations name the parameter
+// record (34736 doubles, 34737 ASCII) that holds it.
+constexpr std::uint16_t kValueInEntry = 0;
 
 constexpr std::uint16_t kModelTypeKey = 1024;
 constexpr std::uint16_t kGeographicTypeKey = 2048;
 constexpr std::uint16_t kProjectedTypeKey = 3072;
 constexpr std::uint16_t kVerticalTypeKey = 4096;
+
+// Model types: projected, geographic, geocentric.
+constexpr std::uint16_t kModelProjected = 1;
+constexpr std::uint16_t kModelGeographic = 2;
+constexpr std::uint16_t kModelGeocentric = 3;
 
 // GeoTIFF key values with a meaning of their own rather than a code.
 constexpr std::uint16_t kUndefinedCode = 0;
@@ -108,12 +118,12 @@ using Record = std::optional<std::span<const std::uint8_t>>;
 
 Expected<std::vector<GeoTiffKey>, CrsError> decode_keys(std::span<const std::uint8_t> directory,
                                                         Record doubles, Record ascii) {
-  if (directory.size() < 8) return unexpected(CrsError::unexpected_eof());
+  if (directory.size() < kDirectoryHeaderSize) return unexpected(CrsError::unexpected_eof());
   const DirectoryReader dir(directory);
-  const std::uint16_t count = *dir.u16_at(6);
+  const std::uint16_t count = *dir.u16_at(kKeyCountOffset);
   std::vector<GeoTiffKey> keys;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t at = 8 + 8 * i;
+    const std::size_t at = kDirectoryHeaderSize + kKeyEntrySize * i;
     auto id = dir.u16_at(at);
     if (!id) return unexpected(std::move(id).error());
     auto location = dir.u16_at(at + 2);
@@ -124,24 +134,24 @@ Expected<std::vector<GeoTiffKey>, CrsError> decode_keys(std::span<const std::uin
     if (!value) return unexpected(std::move(value).error());
 
     switch (*location) {
-      case 0:
+      case kValueInEntry:
         keys.push_back({*id, GeoTiffData::u16(*value)});
         break;
-      case kDoubleParams: {
+      case kGeoDoubleParamsRecordId: {
         if (!doubles) return unexpected(CrsError::unreadable_geotiff_crs());
-        const std::size_t start = 8 * static_cast<std::size_t>(*value);
-        const std::size_t length = 8 * static_cast<std::size_t>(*n);
+        const std::size_t start = sizeof(double) * static_cast<std::size_t>(*value);
+        const std::size_t length = sizeof(double) * static_cast<std::size_t>(*n);
         if (start > doubles->size() || doubles->size() - start < length) {
           return unexpected(CrsError::unexpected_eof());
         }
         std::vector<double> values(*n);
         for (std::size_t k = 0; k < values.size(); ++k) {
-          values[k] = load_le<double>(doubles->data() + start + 8 * k);
+          values[k] = load_le<double>(doubles->data() + start + sizeof(double) * k);
         }
         keys.push_back({*id, GeoTiffData::doubles(std::move(values))});
         break;
       }
-      case kAsciiParams: {
+      case kGeoAsciiParamsRecordId: {
         if (!ascii) return unexpected(CrsError::unreadable_geotiff_crs());
         const std::size_t start = *value;
         const std::size_t length = *n;
@@ -179,9 +189,9 @@ Expected<EpsgCrs, CrsError> interpret_keys(const std::vector<GeoTiffKey>& keys) 
       case kModelTypeKey:
         if (!is_u16) return unexpected(CrsError::unimplemented_data(key.data));
         switch (key.data.as_u16()) {
-          case 1:
-          case 2:
-          case 3:
+          case kModelProjected:
+          case kModelGeographic:
+          case kModelGeocentric:
             break;
           case kUndefinedCode:
             return unexpected(CrsError::unreadable_geotiff_crs());
@@ -313,18 +323,18 @@ Expected<EpsgCrs, CrsError> read_epsg_crs(std::span<const CrsRecord> records) {
   Record doubles;
   Record ascii;
   for (const CrsRecord& r : records) {
-    if (!equals_ascii_ignore_case(r.user_id, "LASF_Projection")) continue;
+    if (!equals_ascii_ignore_case(r.user_id, kProjectionUserId)) continue;
     switch (r.record_id) {
-      case kWktRecord:
+      case kWktRecordId:
         wkt = r.data;
         break;
-      case kKeyDirectory:
+      case kGeoKeyDirectoryRecordId:
         directory = r.data;
         break;
-      case kDoubleParams:
+      case kGeoDoubleParamsRecordId:
         doubles = r.data;
         break;
-      case kAsciiParams:
+      case kGeoAsciiParamsRecordId:
         ascii = r.data;
         break;
       default:

@@ -12,6 +12,12 @@ namespace {
 
 constexpr double kExtendedScanAngleUnit = 0.006;  // degrees per step of the 16-bit angle
 constexpr std::size_t kWaveformLength = 29;
+// The fields every record of a format starts with: 20 bytes in formats 0-5,
+// 30 in formats 6-10; GPS time, colour, waveform and extra bytes follow.
+constexpr std::size_t kLegacyCoreLength = 20;
+constexpr std::size_t kExtendedCoreLength = 30;
+// Formats 0-5 keep "overlap" as class 12; 6-10 have a flag for it.
+constexpr std::uint8_t kLegacyOverlapClass = 12;
 
 Waveform load_waveform(const std::uint8_t* p) {
   Waveform w;
@@ -63,7 +69,7 @@ Expected<std::int32_t, LasError> Transform::inverse(double value) const {
 }
 
 Expected<void, LasError> Point::set_classification(std::uint8_t code) {
-  if (code == 12) {
+  if (code == kLegacyOverlapClass) {
     return unexpected(LasError{"the overlap classification (12) cannot be set as a class"});
   }
   classification = code;
@@ -108,7 +114,7 @@ Expected<Point, LasError> point_from_raw(std::span<const std::uint8_t> record,
                                        kExtendedScanAngleUnit);
     pt.point_source_id = load_le<std::uint16_t>(p + 20);
     pt.gps_time = load_le<double>(p + 22);
-    pos = 30;
+    pos = kExtendedCoreLength;
   } else {
     pt.return_number = p[14] & 0x07;
     pt.number_of_returns = (p[14] >> 3) & 0x07;
@@ -117,14 +123,14 @@ Expected<Point, LasError> point_from_raw(std::span<const std::uint8_t> record,
     pt.classification = p[15] & 0x1F;
     // Legacy formats mark overlap points with class 12; the class stays as
     // stored so that nothing is lost.
-    pt.is_overlap = pt.classification == 12;
+    pt.is_overlap = pt.classification == kLegacyOverlapClass;
     pt.is_synthetic = (p[15] & 0x20) != 0;
     pt.is_key_point = (p[15] & 0x40) != 0;
     pt.is_withheld = (p[15] & 0x80) != 0;
     pt.scan_angle = static_cast<float>(static_cast<std::int8_t>(p[16]));
     pt.user_data = p[17];
     pt.point_source_id = load_le<std::uint16_t>(p + 18);
-    pos = 20;
+    pos = kLegacyCoreLength;
     if (f.has_gps_time) {
       pt.gps_time = load_le<double>(p + pos);
       pos += 8;
@@ -191,7 +197,7 @@ Expected<void, LasError> point_to_raw(const Point& pt, const LasHeader& header, 
     store_le(p + 18, static_cast<std::int16_t>(steps));
     store_le(p + 20, pt.point_source_id);
     store_le(p + 22, *pt.gps_time);
-    pos = 30;
+    pos = kExtendedCoreLength;
   } else {
     if (pt.return_number > 7) return unexpected(does_not_fit("return number", pt.return_number));
     if (pt.number_of_returns > 7) {
@@ -215,7 +221,7 @@ Expected<void, LasError> point_to_raw(const Point& pt, const LasHeader& header, 
     p[16] = static_cast<std::uint8_t>(static_cast<std::int8_t>(rank));
     p[17] = pt.user_data;
     store_le(p + 18, pt.point_source_id);
-    pos = 20;
+    pos = kLegacyCoreLength;
     if (f.has_gps_time) {
       store_le(p + pos, *pt.gps_time);
       pos += 8;

@@ -10,6 +10,12 @@
 namespace tvx::las {
 namespace {
 
+// The header block, the records and the LAZ chunk table are read through a
+// small buffer: opening a file never reads point records it does not need.
+constexpr std::size_t kHeaderBufferSize = 8192;
+// Uncompressed point records stream through a larger one.
+constexpr std::size_t kPointBufferSize = 65536;
+
 // Uncompressed records, read one after another from the point data offset.
 class PlainSource final : public RawPointSource {
  public:
@@ -18,7 +24,7 @@ class PlainSource final : public RawPointSource {
       : file_(&file),
         start_(start),
         count_(count),
-        reader_(file, 65536),
+        reader_(file, kPointBufferSize),
         length_(record_length),
         // What the file can hold bounds what a header may claim.
         capacity_(file.size() > start && record_length > 0 ? (file.size() - start) / record_length
@@ -116,7 +122,7 @@ Expected<LasReader, LasError> LasReader::open(InputFile file) {
   auto state = std::make_unique<State>();
   state->file = std::move(file);
   {
-    BufferedReader reader(state->file, 8192);
+    BufferedReader reader(state->file, kHeaderBufferSize);
     auto header = read_header(reader);
     if (!header) return unexpected(header.error());
     state->header = std::move(*header);

@@ -42,16 +42,14 @@ Expected<std::size_t, LazError> check_items(std::span<const LazItem> items) {
     if (i > 0 && it.type == ItemType::Point14) {
       return unexpected(LazError{"layered LAZ items hold more than one POINT14"});
     }
-    if (it.version != 3) {
+    if (it.version != kLayeredItemVersion) {
       return unexpected(LazError{std::string("LAZ item ") + name + " version " +
                                  std::to_string(it.version) +
-                                 " is not supported (layered items must be version 3)"});
+                                 " is not supported (layered items must be version " +
+                                 std::to_string(kLayeredItemVersion) + ")"});
     }
-    const std::size_t expected_size = it.type == ItemType::Point14        ? 30
-                                      : it.type == ItemType::Rgb14        ? 6
-                                      : it.type == ItemType::RgbNir14     ? 8
-                                      : it.type == ItemType::Wavepacket14 ? 29
-                                                                          : it.size;
+    const std::size_t fixed = fixed_item_size(it.type);
+    const std::size_t expected_size = fixed != 0 ? fixed : it.size;
     if (it.size != expected_size || it.size == 0) {
       return unexpected(
           LazError{std::string("LAZ item ") + name + " has size " + std::to_string(it.size)});

@@ -32,24 +32,14 @@ Expected<void, LazError> check_item(const LazItem& item, uint16_t compressor) {
       if (item.size == 0) return unexpected(error(name + " has size 0"));
       break;
     case ItemType::Point10:
-      size_ok = fixed_size(20);
-      break;
     case ItemType::GpsTime11:
-      size_ok = fixed_size(8);
-      break;
     case ItemType::Rgb12:
     case ItemType::Rgb14:
-      size_ok = fixed_size(6);
-      break;
     case ItemType::RgbNir14:
-      size_ok = fixed_size(8);
-      break;
     case ItemType::Wavepacket13:
     case ItemType::Wavepacket14:
-      size_ok = fixed_size(29);
-      break;
     case ItemType::Point14:
-      size_ok = fixed_size(30);
+      size_ok = fixed_size(fixed_item_size(item.type));
       break;
     default:
       return unexpected(error("item unknown (" + std::to_string(t) + "," +
@@ -131,7 +121,7 @@ size_t LazVlr::record_length() const {
 
 std::vector<uint8_t> LazVlr::serialize() const {
   std::vector<uint8_t> out;
-  out.reserve(34 + 6 * items.size());
+  out.reserve(kLazVlrFixedSize + kLazItemEntrySize * items.size());
   append_le(out, compressor);
   append_le(out, coder);
   append_le(out, version_major);
@@ -151,9 +141,10 @@ std::vector<uint8_t> LazVlr::serialize() const {
 }
 
 Expected<LazVlr, LazError> parse_laz_vlr(std::span<const uint8_t> data) {
-  if (data.size() < 34) {
+  if (data.size() < kLazVlrFixedSize) {
     return unexpected(error("laszip record has " + std::to_string(data.size()) +
-                            " bytes, fewer than the 34 of its fixed part"));
+                            " bytes, fewer than the " + std::to_string(kLazVlrFixedSize) +
+                            " of its fixed part"));
   }
   LazVlr vlr;
   vlr.compressor = load_le<uint16_t>(data.data() + 0);
@@ -206,13 +197,18 @@ Expected<LazVlr, LazError> layered_laz_vlr(uint8_t point_format, uint16_t extra_
   LazVlr vlr;
   vlr.compressor = kCompressorLayeredChunked;
   vlr.chunk_size = chunk_size;
-  vlr.items.push_back({ItemType::Point14, 30, 3});
-  if (point_format == 7) vlr.items.push_back({ItemType::Rgb14, 6, 3});
-  if (point_format == 8 || point_format == 10) vlr.items.push_back({ItemType::RgbNir14, 8, 3});
-  if (point_format == 9 || point_format == 10) {
-    vlr.items.push_back({ItemType::Wavepacket14, 29, 3});
+  auto add = [&vlr](ItemType type, uint16_t size) {
+    vlr.items.push_back({type, size, kLayeredItemVersion});
+  };
+  add(ItemType::Point14, fixed_item_size(ItemType::Point14));
+  if (point_format == 7) add(ItemType::Rgb14, fixed_item_size(ItemType::Rgb14));
+  if (point_format == 8 || point_format == 10) {
+    add(ItemType::RgbNir14, fixed_item_size(ItemType::RgbNir14));
   }
-  if (extra_bytes) vlr.items.push_back({ItemType::Byte14, extra_bytes, 3});
+  if (point_format == 9 || point_format == 10) {
+    add(ItemType::Wavepacket14, fixed_item_size(ItemType::Wavepacket14));
+  }
+  if (extra_bytes) add(ItemType::Byte14, extra_bytes);
   return vlr;
 }
 
