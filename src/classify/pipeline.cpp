@@ -201,7 +201,9 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
   if (!projected) return unexpected(std::move(projected.error()));
   const ProjectedModel& model = *projected;
   const app::ClassificationCodes codes = job.model.classes;
-  app::drop_classification_model(std::move(job.model));
+  // The model in WGS84 is not needed any more; a large one is worth releasing
+  // before the file is read.
+  { const app::ClassificationModel released = std::move(job.model); }
 
   // Cancelled before the poles are looked for?
   if (sink.is_cancelled()) return unexpected(std::string(kCancelled));
