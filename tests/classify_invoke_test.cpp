@@ -245,10 +245,16 @@ TEST(ClassifyInvoke, FailureTexts) {
   scene::Options unknown_code = small;
   unknown_code.wkt =
       R"(PROJCS["Local grid",GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]],PROJECTION["Transverse_Mercator"],UNIT["metre",1],AUTHORITY["EPSG","65000"]])";
+  // A projection of its own: the only EPSG authorities belong to its base
+  // system and its unit, neither of which is the system of the coordinates.
+  scene::Options no_code = small;
+  no_code.wkt =
+      R"(PROJCS["Local grid",GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433],AUTHORITY["EPSG","4326"]],PROJECTION["Transverse_Mercator"],UNIT["metre",1,AUTHORITY["EPSG","9001"]]])";
   scene::Options geographic = small;
   geographic.epsg = 4326;
   const std::string no_crs_file = write_scene(no_crs, "no-crs.copc.laz");
   const std::string unknown_file = write_scene(unknown_code, "unknown-code.copc.laz");
+  const std::string no_code_file = write_scene(no_code, "no-code.copc.laz");
   const std::string geographic_file = write_scene(geographic, "geographic.copc.laz");
   const std::string las_file = kFixtures + "/crs/test_utm16.las";
   const fs::path missing_dir = work_dir() / "no-such-folder";
@@ -290,6 +296,13 @@ TEST(ClassifyInvoke, FailureTexts) {
        no_crs_file,
        (work_dir() / "f3.copc.laz").string(),
        "Failed to parse CRS from file: NoCrs",
+       false,
+       {opening, setup},
+       true},
+      {"CRS without a code of its own",
+       no_code_file,
+       (work_dir() / "f6.copc.laz").string(),
+       "Failed to parse CRS from file: UnreadableWktCrs",
        false,
        {opening, setup},
        true},
