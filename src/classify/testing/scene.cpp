@@ -331,8 +331,7 @@ Expected<Written, std::string> write_copc(const Options& options, const std::str
   auto to_file = [&f, &offset, scale](const ScenePoint& p) {
     const Vec3 q{f.ox + p.x * f.factor, f.oy + p.y * f.factor, (f.base + p.z) * f.factor};
     Vec3 out;
-    for (int a = 0; a < 3; ++a)
-      out[a] = offset[a] + std::round((q[a] - offset[a]) / scale) * scale;
+    for (int a = 0; a < 3; ++a) out[a] = offset[a] + std::round((q[a] - offset[a]) / scale) * scale;
     return out;
   };
 
