@@ -1,5 +1,5 @@
 #pragma once
-// Phase 1: the points of the file that belong to the model's poles.
+// The pole search: the points of the file that belong to the model's poles.
 
 #include <cstdint>
 #include <string>
