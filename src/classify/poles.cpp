@@ -63,14 +63,18 @@ bool plan_box(const copc::Bounds& box, const las::LasBounds& extent, const FileT
   const double offset[3] = {t.x_offset, t.y_offset, t.z_offset};
   double cut_lo[3], cut_hi[3];
   for (int a = 0; a < 3; ++a) {
-    // A NaN bound fails these tests: such a box has NaN corners and takes no
-    // candidate anyway.
-    if (!(lo[a] <= ehi[a] && hi[a] >= elo[a])) return false;
-    std::int64_t r_lo = saturating_round((lo[a] - offset[a]) / scale[a]);
-    std::int64_t r_hi = saturating_round((hi[a] - offset[a]) / scale[a]);
+    // A NaN bound: such a box has NaN corners and takes no candidate anyway.
+    if (std::isnan(lo[a]) || std::isnan(hi[a])) return false;
+    // Compared as stored integers, the way the query compares them: rounding
+    // keeps order, so every point's integer lies between those of the
+    // extent's ends.
+    auto raw = [&](double v) { return saturating_round((v - offset[a]) / scale[a]); };
+    std::int64_t r_lo = raw(lo[a]), r_hi = raw(hi[a]);
+    std::int64_t e_lo = raw(elo[a]), e_hi = raw(ehi[a]);
     if (r_lo > r_hi) std::swap(r_lo, r_hi);
-    r_lo = std::max<std::int64_t>(r_lo, std::numeric_limits<std::int32_t>::min());
-    r_hi = std::min<std::int64_t>(r_hi, std::numeric_limits<std::int32_t>::max());
+    if (e_lo > e_hi) std::swap(e_lo, e_hi);
+    r_lo = std::max({r_lo, e_lo, std::int64_t{std::numeric_limits<std::int32_t>::min()}});
+    r_hi = std::min({r_hi, e_hi, std::int64_t{std::numeric_limits<std::int32_t>::max()}});
     if (r_lo > r_hi) return false;
     plan.raw[a] = r_lo;
     plan.raw[a + 3] = r_hi;
