@@ -1,7 +1,8 @@
 // A classification keeps every point of its input or fails and says why:
 // headers whose bounds do not hold the points (tighter than them, flat on one
 // axis), model features beyond what the file's stored integers can reach, and
-// inputs that cannot yield every point they announce.
+// inputs that cannot yield every point they announce (an error that says how
+// many points could be read, and no output).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -304,6 +305,7 @@ TEST(ClassifyKeptPoints, InputsThatCannotYieldEveryPointFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string out = (work_dir() / "damaged-out.copc.laz").string();
+    fs::remove(out);
     app::ClassificationModel model;
     model.classes = scene::requested_codes();
     const Outcome run = classify(c.path, out, model);
@@ -313,6 +315,8 @@ TEST(ClassifyKeptPoints, InputsThatCannotYieldEveryPointFail) {
     EXPECT_NE(error.find(" of " + c.total + " points could be read: "), std::string::npos) << error;
     EXPECT_NE(error.find(c.why), std::string::npos) << error;
     for (const auto& e : run.events) EXPECT_NE(e.status, "done");
+    // Nothing is left at the output path.
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 
