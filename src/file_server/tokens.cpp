@@ -79,7 +79,11 @@ std::string file_serve_url(std::uint16_t port, std::string_view token) {
   return url;
 }
 
-std::string get_file_serve_url(const FileServerState& state, const std::string& path) {
+Expected<std::string, std::string> get_file_serve_url(const FileServerState& state,
+                                                      const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return unexpected(std::string("path contains a NUL character"));
+  }
   if (auto token = state.files->find_token(path)) return file_serve_url(state.port, *token);
   std::string token = generate_token();
   state.files->insert(token, path);
