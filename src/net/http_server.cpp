@@ -1,6 +1,8 @@
 #include "net/http_server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,10 +105,13 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::vector<Socket> finished;    // answered, half-closed, back to the loop
   std::size_t closed_outside = 0;  // connections closed off the loop since it last looked
   std::size_t live_workers = 0;
+  std::size_t starting_workers = 0;  // started, not yet at work
   std::size_t idle_workers = 0;
   std::size_t busy_workers = 0;
+  bool leading = false;  // a worker runs the event loop
   bool stopping = false;
-  Socket wake;  // an eventfd that the loop waits on beside the sockets
+  bool waiting_for_room = false;  // the loop stopped accepting at the connection cap
+  Socket wake;                    // an eventfd that the loop waits on beside the sockets
 
   void signal_loop() const {
     const std::uint64_t one = 1;
@@ -113,51 +119,86 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   }
 
   // ---- workers
+  //
+  // The workers take turns at the event loop: one of them leads, waiting for
+  // connections and reading heads. When a head is whole, the leader serves it
+  // itself and another worker takes over the loop, so a request costs no
+  // hand-over between threads on its way to the answer. Complete requests
+  // that the leader found beside its own go to the queue.
 
-  // Hands a connection to a worker, starting one when none is free. A refused
-  // thread drops one waiting connection: the client sees a close, the server
-  // goes on.
-  void dispatch(Connection connection) {
-    std::unique_lock lock(mutex);
-    if (stopping) return;
-    queue.push_back(std::move(connection));
-    if (queue.size() <= idle_workers) {
-      work_ready.notify_one();
+  // Sees that every queued connection and a vacant lead have a worker on the
+  // way, starting workers up to the cap. A refused thread drops one queued
+  // connection: its client sees a close, the server goes on.
+  void staff(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      const std::size_t need = queue.size() + (leading ? 0 : 1);
+      const std::size_t coming = idle_workers + starting_workers;
+      if (need <= coming) {
+        for (std::size_t i = 0; i < need; ++i) work_ready.notify_one();
+        return;
+      }
+      for (std::size_t i = 0; i < idle_workers; ++i) work_ready.notify_one();
+      if (live_workers >= options.max_workers) return;
+      ++live_workers;
+      ++starting_workers;
+      lock.unlock();
+      const int err = options.start_thread([self = shared_from_this()] { self->work(false); });
+      lock.lock();
+      if (err == 0) continue;
+      --live_workers;
+      --starting_workers;
+      std::optional<Connection> dropped;
+      if (!queue.empty()) {
+        dropped = std::move(queue.back());
+        queue.pop_back();
+        ++closed_outside;
+      }
+      lock.unlock();
+      options.report("failed to spawn thread: " + os_error_text(err));
+      dropped.reset();
+      lock.lock();
       return;
     }
-    if (live_workers >= options.max_workers) return;
-    ++live_workers;
-    lock.unlock();
-    const int err = options.start_thread([self = shared_from_this()] { self->work(); });
-    if (err == 0) return;
-    lock.lock();
-    --live_workers;
-    if (queue.empty()) return;
-    Connection dropped = std::move(queue.back());
-    queue.pop_back();
-    ++closed_outside;
-    lock.unlock();
-    options.report("failed to spawn thread: " + os_error_text(err));
-    dropped.socket.close();
-    signal_loop();
   }
 
-  void work() {
+  void serve_and_finish(Connection& connection, std::unique_lock<std::mutex>& lock) {
+    ++busy_workers;
+    lock.unlock();
+    serve(connection);
+    finish(std::move(connection.socket));
+    lock.lock();
+    --busy_workers;
+    if (stopping) workers_done.notify_all();
+  }
+
+  // A worker's life: serve what is queued, lead when nobody does, else wait.
+  // `permanent`: the thread of run(), which ends only when the server stops.
+  void work(bool permanent) {
     std::unique_lock lock(mutex);
-    for (;;) {
+    if (!permanent) --starting_workers;
+    while (!stopping) {
+      if (!queue.empty()) {
+        Connection connection = std::move(queue.front());
+        queue.pop_front();
+        serve_and_finish(connection, lock);
+        continue;
+      }
+      if (!leading) {
+        leading = true;
+        lock.unlock();
+        std::optional<Connection> connection = lead();
+        lock.lock();
+        leading = false;
+        if (!connection) break;
+        staff(lock);
+        serve_and_finish(*connection, lock);
+        continue;
+      }
       ++idle_workers;
-      const bool woken = work_ready.wait_for(lock, options.worker_idle,
-                                             [&] { return stopping || !queue.empty(); });
+      const bool woken = work_ready.wait_for(
+          lock, options.worker_idle, [&] { return stopping || !queue.empty() || !leading; });
       --idle_workers;
-      if (stopping || !woken) break;
-      Connection connection = std::move(queue.front());
-      queue.pop_front();
-      ++busy_workers;
-      lock.unlock();
-      serve(connection);
-      finish(std::move(connection.socket));
-      lock.lock();
-      --busy_workers;
+      if (!woken && !permanent) break;
     }
     --live_workers;
     workers_done.notify_all();
@@ -177,15 +218,39 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   // sends until it closes too.
   void finish(Socket socket) {
     if (socket) ::shutdown(socket.fd(), SHUT_WR);
+    // A client that has closed already needs no lingering.
+    const bool done = !socket || drained_to_end(socket.fd());
+    if (done) socket.close();
     {
       std::lock_guard lock(mutex);
-      if (socket && !stopping) {
+      if (!done && !stopping) {
         finished.push_back(std::move(socket));
       } else {
         ++closed_outside;
+        // The loop learns of a close at its next wake; only a loop that waits
+        // for room to accept needs waking for it.
+        if (!waiting_for_room) return;
       }
     }
     signal_loop();
+  }
+
+  // Reads and drops what the client has sent; true when it has closed (or
+  // reset) its side, or sent more than is worth reading.
+  bool drained_to_end(int fd) const {
+    std::size_t drained = 0;
+    char chunk[kReadChunk];
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        drained += static_cast<std::size_t>(n);
+        if (drained > options.max_linger_bytes) return true;
+        continue;
+      }
+      if (n == 0) return true;
+      if (errno == EINTR) continue;
+      return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
   }
 
   // ---- the loop's own state (loop thread only)
@@ -196,11 +261,13 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::size_t scanned = 0;
     std::size_t drained = 0;
     bool lingering = false;
+    bool in_epoll = false;
     Clock::time_point deadline;
     std::list<Waiting>::iterator self;
   };
   std::list<Waiting> heads;      // by deadline: reading a head
   std::list<Waiting> lingering;  // by deadline: answered, reading until the client's close
+  std::deque<Connection> ready;  // heads found whole in this round
   std::size_t open = 0;          // every connection not yet closed, wherever it is
   bool listening = true;
   std::optional<Clock::time_point> resume_at;  // accepting paused until then
@@ -243,33 +310,57 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     return false;
   }
 
-  void hand_over(std::list<Waiting>::iterator it, Connection::Stop stop, std::string error = {}) {
-    ::epoll_ctl(epoll.fd(), EPOLL_CTL_DEL, it->socket.fd(), nullptr);
-    Connection connection{std::move(it->socket), std::move(it->received), stop, std::move(error)};
-    heads.erase(it);
-    dispatch(std::move(connection));
+  // At the connection cap: counts the closes of the workers, else closes the
+  // oldest waiting connection. False when neither frees a place; the loop is
+  // then woken by the next close.
+  bool make_room() {
+    {
+      std::lock_guard lock(mutex);
+      open -= std::min(open, closed_outside);
+      closed_outside = 0;
+      if (open < options.max_connections) return true;
+      if (heads.empty() && lingering.empty()) {
+        waiting_for_room = true;
+        return false;
+      }
+    }
+    return evict_oldest();
   }
 
-  void read_head(std::list<Waiting>::iterator it) {
+  void hand_over(std::list<Waiting>::iterator it, Connection::Stop stop, std::string error = {}) {
+    if (it->in_epoll) ::epoll_ctl(epoll.fd(), EPOLL_CTL_DEL, it->socket.fd(), nullptr);
+    ready.push_back(
+        Connection{std::move(it->socket), std::move(it->received), stop, std::move(error)});
+    heads.erase(it);
+  }
+
+  // Reads what has come; true when the connection went to `ready`.
+  bool read_head(std::list<Waiting>::iterator it) {
     char chunk[kReadChunk];
     for (;;) {
       const ssize_t n = ::recv(it->socket.fd(), chunk, sizeof chunk, 0);
       if (n > 0) {
         it->received.append(chunk, static_cast<std::size_t>(n));
         if (head_complete(it->received, it->scanned)) {
-          return hand_over(it, Connection::Stop::head_complete);
+          hand_over(it, Connection::Stop::head_complete);
+          return true;
         }
         if (it->received.size() > options.max_head_bytes) {
-          return hand_over(
+          hand_over(
               it, Connection::Stop::failed,
               "request head longer than " + std::to_string(options.max_head_bytes) + " bytes");
+          return true;
         }
         continue;
       }
-      if (n == 0) return hand_over(it, Connection::Stop::end_of_stream);
+      if (n == 0) {
+        hand_over(it, Connection::Stop::end_of_stream);
+        return true;
+      }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      return hand_over(it, Connection::Stop::failed, os_error_text(errno));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      hand_over(it, Connection::Stop::failed, os_error_text(errno));
+      return true;
     }
   }
 
@@ -290,8 +381,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
 
   void accept_all() {
     while (listening) {
-      if (open >= options.max_connections && !evict_oldest()) {
-        // Every connection is with a worker: accept again when one comes back.
+      if (open >= options.max_connections && !make_room()) {
+        // Every connection is with a worker: accept again when one is closed.
         set_listening(false);
         return;
       }
@@ -309,24 +400,23 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       }
       ++open;
       heads.push_back(
-          Waiting{Socket(fd), {}, 0, 0, false, Clock::now() + options.head_timeout, {}});
+          Waiting{Socket(fd), {}, 0, 0, false, false, Clock::now() + options.head_timeout, {}});
       const auto it = std::prev(heads.end());
       it->self = it;
-      if (!add(fd, &*it, EPOLLIN)) {
-        close_waiting(heads, it);
-        continue;
-      }
-      // The request is often there already.
-      read_head(it);
+      // The request is usually there already.
+      if (read_head(it)) continue;
+      it->in_epoll = add(fd, &*it, EPOLLIN);
+      if (!it->in_epoll) close_waiting(heads, it);
     }
   }
 
   void start_lingering(Socket socket) {
-    lingering.push_back(
-        Waiting{std::move(socket), {}, 0, 0, true, Clock::now() + options.linger_timeout, {}});
+    lingering.push_back(Waiting{
+        std::move(socket), {}, 0, 0, true, false, Clock::now() + options.linger_timeout, {}});
     const auto it = std::prev(lingering.end());
     it->self = it;
-    if (!add(it->socket.fd(), &*it, EPOLLIN)) return close_waiting(lingering, it);
+    it->in_epoll = add(it->socket.fd(), &*it, EPOLLIN);
+    if (!it->in_epoll) return close_waiting(lingering, it);
     drain(it);
   }
 
@@ -373,6 +463,12 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     wake = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     epoll = Socket(::epoll_create1(EPOLL_CLOEXEC));
     if (!wake || !epoll) return errno;
+    // Woken for a connection only once its first bytes are there (or it
+    // closes, or a second has passed), so accepting and reading the head take
+    // one round of the loop.
+    const int defer_seconds = 1;
+    ::setsockopt(listener.fd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds,
+                 sizeof defer_seconds);
     const int flags = ::fcntl(listener.fd(), F_GETFL);
     if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return errno;
     if (!add(listener.fd(), &listener_tag, EPOLLIN) || !add(wake.fd(), &wake_tag, EPOLLIN)) {
@@ -381,13 +477,27 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     return 0;
   }
 
-  void loop() {
+  // Runs the event loop until a request is ready to serve; nothing once the
+  // server stops. Further ready requests go to the queue.
+  std::optional<Connection> lead() {
     epoll_event events[128];
     for (;;) {
+      if (!ready.empty()) {
+        Connection first = std::move(ready.front());
+        ready.pop_front();
+        if (!ready.empty()) {
+          std::unique_lock lock(mutex);
+          for (auto& c : ready) queue.push_back(std::move(c));
+          ready.clear();
+          staff(lock);
+        }
+        return first;
+      }
       const int n = ::epoll_wait(epoll.fd(), events, 128, wait_ms(Clock::now()));
       if (n < 0 && errno != EINTR) {
         options.report("event loop: " + os_error_text(errno));
-        return;
+        std::this_thread::sleep_for(kAcceptBackoff);
+        continue;
       }
       bool accept_now = false;
       for (int i = 0; i < n; ++i) {
@@ -395,7 +505,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
         if (tag == &listener_tag) {
           accept_now = true;
         } else if (tag == &wake_tag) {
-          if (!take_finished()) return;
+          if (!take_finished()) return std::nullopt;
         } else {
           auto* waiting = static_cast<Waiting*>(tag);
           // Only this event's own connection can close while the round's
@@ -415,6 +525,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
           resume_at.reset();
           set_listening(true);
           accept_now = true;
+          std::lock_guard lock(mutex);
+          waiting_for_room = false;
         }
       }
       if (accept_now) accept_all();
@@ -433,16 +545,20 @@ Expected<HttpServer, std::string> HttpServer::create(Socket listener, ServerOpti
 
 void HttpServer::run() const {
   Core& core = *core_;
-  core.loop();
+  {
+    std::lock_guard lock(core.mutex);
+    ++core.live_workers;
+  }
+  core.work(true);
   // Whatever has not been served is closed; running handlers finish first.
-  core.heads.clear();
-  core.lingering.clear();
   std::unique_lock lock(core.mutex);
-  core.stopping = true;
+  core.work_ready.notify_all();
+  core.workers_done.wait(lock, [&] { return core.busy_workers == 0 && !core.leading; });
   core.queue.clear();
   core.finished.clear();
-  core.work_ready.notify_all();
-  core.workers_done.wait(lock, [&] { return core.busy_workers == 0; });
+  core.heads.clear();
+  core.lingering.clear();
+  core.ready.clear();
 }
 
 void HttpServer::stop() const {

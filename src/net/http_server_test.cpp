@@ -72,7 +72,7 @@ struct Lines {
   }
 };
 
-TEST(HttpServer, RefusedThreadDropsThatConnectionAndServingGoesOn) {
+TEST(HttpServer, RefusedThreadsDropAConnectionAtMostAndServingGoesOn) {
   std::atomic<bool> refuse{true};
   Lines reports;
   ServerOptions options;
@@ -83,12 +83,23 @@ TEST(HttpServer, RefusedThreadDropsThatConnectionAndServingGoesOn) {
   options.report = reports.sink();
   Running server(options);
   {
-    Client c(server.port());
-    c.send("GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(c.read_all(), "");  // closed without a byte
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) {
+      clients.push_back(std::make_unique<Client>(server.port()));
+      clients.back()->send("GET / HTTP/1.1\r\n\r\n");
+    }
+    int answered = 0;
+    for (auto& c : clients) {
+      const std::string got = c->read_all();
+      EXPECT_TRUE(got == kAnswer || got.empty()) << got;  // a dropped one sees a bare close
+      answered += got == kAnswer;
+    }
+    EXPECT_GE(answered, 1);
   }
-  ASSERT_EQ(reports.count(), 1u);
-  EXPECT_EQ(reports.lines[0].rfind("failed to spawn thread: ", 0), 0u) << reports.lines[0];
+  EXPECT_GE(reports.count(), 1u);
+  for (const auto& line : reports.lines) {
+    EXPECT_EQ(line.rfind("failed to spawn thread: ", 0), 0u) << line;
+  }
   refuse = false;
   Client c(server.port());
   c.send("GET / HTTP/1.1\r\n\r\n");
@@ -100,18 +111,15 @@ TEST(HttpServer, WorkersAreCappedAndTheRestWaitTheirTurn) {
   std::condition_variable cv;
   bool released = false;
   int serving = 0;
-  std::atomic<int> threads{0};
+  int most = 0;
   ServerOptions options;
   options.max_workers = 2;
-  options.start_thread = [&threads](std::function<void()> body) {
-    ++threads;
-    return start_detached_thread(std::move(body));
-  };
   Running server(options, [&](Connection& c) {
     std::unique_lock lock(mutex);
-    ++serving;
+    most = std::max(most, ++serving);
     cv.notify_all();
     cv.wait(lock, [&] { return released; });
+    --serving;
     lock.unlock();
     answer(c);
   });
@@ -123,15 +131,12 @@ TEST(HttpServer, WorkersAreCappedAndTheRestWaitTheirTurn) {
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return serving == 2; }));
-  }
-  EXPECT_EQ(threads.load(), 2);
-  {
-    std::lock_guard lock(mutex);
     released = true;
     cv.notify_all();
   }
   for (auto& c : clients) EXPECT_EQ(c->read_all(), kAnswer);
-  EXPECT_LE(threads.load(), 2);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(most, 2);
 }
 
 TEST(HttpServer, AtTheConnectionCapTheOldestWaitingHeadMakesRoom) {
