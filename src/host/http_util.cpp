@@ -129,9 +129,13 @@ Expected<HttpRequest, HttpFailure> parse_request_head(std::string_view head) {
 }
 
 bool head_is_whole(std::string_view received, std::size_t& scanned) {
-  const std::size_t from = scanned < 3 ? 0 : scanned - 3;
-  scanned = received.size();
-  return received.find("\r\n\r\n", from) != std::string_view::npos;
+  const std::size_t end = received.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
+  if (end == std::string_view::npos) {
+    scanned = received.size();
+    return false;
+  }
+  scanned = end + 4;
+  return true;
 }
 
 Expected<HttpRequest, HttpFailure> read_request(net::Connection& connection,

@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,112 +98,40 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   const HeadComplete head_complete;
   const Handler handler;
 
-  // ---- shared between the loop and the workers, under `mutex`
+  // A connection that the loop reads: its head still coming, or its answer
+  // sent and the client's close awaited.
+  struct Waiting {
+    Socket socket;
+    std::string received;
+    std::size_t scanned = 0;
+    std::size_t drained = 0;
+    bool lingering = false;
+    Clock::time_point deadline;
+    std::list<Waiting>::iterator self;
+  };
+
+  // ---- shared by every thread, under `mutex`
   std::mutex mutex;
   std::condition_variable work_ready;
-  std::condition_variable workers_done;
-  std::deque<Connection> queue;    // heads complete, waiting for a worker
-  std::vector<Socket> finished;    // answered, half-closed, back to the loop
-  std::size_t closed_outside = 0;  // connections closed off the loop since it last looked
-  std::size_t live_workers = 0;
-  std::size_t starting_workers = 0;  // started, not yet at work
+  std::condition_variable threads_done;
+  std::deque<Connection> queue;   // heads completed in the loop, waiting for a thread
+  std::vector<Waiting> incoming;  // heads still coming, for the loop
+  std::vector<Socket> finished;   // answered and half-closed, for the loop
+  std::size_t acceptors = 0;      // threads that accept and serve
+  std::size_t accepting = 0;      // of them, waiting at the listener
+  std::size_t workers = 0;        // threads that serve the queue
   std::size_t idle_workers = 0;
-  std::size_t busy_workers = 0;
-  bool leading = false;  // a worker runs the event loop
+  std::size_t busy = 0;    // threads inside the handler
+  bool make_room = false;  // out of descriptors: the loop closes its oldest
   bool stopping = false;
-  bool waiting_for_room = false;  // the loop stopped accepting at the connection cap
-  Socket wake;                    // an eventfd that the loop waits on beside the sockets
+  Socket wake;  // an eventfd that the loop waits on beside the sockets
 
   void signal_loop() const {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake.fd(), &one, sizeof one);
   }
 
-  // ---- workers
-  //
-  // The workers take turns at the event loop: one of them leads, waiting for
-  // connections and reading heads. When a head is whole, the leader serves it
-  // itself and another worker takes over the loop, so a request costs no
-  // hand-over between threads on its way to the answer. Complete requests
-  // that the leader found beside its own go to the queue.
-
-  // Sees that every queued connection and a vacant lead have a worker on the
-  // way, starting workers up to the cap. A refused thread drops one queued
-  // connection: its client sees a close, the server goes on.
-  void staff(std::unique_lock<std::mutex>& lock) {
-    for (;;) {
-      const std::size_t need = queue.size() + (leading ? 0 : 1);
-      const std::size_t coming = idle_workers + starting_workers;
-      if (need <= coming) {
-        for (std::size_t i = 0; i < need; ++i) work_ready.notify_one();
-        return;
-      }
-      for (std::size_t i = 0; i < idle_workers; ++i) work_ready.notify_one();
-      if (live_workers >= options.max_workers) return;
-      ++live_workers;
-      ++starting_workers;
-      lock.unlock();
-      const int err = options.start_thread([self = shared_from_this()] { self->work(false); });
-      lock.lock();
-      if (err == 0) continue;
-      --live_workers;
-      --starting_workers;
-      std::optional<Connection> dropped;
-      if (!queue.empty()) {
-        dropped = std::move(queue.back());
-        queue.pop_back();
-        ++closed_outside;
-      }
-      lock.unlock();
-      options.report("failed to spawn thread: " + os_error_text(err));
-      dropped.reset();
-      lock.lock();
-      return;
-    }
-  }
-
-  void serve_and_finish(Connection& connection, std::unique_lock<std::mutex>& lock) {
-    ++busy_workers;
-    lock.unlock();
-    serve(connection);
-    finish(std::move(connection.socket));
-    lock.lock();
-    --busy_workers;
-    if (stopping) workers_done.notify_all();
-  }
-
-  // A worker's life: serve what is queued, lead when nobody does, else wait.
-  // `permanent`: the thread of run(), which ends only when the server stops.
-  void work(bool permanent) {
-    std::unique_lock lock(mutex);
-    if (!permanent) --starting_workers;
-    while (!stopping) {
-      if (!queue.empty()) {
-        Connection connection = std::move(queue.front());
-        queue.pop_front();
-        serve_and_finish(connection, lock);
-        continue;
-      }
-      if (!leading) {
-        leading = true;
-        lock.unlock();
-        std::optional<Connection> connection = lead();
-        lock.lock();
-        leading = false;
-        if (!connection) break;
-        staff(lock);
-        serve_and_finish(*connection, lock);
-        continue;
-      }
-      ++idle_workers;
-      const bool woken = work_ready.wait_for(
-          lock, options.worker_idle, [&] { return stopping || !queue.empty() || !leading; });
-      --idle_workers;
-      if (!woken && !permanent) break;
-    }
-    --live_workers;
-    workers_done.notify_all();
-  }
+  // ---- serving
 
   void serve(Connection& connection) {
     try {
@@ -214,153 +143,266 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     }
   }
 
-  // The answer is out: half-close, and let the loop read what the client still
-  // sends until it closes too.
-  void finish(Socket socket) {
-    if (socket) ::shutdown(socket.fd(), SHUT_WR);
-    // A client that has closed already needs no lingering.
-    const bool done = !socket || drained_to_end(socket.fd());
-    if (done) socket.close();
+  // The answer is out: half-close. A client that sent nothing beyond its
+  // head and has nothing waiting is done and the socket closes now. One that
+  // sent more (a body, a second request) may still be sending: the loop reads
+  // and drops what comes until the client closes too, so that the close never
+  // turns into a reset that cuts the answer on its way.
+  void finish(Socket socket, bool sent_more) {
+    if (!socket) return;
+    ::shutdown(socket.fd(), SHUT_WR);
+    const Drain drain = drain_now(socket.fd());
+    if (drain == Drain::closed || (drain == Drain::empty && !sent_more)) return;
     {
       std::lock_guard lock(mutex);
-      if (!done && !stopping) {
-        finished.push_back(std::move(socket));
-      } else {
-        ++closed_outside;
-        // The loop learns of a close at its next wake; only a loop that waits
-        // for room to accept needs waking for it.
-        if (!waiting_for_room) return;
-      }
+      if (stopping) return;
+      finished.push_back(std::move(socket));
     }
     signal_loop();
   }
 
-  // Reads and drops what the client has sent; true when it has closed (or
-  // reset) its side, or sent more than is worth reading.
-  bool drained_to_end(int fd) const {
+  enum class Drain { closed, empty, more };
+
+  // Reads and drops what the client has sent: `closed` once it has closed
+  // (or reset) its side or sent more than is worth reading, `empty` when
+  // nothing was waiting, `more` when bytes were.
+  Drain drain_now(int fd) const {
     std::size_t drained = 0;
     char chunk[kReadChunk];
     for (;;) {
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n > 0) {
         drained += static_cast<std::size_t>(n);
-        if (drained > options.max_linger_bytes) return true;
+        if (drained > options.max_linger_bytes) return Drain::closed;
         continue;
       }
-      if (n == 0) return true;
+      if (n == 0) return Drain::closed;
       if (errno == EINTR) continue;
-      return errno != EAGAIN && errno != EWOULDBLOCK;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Drain::closed;
+      return drained == 0 ? Drain::empty : Drain::more;
     }
   }
 
-  // ---- the loop's own state (loop thread only)
+  void serve_and_finish(Connection& connection, std::unique_lock<std::mutex>& lock) {
+    ++busy;
+    lock.unlock();
+    serve(connection);
+    finish(std::move(connection.socket), connection.received.size() > connection.head_bytes);
+    lock.lock();
+    --busy;
+    if (stopping) threads_done.notify_all();
+  }
 
-  struct Waiting {
-    Socket socket;
-    std::string received;
-    std::size_t scanned = 0;
-    std::size_t drained = 0;
-    bool lingering = false;
-    bool in_epoll = false;
-    Clock::time_point deadline;
-    std::list<Waiting>::iterator self;
-  };
+  // Serves what the queue holds; with the lock held.
+  void serve_queue(std::unique_lock<std::mutex>& lock) {
+    while (!queue.empty() && !stopping) {
+      Connection connection = std::move(queue.front());
+      queue.pop_front();
+      serve_and_finish(connection, lock);
+    }
+  }
+
+  // ---- acceptors
+  //
+  // Threads wait at the listener together, as many as are needed to keep one
+  // waiting there: the thread that accepts a connection whose head has come
+  // whole serves it itself, with no hand-over between threads. A head that
+  // is still coming goes to the loop and costs no thread.
+
+  int start_acceptor() {
+    return options.start_thread([self = shared_from_this()] { self->accept_loop(); });
+  }
+
+  void accept_loop() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      serve_queue(lock);
+      if (stopping) break;
+      ++accepting;
+      lock.unlock();
+      const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int err = errno;
+      lock.lock();
+      --accepting;
+      if (fd < 0) {
+        if (stopping) break;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          // Waited a while for nothing: one waiting thread is enough.
+          if (accepting > 0) break;
+          continue;
+        }
+        if (err == EINTR || err == ECONNABORTED) continue;
+        // Out of descriptors or memory, or stranger: ask the loop for room
+        // and wait a little instead of spinning on an error that lasts.
+        make_room = true;
+        lock.unlock();
+        signal_loop();
+        std::this_thread::sleep_for(kAcceptBackoff);
+        lock.lock();
+        continue;
+      }
+      Socket socket(fd);
+      if (accepting == 0 && acceptors < options.max_workers) {
+        ++acceptors;
+        lock.unlock();
+        // Refused: this thread still serves its connection and then waits at
+        // the listener again.
+        if (const int spawn_err = start_acceptor(); spawn_err != 0) {
+          options.report("failed to spawn thread: " + os_error_text(spawn_err));
+          lock.lock();
+          --acceptors;
+        } else {
+          lock.lock();
+        }
+      }
+      lock.unlock();
+      std::optional<Connection> ready = read_first(std::move(socket));
+      lock.lock();
+      if (ready) serve_and_finish(*ready, lock);
+    }
+    --acceptors;
+    threads_done.notify_all();
+  }
+
+  // What has come of the head right after the accept: the whole head (the
+  // usual case), or nothing when the rest goes to the loop.
+  std::optional<Connection> read_first(Socket socket) {
+    Waiting waiting{std::move(socket), {}, 0, 0, false, Clock::now() + options.head_timeout, {}};
+    if (auto connection = read_head(waiting)) return connection;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return std::nullopt;
+      incoming.push_back(std::move(waiting));
+    }
+    signal_loop();
+    return std::nullopt;
+  }
+
+  // Reads what has come; the connection once its head is whole, the stream
+  // ended or reading failed.
+  std::optional<Connection> read_head(Waiting& waiting) {
+    char chunk[kReadChunk];
+    auto done = [&](Connection::Stop stop, std::string error = {}) {
+      return Connection{std::move(waiting.socket), std::move(waiting.received), stop,
+                        std::move(error), waiting.scanned};
+    };
+    for (;;) {
+      const ssize_t n = ::recv(waiting.socket.fd(), chunk, sizeof chunk, 0);
+      if (n > 0) {
+        waiting.received.append(chunk, static_cast<std::size_t>(n));
+        if (head_complete(waiting.received, waiting.scanned)) {
+          return done(Connection::Stop::head_complete);
+        }
+        if (waiting.received.size() > options.max_head_bytes) {
+          return done(
+              Connection::Stop::failed,
+              "request head longer than " + std::to_string(options.max_head_bytes) + " bytes");
+        }
+        continue;
+      }
+      if (n == 0) return done(Connection::Stop::end_of_stream);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return done(Connection::Stop::failed, os_error_text(errno));
+    }
+  }
+
+  // ---- workers for heads that the loop completed
+
+  // Sees that every queued connection has a thread on the way. A refused
+  // thread drops one queued connection: its client sees a close, the server
+  // goes on.
+  void staff() {
+    std::unique_lock lock(mutex);
+    if (queue.size() <= idle_workers) {
+      for (std::size_t i = 0; i < queue.size(); ++i) work_ready.notify_one();
+      return;
+    }
+    work_ready.notify_all();
+    if (workers >= options.max_workers) return;
+    ++workers;
+    lock.unlock();
+    const int err = options.start_thread([self = shared_from_this()] { self->work(); });
+    if (err == 0) return;
+    lock.lock();
+    --workers;
+    std::optional<Connection> dropped;
+    if (!queue.empty()) {
+      dropped = std::move(queue.back());
+      queue.pop_back();
+    }
+    lock.unlock();
+    options.report("failed to spawn thread: " + os_error_text(err));
+  }
+
+  void work() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      serve_queue(lock);
+      if (stopping) break;
+      ++idle_workers;
+      const bool woken = work_ready.wait_for(lock, options.worker_idle,
+                                             [&] { return stopping || !queue.empty(); });
+      --idle_workers;
+      if (!woken || stopping) break;
+    }
+    --workers;
+    threads_done.notify_all();
+  }
+
+  // ---- the loop (the thread of run() only)
+
   std::list<Waiting> heads;      // by deadline: reading a head
   std::list<Waiting> lingering;  // by deadline: answered, reading until the client's close
-  std::deque<Connection> ready;  // heads found whole in this round
-  std::size_t open = 0;          // every connection not yet closed, wherever it is
-  bool listening = true;
-  std::optional<Clock::time_point> resume_at;  // accepting paused until then
   Socket epoll;
-  int listener_tag = 0;
   int wake_tag = 0;
+  std::optional<Clock::time_point> retry_acceptor;  // none at the listener: try again then
 
-  bool add(int fd, void* tag, std::uint32_t events) {
+  bool add(int fd, void* tag) {
     epoll_event e{};
-    e.events = events;
+    e.events = EPOLLIN;
     e.data.ptr = tag;
     return ::epoll_ctl(epoll.fd(), EPOLL_CTL_ADD, fd, &e) == 0;
-  }
-
-  void set_listening(bool on) {
-    if (listening == on) return;
-    epoll_event e{};
-    e.events = on ? std::uint32_t{EPOLLIN} : 0u;
-    e.data.ptr = &listener_tag;
-    ::epoll_ctl(epoll.fd(), EPOLL_CTL_MOD, listener.fd(), &e);
-    listening = on;
-  }
-
-  void close_waiting(std::list<Waiting>& list, std::list<Waiting>::iterator it) {
-    list.erase(it);  // closing the socket takes it out of the epoll set
-    --open;
   }
 
   // Makes room by closing the connection that has waited longest: a finished
   // one first, else one still sending its head.
   bool evict_oldest() {
     if (!lingering.empty()) {
-      close_waiting(lingering, lingering.begin());
+      lingering.pop_front();  // closing the socket takes it out of the epoll set
       return true;
     }
     if (!heads.empty()) {
-      close_waiting(heads, heads.begin());
+      heads.pop_front();
       return true;
     }
     return false;
   }
 
-  // At the connection cap: counts the closes of the workers, else closes the
-  // oldest waiting connection. False when neither frees a place; the loop is
-  // then woken by the next close.
-  bool make_room() {
+  void hold(std::list<Waiting>& list, Waiting waiting) {
+    // At the cap a new connection displaces the oldest waiting one.
+    if (heads.size() + lingering.size() >= options.max_connections) evict_oldest();
+    list.push_back(std::move(waiting));
+    const auto it = std::prev(list.end());
+    it->self = it;
+    if (!add(it->socket.fd(), &*it)) list.erase(it);
+  }
+
+  void complete(std::list<Waiting>::iterator it, Connection connection) {
+    heads.erase(it);  // its socket moved into the connection, still open
     {
       std::lock_guard lock(mutex);
-      open -= std::min(open, closed_outside);
-      closed_outside = 0;
-      if (open < options.max_connections) return true;
-      if (heads.empty() && lingering.empty()) {
-        waiting_for_room = true;
-        return false;
-      }
+      if (stopping) return;
+      queue.push_back(std::move(connection));
     }
-    return evict_oldest();
+    staff();
   }
 
-  void hand_over(std::list<Waiting>::iterator it, Connection::Stop stop, std::string error = {}) {
-    if (it->in_epoll) ::epoll_ctl(epoll.fd(), EPOLL_CTL_DEL, it->socket.fd(), nullptr);
-    ready.push_back(
-        Connection{std::move(it->socket), std::move(it->received), stop, std::move(error)});
-    heads.erase(it);
-  }
-
-  // Reads what has come; true when the connection went to `ready`.
-  bool read_head(std::list<Waiting>::iterator it) {
-    char chunk[kReadChunk];
-    for (;;) {
-      const ssize_t n = ::recv(it->socket.fd(), chunk, sizeof chunk, 0);
-      if (n > 0) {
-        it->received.append(chunk, static_cast<std::size_t>(n));
-        if (head_complete(it->received, it->scanned)) {
-          hand_over(it, Connection::Stop::head_complete);
-          return true;
-        }
-        if (it->received.size() > options.max_head_bytes) {
-          hand_over(
-              it, Connection::Stop::failed,
-              "request head longer than " + std::to_string(options.max_head_bytes) + " bytes");
-          return true;
-        }
-        continue;
-      }
-      if (n == 0) {
-        hand_over(it, Connection::Stop::end_of_stream);
-        return true;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      hand_over(it, Connection::Stop::failed, os_error_text(errno));
-      return true;
+  void read_more(std::list<Waiting>::iterator it) {
+    const int fd = it->socket.fd();
+    if (auto connection = read_head(*it)) {
+      ::epoll_ctl(epoll.fd(), EPOLL_CTL_DEL, fd, nullptr);
+      complete(it, std::move(*connection));
     }
   }
 
@@ -370,83 +412,72 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       const ssize_t n = ::recv(it->socket.fd(), chunk, sizeof chunk, 0);
       if (n > 0) {
         it->drained += static_cast<std::size_t>(n);
-        if (it->drained > options.max_linger_bytes) return close_waiting(lingering, it);
+        if (it->drained > options.max_linger_bytes) return void(lingering.erase(it));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      return close_waiting(lingering, it);
+      return void(lingering.erase(it));
     }
   }
 
-  void accept_all() {
-    while (listening) {
-      if (open >= options.max_connections && !make_room()) {
-        // Every connection is with a worker: accept again when one is closed.
-        set_listening(false);
-        return;
-      }
-      const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) return;
-        if (err == EINTR || err == ECONNABORTED) continue;
-        if ((err == EMFILE || err == ENFILE) && evict_oldest()) continue;
-        // Out of descriptors or memory, or something stranger: wait a little
-        // instead of spinning on an error that will not go away at once.
-        set_listening(false);
-        resume_at = Clock::now() + kAcceptBackoff;
-        return;
-      }
-      ++open;
-      heads.push_back(
-          Waiting{Socket(fd), {}, 0, 0, false, false, Clock::now() + options.head_timeout, {}});
-      const auto it = std::prev(heads.end());
-      it->self = it;
-      // The request is usually there already.
-      if (read_head(it)) continue;
-      it->in_epoll = add(fd, &*it, EPOLLIN);
-      if (!it->in_epoll) close_waiting(heads, it);
-    }
-  }
-
-  void start_lingering(Socket socket) {
-    lingering.push_back(Waiting{
-        std::move(socket), {}, 0, 0, true, false, Clock::now() + options.linger_timeout, {}});
-    const auto it = std::prev(lingering.end());
-    it->self = it;
-    it->in_epoll = add(it->socket.fd(), &*it, EPOLLIN);
-    if (!it->in_epoll) return close_waiting(lingering, it);
-    drain(it);
-  }
-
-  // Takes what the workers sent back; false once the server stops.
-  bool take_finished() {
+  // Takes what the other threads left for the loop; false once the server stops.
+  bool take_mail() {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(wake.fd(), &count, sizeof count);
-    std::vector<Socket> back;
+    std::vector<Waiting> heads_in;
+    std::vector<Socket> finished_in;
+    bool room = false;
     {
       std::lock_guard lock(mutex);
       if (stopping) return false;
-      back.swap(finished);
-      open -= std::min(open, closed_outside);
-      closed_outside = 0;
+      heads_in.swap(incoming);
+      finished_in.swap(finished);
+      room = std::exchange(make_room, false);
     }
-    for (auto& socket : back) start_lingering(std::move(socket));
+    if (room) evict_oldest();
+    for (auto& waiting : heads_in) {
+      hold(heads, std::move(waiting));
+      // Bytes that came meanwhile raise no new event of their own.
+      read_more(std::prev(heads.end()));
+    }
+    for (auto& socket : finished_in) {
+      hold(lingering,
+           Waiting{std::move(socket), {}, 0, 0, true, Clock::now() + options.linger_timeout, {}});
+      drain(std::prev(lingering.end()));
+    }
     return true;
   }
 
   void expire(Clock::time_point now) {
     while (!heads.empty() && heads.front().deadline <= now) {
-      hand_over(heads.begin(), Connection::Stop::failed, os_error_text(ETIMEDOUT));
+      const auto it = heads.begin();
+      ::epoll_ctl(epoll.fd(), EPOLL_CTL_DEL, it->socket.fd(), nullptr);
+      complete(it, Connection{std::move(it->socket), std::move(it->received),
+                              Connection::Stop::failed, os_error_text(ETIMEDOUT), it->scanned});
     }
-    while (!lingering.empty() && lingering.front().deadline <= now) {
-      close_waiting(lingering, lingering.begin());
+    while (!lingering.empty() && lingering.front().deadline <= now) lingering.pop_front();
+  }
+
+  // Keeps a thread at the listener; after a refusal, tries again a little later.
+  void keep_an_acceptor(Clock::time_point now) {
+    if (retry_acceptor && now < *retry_acceptor) return;
+    {
+      std::lock_guard lock(mutex);
+      if (acceptors > 0 || stopping) return;
+      ++acceptors;
+    }
+    retry_acceptor.reset();
+    if (const int err = start_acceptor(); err != 0) {
+      options.report("failed to spawn thread: " + os_error_text(err));
+      std::lock_guard lock(mutex);
+      --acceptors;
+      retry_acceptor = now + kAcceptBackoff;
     }
   }
 
   int wait_ms(Clock::time_point now) const {
-    std::optional<Clock::time_point> next = resume_at;
+    std::optional<Clock::time_point> next = retry_acceptor;
     auto consider = [&](const std::list<Waiting>& list) {
       if (!list.empty() && (!next || list.front().deadline < *next)) next = list.front().deadline;
     };
@@ -463,73 +494,46 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     wake = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     epoll = Socket(::epoll_create1(EPOLL_CLOEXEC));
     if (!wake || !epoll) return errno;
-    // Woken for a connection only once its first bytes are there (or it
-    // closes, or a second has passed), so accepting and reading the head take
-    // one round of the loop.
+    // A connection is accepted once its first bytes are there (or it closes,
+    // or a second has passed), so the accepting thread finds its head whole.
     const int defer_seconds = 1;
     ::setsockopt(listener.fd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds,
                  sizeof defer_seconds);
-    const int flags = ::fcntl(listener.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return errno;
-    if (!add(listener.fd(), &listener_tag, EPOLLIN) || !add(wake.fd(), &wake_tag, EPOLLIN)) {
-      return errno;
-    }
+    // A thread that has waited this long at the listener may end (when
+    // another one waits there too).
+    const timeval idle{static_cast<time_t>(options.worker_idle.count() / 1000),
+                       static_cast<suseconds_t>(options.worker_idle.count() % 1000 * 1000)};
+    ::setsockopt(listener.fd(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    if (!add(wake.fd(), &wake_tag)) return errno;
     return 0;
   }
 
-  // Runs the event loop until a request is ready to serve; nothing once the
-  // server stops. Further ready requests go to the queue.
-  std::optional<Connection> lead() {
+  void loop() {
     epoll_event events[128];
     for (;;) {
-      if (!ready.empty()) {
-        Connection first = std::move(ready.front());
-        ready.pop_front();
-        if (!ready.empty()) {
-          std::unique_lock lock(mutex);
-          for (auto& c : ready) queue.push_back(std::move(c));
-          ready.clear();
-          staff(lock);
-        }
-        return first;
-      }
+      keep_an_acceptor(Clock::now());
       const int n = ::epoll_wait(epoll.fd(), events, 128, wait_ms(Clock::now()));
       if (n < 0 && errno != EINTR) {
         options.report("event loop: " + os_error_text(errno));
         std::this_thread::sleep_for(kAcceptBackoff);
         continue;
       }
-      bool accept_now = false;
       for (int i = 0; i < n; ++i) {
         void* tag = events[i].data.ptr;
-        if (tag == &listener_tag) {
-          accept_now = true;
-        } else if (tag == &wake_tag) {
-          if (!take_finished()) return std::nullopt;
+        if (tag == &wake_tag) {
+          if (!take_mail()) return;
+          continue;
+        }
+        // Only this event's own connection can close while the round's
+        // events are handled; expiry comes after them.
+        auto* waiting = static_cast<Waiting*>(tag);
+        if (waiting->lingering) {
+          drain(waiting->self);
         } else {
-          auto* waiting = static_cast<Waiting*>(tag);
-          // Only this event's own connection can close while the round's
-          // events are handled; accepting and expiry come after them.
-          if (waiting->lingering) {
-            drain(waiting->self);
-          } else {
-            read_head(waiting->self);
-          }
+          read_more(waiting->self);
         }
       }
-      const auto now = Clock::now();
-      expire(now);
-      if (!listening) {
-        const bool pause_over = resume_at ? now >= *resume_at : open < options.max_connections;
-        if (pause_over) {
-          resume_at.reset();
-          set_listening(true);
-          accept_now = true;
-          std::lock_guard lock(mutex);
-          waiting_for_room = false;
-        }
-      }
-      if (accept_now) accept_all();
+      expire(Clock::now());
     }
   }
 };
@@ -545,20 +549,17 @@ Expected<HttpServer, std::string> HttpServer::create(Socket listener, ServerOpti
 
 void HttpServer::run() const {
   Core& core = *core_;
-  {
-    std::lock_guard lock(core.mutex);
-    ++core.live_workers;
-  }
-  core.work(true);
-  // Whatever has not been served is closed; running handlers finish first.
-  std::unique_lock lock(core.mutex);
-  core.work_ready.notify_all();
-  core.workers_done.wait(lock, [&] { return core.busy_workers == 0 && !core.leading; });
-  core.queue.clear();
-  core.finished.clear();
+  core.loop();
+  // Threads waiting at the listener wake to find the server stopping.
+  ::shutdown(core.listener.fd(), SHUT_RDWR);
   core.heads.clear();
   core.lingering.clear();
-  core.ready.clear();
+  std::unique_lock lock(core.mutex);
+  core.queue.clear();
+  core.incoming.clear();
+  core.finished.clear();
+  core.work_ready.notify_all();
+  core.threads_done.wait(lock, [&] { return core.busy == 0; });
 }
 
 void HttpServer::stop() const {

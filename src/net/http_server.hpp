@@ -1,18 +1,23 @@
 #pragma once
-// The connection layer of the loopback HTTP/1.1 servers. One thread runs an
-// event loop that accepts connections and reads request heads from all of them
-// at once; a connection whose head is whole goes to a small pool of worker
-// threads, which run the server's handler. When the handler is done, the answer
-// is already sent; the connection is half-closed and what the client still
-// sends is read and dropped by the loop (bounded in bytes and time) before the
-// close, so unread request bytes never turn the close into a reset that cuts
-// the answer.
+// The connection layer of the loopback HTTP/1.1 servers. Threads wait at the
+// listener together; the kernel hands each new connection to one of them, and
+// a connection is accepted once its first bytes are there, so the thread that
+// accepts it usually finds its request head whole and serves it at once. A
+// head that is still coming goes to one event loop, which reads the heads of
+// all such connections at once, with a deadline for each head as a whole, and
+// hands each completed one to a worker thread. A slow client therefore costs
+// no thread.
 //
-// A client that is slow to send its head costs no thread: it waits in the loop,
-// and the head as a whole has a deadline. The number of open connections is
-// capped; at the cap a new connection displaces the oldest one still sending
-// its head. A worker that the system refuses to start drops one connection,
-// never the process.
+// When the handler is done, the answer is already sent; the connection is
+// half-closed. When the client sent more than its head, what it still sends is
+// read and dropped by the loop (bounded in bytes and time) before the close,
+// so unread request bytes never turn the close into a reset that cuts the
+// answer.
+//
+// Threads are capped, and so are the connections the loop holds: at the cap a
+// new one displaces the oldest. A thread that the system refuses to start
+// drops at most one connection, never the process. When the system runs out
+// of descriptors, accepting pauses briefly instead of spinning.
 
 #include <cstddef>
 #include <functional>
@@ -36,6 +41,9 @@ struct Connection {
   std::string received;  // every byte read so far: the head, maybe more
   Stop stop = Stop::head_complete;
   std::string error;
+  // Where the head ends in `received` (the head checker's bookmark): bytes
+  // beyond it mean the client sent more than its head.
+  std::size_t head_bytes = 0;
 };
 
 struct ServerOptions {
@@ -45,11 +53,13 @@ struct ServerOptions {
   // The whole head must arrive within this time of the accept ("Connection
   // timed out (os error 110)").
   Millis head_timeout{30000};
-  // Open connections at once, in every state.
+  // Connections that the loop holds at once (heads still coming, answers
+  // waiting for the client's close).
   std::size_t max_connections = 1024;
-  // Worker threads alive at once; connections beyond wait in a queue.
+  // Threads that accept and serve, and threads that serve heads the loop
+  // completed: each kind at most this many.
   std::size_t max_workers = 64;
-  // A worker with nothing to do for this long ends.
+  // A thread with nothing to do for this long ends (one stays at the listener).
   Millis worker_idle{10000};
   // After the answer: how long and how much the loop reads before it closes.
   Millis linger_timeout{5000};
@@ -64,7 +74,8 @@ struct ServerOptions {
 
 // Whether the head in `received` is whole. `scanned` is the caller's bookmark,
 // 0 at first and kept between calls, so that a head arriving in small pieces is
-// not scanned again from its start.
+// not scanned again from its start; once the head is whole it is the head's
+// length.
 using HeadComplete = std::function<bool(std::string_view received, std::size_t& scanned)>;
 // Serves one connection on a worker thread. The socket stays open; the layer
 // half-closes it afterwards. A handler that throws ends that connection only.

@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 
 bool blank_line_ends(std::string_view received, std::size_t& scanned) {
-  const std::size_t from = scanned < 3 ? 0 : scanned - 3;
-  scanned = received.size();
-  return received.find("\r\n\r\n", from) != std::string_view::npos;
+  const std::size_t end = received.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
+  scanned = end == std::string_view::npos ? received.size() : end + 4;
+  return end != std::string_view::npos;
 }
 
 void answer(Connection& c) {
@@ -72,38 +72,34 @@ struct Lines {
   }
 };
 
-TEST(HttpServer, RefusedThreadsDropAConnectionAtMostAndServingGoesOn) {
-  std::atomic<bool> refuse{true};
+TEST(HttpServer, RefusedThreadDropsOneConnectionAndServingGoesOn) {
+  std::atomic<int> allowed{1};  // the first thread at the listener, then none
   Lines reports;
   ServerOptions options;
-  options.start_thread = [&refuse](std::function<void()> body) {
-    if (refuse) return EAGAIN;
+  options.start_thread = [&allowed](std::function<void()> body) {
+    if (allowed.fetch_sub(1) <= 0) return EAGAIN;
     return start_detached_thread(std::move(body));
   };
   options.report = reports.sink();
   Running server(options);
-  {
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 8; ++i) {
-      clients.push_back(std::make_unique<Client>(server.port()));
-      clients.back()->send("GET / HTTP/1.1\r\n\r\n");
-    }
-    int answered = 0;
-    for (auto& c : clients) {
-      const std::string got = c->read_all();
-      EXPECT_TRUE(got == kAnswer || got.empty()) << got;  // a dropped one sees a bare close
-      answered += got == kAnswer;
-    }
-    EXPECT_GE(answered, 1);
-  }
+  // A head that is still coming goes to the loop; completed there, it needs a
+  // thread of its own, which the system refuses.
+  Client slow(server.port());
+  slow.send("GET / HTTP/1.1\r\n");
+  Client quick(server.port());
+  quick.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(quick.read_all(), kAnswer);
+  slow.send("\r\n");
+  EXPECT_EQ(slow.read_all(), "");  // closed without a byte
   EXPECT_GE(reports.count(), 1u);
   for (const auto& line : reports.lines) {
     EXPECT_EQ(line.rfind("failed to spawn thread: ", 0), 0u) << line;
   }
-  refuse = false;
-  Client c(server.port());
-  c.send("GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(c.read_all(), kAnswer);
+  allowed = 1000;
+  Client later(server.port());
+  later.send("GET / HTTP/1.1\r\n");
+  later.send("\r\n");
+  EXPECT_EQ(later.read_all(), kAnswer);
 }
 
 TEST(HttpServer, WorkersAreCappedAndTheRestWaitTheirTurn) {
@@ -142,6 +138,7 @@ TEST(HttpServer, WorkersAreCappedAndTheRestWaitTheirTurn) {
 TEST(HttpServer, AtTheConnectionCapTheOldestWaitingHeadMakesRoom) {
   ServerOptions options;
   options.max_connections = 3;
+  options.max_workers = 1;  // one thread at the listener: the loop gets them in order
   Running server(options);
   Client oldest(server.port());
   oldest.send("GET / HTTP/1.1\r\n");  // never finishes its head
@@ -150,9 +147,11 @@ TEST(HttpServer, AtTheConnectionCapTheOldestWaitingHeadMakesRoom) {
   Client third(server.port());
   third.send("GET / HTTP/1.1\r\n");
   Client fresh(server.port());
-  fresh.send("GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(fresh.read_all(), kAnswer);
+  fresh.send("GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(oldest.readable_within(10s));
   EXPECT_EQ(oldest.read_all(), "");  // closed to make room
+  fresh.send("\r\n");
+  EXPECT_EQ(fresh.read_all(), kAnswer);
   // The others still wait for the end of their heads.
   third.send("\r\n");
   EXPECT_EQ(third.read_all(), kAnswer);
