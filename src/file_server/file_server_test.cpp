@@ -483,29 +483,41 @@ TEST_F(FileServer, AThousandClientsSendingTheirHeadsSlowlyLockNobodyOut) {
 // Runs in a child process of its own: it lowers the open-file limit.
 void serve_while_out_of_descriptors(const fs::path& dir) {
   const std::string path = (dir / "ten.bin").string();
-  const rlimit small{64, 64};
-  if (::setrlimit(RLIMIT_NOFILE, &small) != 0) std::exit(10);
   auto state = start_server();
   if (!state) std::exit(11);
+  // Room to grow again at once at the end: closing the fillers one by one
+  // would let the server take a descriptor before the next is free.
+  const rlimit small{64, 128};
+  if (::setrlimit(RLIMIT_NOFILE, &small) != 0) std::exit(10);
   const std::string url = *get_file_serve_url(*state, path);
   const std::string request = "GET " + url.substr(url.rfind('/')) + " HTTP/1.1\r\n\r\n";
-  // Every descriptor taken: ten client sockets, the rest /dev/null.
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  if (fillers.size() < 10) std::exit(12);
-  for (int i = 0; i < 10; ++i) {
-    ::close(fillers.back());
-    fillers.pop_back();
-  }
-  std::vector<int> clients;
-  for (int i = 0; i < 10; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  for (const int fd : clients) {
+  auto connect_to_server = [&](int fd) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(state->port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(13);
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) std::exit(14);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+           ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(request.size());
+  };
+  auto answer_of = [](int fd) {
+    std::string answer;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    return answer;
+  };
+  // Ten client sockets, then every other descriptor taken.
+  std::vector<int> clients;
+  for (int i = 0; i < 10; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+  }
+  for (const int fd : clients) {
+    if (fd < 0 || !connect_to_server(fd)) std::exit(13);
   }
   // The connections wait in the backlog and every accept fails: the server
   // must wait, not spin.
@@ -522,20 +534,18 @@ void serve_while_out_of_descriptors(const fs::path& dir) {
     std::fprintf(stderr, "%ld us of CPU in one second\n", used);
     std::exit(15);
   }
-  for (const int fd : fillers) ::close(fd);
+  const rlimit larger{128, 128};
+  if (::setrlimit(RLIMIT_NOFILE, &larger) != 0) std::exit(17);
+  // Every waiting client is answered (a file opened while descriptors were
+  // still short may have answered 404), and a new one gets its file.
   for (const int fd : clients) {
-    std::string answer;
-    char buf[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
-    if (answer != head_200(10) + kTen) {
-      std::fprintf(stderr, "answer: %s\n", answer.c_str());
-      std::exit(16);
-    }
+    if (answer_of(fd).rfind("HTTP/1.1 ", 0) != 0) std::exit(16);
+  }
+  const int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (late < 0 || !connect_to_server(late)) std::exit(18);
+  if (const std::string answer = answer_of(late); answer != head_200(10) + kTen) {
+    std::fprintf(stderr, "answer: %s\n", answer.c_str());
+    std::exit(19);
   }
   fs::remove_all(dir);  // the child's own fixture directory
   std::exit(0);

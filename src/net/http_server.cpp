@@ -242,23 +242,22 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
         continue;
       }
       Socket socket(fd);
+      lock.unlock();
+      std::optional<Connection> ready = read_first(std::move(socket));
+      lock.lock();
+      if (!ready) continue;
+      // This thread is about to serve: keep another one at the listener.
       if (accepting == 0 && acceptors < options.max_workers) {
         ++acceptors;
         lock.unlock();
         // Refused: this thread still serves its connection and then waits at
         // the listener again.
-        if (const int spawn_err = start_acceptor(); spawn_err != 0) {
-          options.report("failed to spawn thread: " + os_error_text(spawn_err));
-          lock.lock();
-          --acceptors;
-        } else {
-          lock.lock();
-        }
+        const int spawn_err = start_acceptor();
+        if (spawn_err != 0) options.report("failed to spawn thread: " + os_error_text(spawn_err));
+        lock.lock();
+        if (spawn_err != 0) --acceptors;
       }
-      lock.unlock();
-      std::optional<Connection> ready = read_first(std::move(socket));
-      lock.lock();
-      if (ready) serve_and_finish(*ready, lock);
+      serve_and_finish(*ready, lock);
     }
     --acceptors;
     threads_done.notify_all();
