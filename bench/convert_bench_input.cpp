@@ -1,8 +1,11 @@
-// Builds a large LAZ input for the conversion benchmark: shifted copies of a
-// fixture's points laid side by side on a grid, written as layered LAZ
-// (format 6-8 fixtures) in chunks of 50,000 points.
-// Usage: convert_bench_input FIXTURE.las POINTS OUT.laz
+// Builds a large LAZ input for the conversion benchmark: copies of a fixture's
+// points laid side by side on a near-square grid, each copy flown later than the
+// one before (GPS time shifted by the fixture's time span), written in their
+// flight order as layered LAZ in chunks of 50,000 points. Formats 1 and 3 become
+// 6 and 7 as the COPC writer maps them, so the records are those it would store.
+// Usage: convert_bench_input FIXTURE.las|.laz POINTS OUT.laz
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -35,23 +38,43 @@ int main(int argc, char** argv) {
   auto reader = las::LasReader::open(argv[1]);
   if (!reader) return die(reader.error().message);
   las::LasHeader header = reader->header();
-  if (header.point_format.id < 6 || header.point_format.id > 8) return die("need format 6, 7 or 8");
+  std::uint8_t format_id = header.point_format.id;
+  if (format_id == 1) format_id = 6;
+  if (format_id == 3) format_id = 7;
+  if (format_id < 6 || format_id > 8) return die("need format 1, 3, 6, 7 or 8");
   std::vector<las::Point> points;
   while (auto p = reader->next()) {
     if (*p) points.push_back(std::move(**p));
   }
   if (points.empty()) return die("no points");
 
-  // Copies on a square grid, each shifted by the fixture's extent.
+  // Copies on a grid of about square shape, each shifted by the fixture's extent.
   const double dx = std::ceil(header.bounds.max.x - header.bounds.min.x) + 1;
   const double dy = std::ceil(header.bounds.max.y - header.bounds.min.y) + 1;
   const std::uint64_t copies = (total + points.size() - 1) / points.size();
-  const auto side = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(copies))));
+  const auto side = std::min<std::uint64_t>(
+      copies,
+      static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(copies) * dy / dx))));
+  const std::uint64_t rows = (copies + side - 1) / side;
+  double t_min = 0, t_max = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const double t = points[i].gps_time.value_or(0.0);
+    if (i == 0 || t < t_min) t_min = t;
+    if (i == 0 || t > t_max) t_max = t;
+  }
+  const double t_step = std::ceil(t_max - t_min) + 1;
 
   las::LasHeader out = header;
   out.version_minor = 4;
+  {
+    auto f = las::PointFormat::from_id(format_id);
+    if (!f) return die(f.error().message);
+    f->extra_bytes = header.point_format.extra_bytes;
+    out.point_format = *f;
+  }
   out.point_format.compressed = true;
   out.evlrs.clear();
+  std::erase_if(out.vlrs, [](const las::Vlr& v) { return v.user_id == "laszip encoded"; });
   out.start_of_first_evlr = 0;
   out.start_of_waveform_data_packet_record = 0;
   out.header_padding.clear();
@@ -68,7 +91,7 @@ int main(int argc, char** argv) {
   out.legacy_number_of_points = 0;
   out.legacy_number_of_points_by_return = {};
   out.bounds.max.x = header.bounds.min.x + dx * static_cast<double>(side);
-  out.bounds.max.y = header.bounds.min.y + dy * static_cast<double>(side);
+  out.bounds.max.y = header.bounds.min.y + dy * static_cast<double>(rows);
 
   auto file = OutputFile::create(argv[3]);
   if (!file) return die(file.error());
@@ -79,7 +102,8 @@ int main(int argc, char** argv) {
 
   auto encoder = laz::LayeredChunkEncoder::create(settings->items);
   if (!encoder) return die("encoder");
-  las::LasHeader plain = header;  // raw records of the uncompressed format
+  las::LasHeader plain = out;  // raw records of the uncompressed format
+  plain.point_format.compressed = false;
   std::vector<std::uint8_t> record(plain.point_format.record_length());
   std::vector<laz::ChunkEntry> chunks;
   auto flush = [&]() -> bool {
@@ -94,6 +118,7 @@ int main(int argc, char** argv) {
     las::Point p = points[i % points.size()];
     p.x += dx * static_cast<double>(copy % side);
     p.y += dy * static_cast<double>(copy / side);
+    if (p.gps_time) *p.gps_time += t_step * static_cast<double>(copy);
     if (!las::point_to_raw(p, plain, record.data())) return die("point out of range");
     if (!(*encoder)->add(record.data())) return die("encode");
     if ((*encoder)->count() == 50000 && !flush()) return die("chunk");

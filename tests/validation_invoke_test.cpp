@@ -59,9 +59,9 @@ TEST(InspectInvoke, ValidateFileOnCrsFixtures) {
       // Both: the WKT decides, and this ESRI text ends in a unit factor, not a code.
       {"crs/file_with_both_wkt_and_geotiff_vlrs.las",
        file_answer(true, "null", 25408, 6, 763642, "null")},
-      // A user-defined projection: the GeoTIFF key's value 32767 (user-defined)
-      // is passed on as it stands; no table knows it as a code.
-      {"crs/interesting.las", file_answer(true, "32767", 1065, 3, 37698, "null")},
+      // A user-defined projection: 32767 in the code keys marks a system
+      // without an EPSG code, so there is none to report.
+      {"crs/interesting.las", file_answer(true, "null", 1065, 3, 37698, "null")},
       // CRS records that give no code; no CRS records at all.
       {"crs/5points_14.las", file_answer(true, "null", 5, 6, 1086, "null")},
       {"crs/1.2-empty-geotiff-vlrs.las", file_answer(true, "null", 43, 1, 9860, "null")},

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "common/little_endian.hpp"
 #include "common/number_format.hpp"
 #include "copc/reader.hpp"
 
@@ -37,11 +38,8 @@ Expected<void, std::string> verify_output(const std::filesystem::path& output,
     return unexpected(map_read_error(r.error()));
   }
   if (auto r = f.read_exact(96, offset_bytes); !r) return unexpected(map_read_error(r.error()));
-  const unsigned header_size = header_size_bytes[0] | (header_size_bytes[1] << 8);
-  const std::uint32_t offset_to_point_data = static_cast<std::uint32_t>(offset_bytes[0]) |
-                                             (static_cast<std::uint32_t>(offset_bytes[1]) << 8) |
-                                             (static_cast<std::uint32_t>(offset_bytes[2]) << 16) |
-                                             (static_cast<std::uint32_t>(offset_bytes[3]) << 24);
+  const unsigned header_size = load_le<std::uint16_t>(header_size_bytes.data());
+  const std::uint32_t offset_to_point_data = load_le<std::uint32_t>(offset_bytes.data());
   report(sink, file, 96, 0, 0, "converting",
          "verify: ver=" + std::to_string(version[0]) + "." + std::to_string(version[1]) +
              ", header_size=" + std::to_string(header_size) + ", offset_to_point_data=" +
@@ -72,8 +70,13 @@ Expected<void, std::string> verify_output(const std::filesystem::path& output,
   std::string first;
   while (count < 100) {
     auto p = iter->next();
-    // A point that cannot be decoded ends the sample like the end does.
-    if (!p || !*p) break;
+    // A written point that cannot be read back is a damaged output, whatever
+    // the points before it were.
+    if (!p) {
+      return unexpected("Failed to read back point " + std::to_string(count + 1) +
+                        " of the output: " + p.error().message());
+    }
+    if (!*p) break;
     if (count == 0) first = first_point_text((*p)->x, (*p)->y, (*p)->z);
     ++count;
   }

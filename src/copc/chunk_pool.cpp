@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "copc/chunk_order.hpp"
+
 namespace tvx::copc::detail {
 
 ChunkPool::ChunkPool(const LazSettings& settings, unsigned workers) : settings_(settings) {
@@ -28,13 +30,13 @@ unsigned ChunkPool::default_workers() {
 }
 
 ChunkPool::Chunk ChunkPool::compress(std::unique_ptr<ChunkCompressor>& compressor,
-                                     const LazSettings& settings,
-                                     std::span<const std::uint8_t> records) {
+                                     const LazSettings& settings, std::span<std::uint8_t> records) {
   if (!compressor) {
     auto c = ChunkCompressor::create(settings);
     if (!c) return unexpected(c.error());
     compressor = std::move(*c);
   }
+  order_records(records, point_size(settings));
   return compressor->compress(records);
 }
 
@@ -98,7 +100,7 @@ void ChunkPool::sequencer_main() {
   }
 }
 
-void ChunkPool::start(std::vector<std::span<const std::uint8_t>> inputs, Sink sink) {
+void ChunkPool::start(std::vector<std::span<std::uint8_t>> inputs, Sink sink) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.clear();

@@ -35,8 +35,9 @@ class ChunkPool {
   ChunkPool& operator=(const ChunkPool&) = delete;
 
   // Starts coding `inputs`, handing the chunks to `sink` in order; returns at once.
+  // Each input's records are put in chunk order (order_records) in place first.
   // The inputs must stay untouched until wait() returns. One batch at a time.
-  void start(std::vector<std::span<const std::uint8_t>> inputs, Sink sink);
+  void start(std::vector<std::span<std::uint8_t>> inputs, Sink sink);
   // Waits for the batch and returns how many chunks the sink accepted; after a
   // refusal the remaining chunks are dropped. 0 when no batch was started.
   std::size_t wait();
@@ -46,7 +47,7 @@ class ChunkPool {
 
  private:
   struct Job {
-    std::span<const std::uint8_t> records;
+    std::span<std::uint8_t> records;
     std::unique_ptr<Chunk> chunk;
     bool done = false;
   };
@@ -54,7 +55,7 @@ class ChunkPool {
   void worker_main();
   void sequencer_main();
   static Chunk compress(std::unique_ptr<ChunkCompressor>& compressor, const LazSettings& settings,
-                        std::span<const std::uint8_t> records);
+                        std::span<std::uint8_t> records);
 
   LazSettings settings_;
   std::mutex mutex_;

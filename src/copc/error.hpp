@@ -88,6 +88,11 @@ class CopcError {
   double resolution() const { return resolution_; }
   const Bounds& bounds() const { return bounds_; }
   const PointError& point_error() const { return point_; }
+  // A point outside the root cube was left out (InvalidPoint holding
+  // PointNotInBounds): the one point error a caller may pass over as a warning.
+  bool is_point_not_in_bounds() const {
+    return kind_ == Kind::InvalidPoint && point_.kind() == PointError::Kind::PointNotInBounds;
+  }
   // The wrapped error's own message (LasError, LazError, Io, CrsReadError).
   const std::string& inner_message() const { return inner_; }
 

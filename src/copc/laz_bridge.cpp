@@ -1,15 +1,9 @@
 #include "copc/laz_bridge.hpp"
 
-#include "laz/laz_vlr.hpp"
-#ifdef TVX_COPC_HAVE_RECORD_DECODER
-#include "laz/record_decoder.hpp"
-#endif
-#ifdef TVX_COPC_HAVE_CHUNK_TABLE
-#include "laz/chunk_table.hpp"
-#endif
-#ifdef TVX_COPC_HAVE_CHUNK_COMPRESSOR
 #include "laz/chunk_compressor.hpp"
-#endif
+#include "laz/chunk_table.hpp"
+#include "laz/laz_vlr.hpp"
+#include "laz/record_decoder.hpp"
 
 namespace tvx::copc::detail {
 
@@ -47,7 +41,6 @@ bool is_layered(const LazSettings& settings) {
 
 std::size_t point_size(const LazSettings& settings) { return settings.impl->vlr.record_length(); }
 
-#ifdef TVX_COPC_HAVE_RECORD_DECODER
 namespace {
 
 class Decoder final : public ChunkDecoder {
@@ -77,27 +70,15 @@ Expected<std::unique_ptr<ChunkDecoder>, std::string> ChunkDecoder::create(
   if (!d) return unexpected(d.error().message);
   return std::unique_ptr<ChunkDecoder>(std::make_unique<Decoder>(std::move(*d)));
 }
-#else
-Expected<std::unique_ptr<ChunkDecoder>, std::string> ChunkDecoder::create(const LazSettings&) {
-  return unexpected(std::string("LAZ chunk decoding is not available"));
-}
-#endif
 
 Expected<std::vector<std::uint8_t>, std::string> compress_chunk(
     const LazSettings& settings, std::span<const std::uint8_t> records) {
-#ifdef TVX_COPC_HAVE_CHUNK_COMPRESSOR
   auto r =
       laz::compress_chunk(settings.impl->vlr.items, records, settings.impl->vlr.record_length());
   if (!r) return unexpected(r.error().message);
   return std::move(*r);
-#else
-  (void)settings;
-  (void)records;
-  return unexpected(std::string("LAZ chunk compression is not available"));
-#endif
 }
 
-#ifdef TVX_COPC_HAVE_CHUNK_COMPRESSOR
 namespace {
 
 class Compressor final : public ChunkCompressor {
@@ -133,24 +114,13 @@ Expected<std::unique_ptr<ChunkCompressor>, std::string> ChunkCompressor::create(
   }
   return std::unique_ptr<ChunkCompressor>(std::make_unique<Compressor>(std::move(*e)));
 }
-#else
-Expected<std::unique_ptr<ChunkCompressor>, std::string> ChunkCompressor::create(
-    const LazSettings&) {
-  return unexpected(std::string("LAZ chunk compression is not available"));
-}
-#endif
 
 Expected<std::vector<std::uint8_t>, std::string> encode_chunk_table(
     std::span<const ChunkInfo> chunks) {
-#ifdef TVX_COPC_HAVE_CHUNK_TABLE
   std::vector<laz::ChunkEntry> entries;
   entries.reserve(chunks.size());
   for (const auto& c : chunks) entries.push_back(laz::ChunkEntry{c.point_count, c.byte_count});
   return laz::encode_chunk_table(entries, true);
-#else
-  (void)chunks;
-  return unexpected(std::string("LAZ chunk table encoding is not available"));
-#endif
 }
 
 }  // namespace tvx::copc::detail

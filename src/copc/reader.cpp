@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "common/ascii.hpp"
-#include "copc/bytes.hpp"
+#include "common/little_endian.hpp"
 #include "las/vlr.hpp"
 
 namespace tvx::copc {
@@ -243,7 +243,7 @@ Expected<void, CopcError> PointIter::start_next_chunk() {
       return unexpected(CopcError::laz("chunk at offset " + std::to_string(node.entry.offset) +
                                        " is too short for its first point"));
     }
-    const std::uint32_t stored = bytes::get<std::uint32_t>(chunk_.data() + point_size);
+    const std::uint32_t stored = load_le<std::uint32_t>(chunk_.data() + point_size);
     if (stored < count) {
       return unexpected(CopcError::laz("chunk at offset " + std::to_string(node.entry.offset) +
                                        " holds " + std::to_string(stored) +
@@ -275,9 +275,9 @@ Expected<std::optional<las::Point>, CopcError> PointIter::next() {
     --total_left_;
     if (raw_box_) {
       const auto& b = *raw_box_;
-      const auto x = bytes::get<std::int32_t>(record_.data());
-      const auto y = bytes::get<std::int32_t>(record_.data() + 4);
-      const auto z = bytes::get<std::int32_t>(record_.data() + 8);
+      const auto x = load_le<std::int32_t>(record_.data());
+      const auto y = load_le<std::int32_t>(record_.data() + 4);
+      const auto z = load_le<std::int32_t>(record_.data() + 8);
       if (x < b[0] || y < b[1] || z < b[2] || x > b[3] || y > b[4] || z > b[5]) continue;
     }
     auto p = las::point_from_raw(record_, reader_->header_);

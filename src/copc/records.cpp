@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/little_endian.hpp"
 #include "common/number_format.hpp"
-#include "copc/bytes.hpp"
 #include "copc/error.hpp"
 
 namespace tvx::copc {
@@ -43,24 +43,24 @@ std::size_t VoxelKeyHash::operator()(const VoxelKey& k) const noexcept {
 }
 
 void encode_entry(const Entry& e, std::uint8_t* out) {
-  bytes::put<std::int32_t>(out + 0, e.key.level);
-  bytes::put<std::int32_t>(out + 4, e.key.x);
-  bytes::put<std::int32_t>(out + 8, e.key.y);
-  bytes::put<std::int32_t>(out + 12, e.key.z);
-  bytes::put<std::uint64_t>(out + 16, e.offset);
-  bytes::put<std::int32_t>(out + 24, e.byte_size);
-  bytes::put<std::int32_t>(out + 28, e.point_count);
+  store_le<std::int32_t>(out + 0, e.key.level);
+  store_le<std::int32_t>(out + 4, e.key.x);
+  store_le<std::int32_t>(out + 8, e.key.y);
+  store_le<std::int32_t>(out + 12, e.key.z);
+  store_le<std::uint64_t>(out + 16, e.offset);
+  store_le<std::int32_t>(out + 24, e.byte_size);
+  store_le<std::int32_t>(out + 28, e.point_count);
 }
 
 Entry decode_entry(const std::uint8_t* in) {
   Entry e;
-  e.key.level = bytes::get<std::int32_t>(in + 0);
-  e.key.x = bytes::get<std::int32_t>(in + 4);
-  e.key.y = bytes::get<std::int32_t>(in + 8);
-  e.key.z = bytes::get<std::int32_t>(in + 12);
-  e.offset = bytes::get<std::uint64_t>(in + 16);
-  e.byte_size = bytes::get<std::int32_t>(in + 24);
-  e.point_count = bytes::get<std::int32_t>(in + 28);
+  e.key.level = load_le<std::int32_t>(in + 0);
+  e.key.x = load_le<std::int32_t>(in + 4);
+  e.key.y = load_le<std::int32_t>(in + 8);
+  e.key.z = load_le<std::int32_t>(in + 12);
+  e.offset = load_le<std::uint64_t>(in + 16);
+  e.byte_size = load_le<std::int32_t>(in + 24);
+  e.point_count = load_le<std::int32_t>(in + 28);
   return e;
 }
 
@@ -117,30 +117,30 @@ Expected<CopcInfo, CopcError> CopcInfo::read_from(std::span<const std::uint8_t> 
   if (data.size() < kCopcInfoSize) return unexpected(CopcError::unexpected_eof());
   const std::uint8_t* p = data.data();
   CopcInfo info;
-  info.center_x = bytes::get<double>(p + 0);
-  info.center_y = bytes::get<double>(p + 8);
-  info.center_z = bytes::get<double>(p + 16);
-  info.halfsize = bytes::get<double>(p + 24);
-  info.spacing = bytes::get<double>(p + 32);
-  info.root_hier_offset = bytes::get<std::uint64_t>(p + 40);
-  info.root_hier_size = bytes::get<std::uint64_t>(p + 48);
-  info.gpstime_minimum = bytes::get<double>(p + 56);
-  info.gpstime_maximum = bytes::get<double>(p + 64);
+  info.center_x = load_le<double>(p + 0);
+  info.center_y = load_le<double>(p + 8);
+  info.center_z = load_le<double>(p + 16);
+  info.halfsize = load_le<double>(p + 24);
+  info.spacing = load_le<double>(p + 32);
+  info.root_hier_offset = load_le<std::uint64_t>(p + 40);
+  info.root_hier_size = load_le<std::uint64_t>(p + 48);
+  info.gpstime_minimum = load_le<double>(p + 56);
+  info.gpstime_maximum = load_le<double>(p + 64);
   return info;
 }
 
 std::array<std::uint8_t, kCopcInfoSize> CopcInfo::to_bytes() const {
   std::array<std::uint8_t, kCopcInfoSize> out{};
   std::uint8_t* p = out.data();
-  bytes::put<double>(p + 0, center_x);
-  bytes::put<double>(p + 8, center_y);
-  bytes::put<double>(p + 16, center_z);
-  bytes::put<double>(p + 24, halfsize);
-  bytes::put<double>(p + 32, spacing);
-  bytes::put<std::uint64_t>(p + 40, root_hier_offset);
-  bytes::put<std::uint64_t>(p + 48, root_hier_size);
-  bytes::put<double>(p + 56, gpstime_minimum);
-  bytes::put<double>(p + 64, gpstime_maximum);
+  store_le<double>(p + 0, center_x);
+  store_le<double>(p + 8, center_y);
+  store_le<double>(p + 16, center_z);
+  store_le<double>(p + 24, halfsize);
+  store_le<double>(p + 32, spacing);
+  store_le<std::uint64_t>(p + 40, root_hier_offset);
+  store_le<std::uint64_t>(p + 48, root_hier_size);
+  store_le<double>(p + 56, gpstime_minimum);
+  store_le<double>(p + 64, gpstime_maximum);
   return out;
 }
 

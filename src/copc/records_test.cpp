@@ -187,7 +187,16 @@ TEST(CopcErrors, Messages) {
        "invalid point format: point format 2"},
       {CopcError::unexpected_eof(), "failed to fill whole buffer"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+    // Only the bounds point error is told apart as such, whatever a message says.
+    EXPECT_EQ(c.error.is_point_not_in_bounds(),
+              std::string(c.message) ==
+                  "A point in the iterator was not inside the bounds of the header")
+        << c.message;
+  }
+  EXPECT_FALSE(CopcError::io("A point in the iterator was not inside the bounds of the header")
+                   .is_point_not_in_bounds());
 }
 
 }  // namespace

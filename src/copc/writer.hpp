@@ -19,8 +19,14 @@
 
 namespace tvx::copc {
 
+// Subsampling grids, which decide the node every point lands in: the root cube is
+// cut into 147 cells per axis at level 0 (the COPC info's spacing is the cube's
+// side over 147), and at level L >= 1 into 221 x 2^L, i.e. 221 cells per axis
+// inside each node. Both counts come from the writer whose octree placement ours
+// reproduces point for point; changing either changes every file.
 inline constexpr std::uint32_t ROOT_GRID_CELLS = 147;
 inline constexpr std::uint32_t NODE_GRID_CELLS = 221;
+// Named in the output's Generating Software field ("Pakorel v0.5.0").
 inline constexpr const char* PAKOREL_VERSION = "0.5.0";
 
 // A WKT record's data with the datum type 2005 put in front of a vertical datum's

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "copc/bytes.hpp"
+#include "common/little_endian.hpp"
 #include "copc/reader.hpp"
 #include "copc/sample_files.hpp"
 #include "copc/test_support.hpp"
@@ -101,6 +101,38 @@ TEST(CopcWriterFiles, SamplesReadBackWithTheirPointsAndChunkTable) {
   }
 }
 
+// Every path that writes a chunk (a flush on the pool, a full node in the
+// fallback, the close) stores the node's points in time order, then return number.
+TEST(CopcWriterFiles, ChunksHoldTheirPointsInTimeOrder) {
+  for (const auto& s : samples::all_samples()) {
+    const std::string path = temp_path("ordered_" + s.name);
+    ASSERT_TRUE(samples::write_sample(s, path)) << s.name;
+    CopcReader reader = CopcReader::open(path).value();
+    std::vector<Entry> nodes;
+    for (const auto& [key, e] : reader.hierarchy()) {
+      if (e.point_count > 0) nodes.push_back(e);
+    }
+    // The reader goes through the chunks in file order.
+    std::sort(nodes.begin(), nodes.end(),
+              [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+    auto it = reader.points(LodSelection::All(), BoundsSelection::All()).value();
+    std::size_t out_of_order = 0;
+    for (const Entry& e : nodes) {
+      std::optional<las::Point> before;
+      for (std::int32_t i = 0; i < e.point_count; ++i) {
+        auto p = it.next().value();
+        ASSERT_TRUE(p) << s.name;
+        if (before && std::pair(*before->gps_time, before->return_number) >
+                          std::pair(*p->gps_time, p->return_number)) {
+          ++out_of_order;
+        }
+        before = std::move(p);
+      }
+    }
+    EXPECT_EQ(out_of_order, 0u) << s.name;
+  }
+}
+
 TEST(CopcWriterFiles, OnePointFile) {
   const std::string path = temp_path("one.copc.laz");
   // halfsize 73.5 gives spacing 1.
@@ -191,7 +223,52 @@ TEST(CopcWriterFiles, ClosingTwiceDroppingAndNoPoints) {
   }
   const auto bytes = slurp(empty_path);
   ASSERT_EQ(bytes.size(), point_data + 8);
-  EXPECT_EQ(bytes::get<std::int64_t>(bytes.data() + point_data), -1);
+  EXPECT_EQ(load_le<std::int64_t>(bytes.data() + point_data), -1);
+}
+
+// A close whose chunks cannot be written fails, and the file stays as the
+// failure left it: neither a second close nor dropping the writer (with room on
+// the disk again) writes a chunk table, hierarchy or header behind the lost chunks.
+TEST(CopcWriterFiles, FailedCloseLeavesTheFileIncompleteAndIsNotRepeated) {
+  const std::string path = temp_path("failed_close.copc.laz");
+  std::uint64_t point_data = 0;
+  std::vector<std::uint8_t> before_close;
+  {
+    CopcWriter w = create(path, make_header(6, 0, {{0, 0, 0}, {1000, 1000, 1000}}));
+    const las::PointFormat f = w.header().point_format;
+    for (int k = 0; k < 20000; ++k) {
+      ASSERT_TRUE(w.add_point(
+          make_point(f, (k * 7919) % 1000, (k * 104729) % 1000, (k * 31) % 1000, k), 2));
+    }
+    point_data = w.header().offset_to_point_data;
+    before_close = slurp(path);
+    ASSERT_EQ(before_close.size(), point_data + 8);
+
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = point_data + 2000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto closed = w.close();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind(), CopcError::Kind::Io) << closed.error().message();
+    EXPECT_FALSE(w.closed());
+
+    const std::uint64_t size_after_failure = slurp(path).size();
+    auto again = w.close();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), CopcError::Kind::Io);
+    EXPECT_EQ(slurp(path).size(), size_after_failure);
+  }
+  const auto bytes = slurp(path);
+  // The header is the provisional one of creation (no points counted) and the
+  // chunk-table field still holds -1.
+  ASSERT_GE(bytes.size(), point_data + 8);
+  EXPECT_TRUE(std::equal(before_close.begin(), before_close.end(), bytes.begin()));
+  EXPECT_EQ(load_le<std::int64_t>(bytes.data() + point_data), -1);
+  EXPECT_FALSE(CopcReader::open(path));
 }
 
 TEST(CopcWriterFiles, RejectedPointsAreReportedAfterClosing) {

@@ -1,6 +1,8 @@
 // The writer's output, byte for byte, for seeded inputs: the memory-budget flush,
 // the close, the fallback and parallel chunk compression must not change a byte.
-// The pinned digests were taken from the single-threaded writer.
+// The pinned digests were taken from the single-threaded writer, with each chunk's
+// records in time order; the files were checked by the copc and laz-perf npm
+// packages and read back to the points written.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -125,11 +127,11 @@ Expected<void, CopcError> write_case(const Case& c, const std::string& path) {
 TEST(CopcWriterOutput, SeededInputsGiveThePinnedBytes) {
   const Case cases[] = {
       // Many flushes of many small nodes, then the rest at close.
-      {"flushes7", 7, 0, 120000, 300000, 0, "09b2a41654c499da"},
+      {"flushes7", 7, 0, 120000, 300000, 0, "f1334ce12a341c8f"},
       // Deep octree through add_point, extra bytes, a tight budget and the fallback.
-      {"deep8eb", 8, 3, 60000, 150000, 6, "f360aefd8c52ab6e"},
+      {"deep8eb", 8, 3, 60000, 150000, 6, "df064cb22818d2f2"},
       // No budget: every node is compressed at close.
-      {"close6", 6, 0, 100000, 0, 0, "1f8aa1d7b630b0b9"},
+      {"close6", 6, 0, 100000, 0, 0, "ee08714b3d794ad0"},
   };
   for (const Case& c : cases) {
     const std::string path = temp_path(std::string("pinned_") + c.name + ".copc.laz");
@@ -137,8 +139,8 @@ TEST(CopcWriterOutput, SeededInputsGiveThePinnedBytes) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(hex(fnv1a(path)), c.digest) << c.name;
   }
-  const char* sample_digests[] = {"46d15e1462a4a890", "db18e56eb3408db7", "8961f007181e8744",
-                                  "5e794b278c7281d2", "32446278a9e84238"};
+  const char* sample_digests[] = {"ba9095df7ccc5a72", "8144c00359d69f87", "8cdbe4a1c5b875ce",
+                                  "f955e781c5a2986e", "2de75de73ee9a7da"};
   const auto& samples = samples::all_samples();
   ASSERT_EQ(samples.size(), std::size(sample_digests));
   for (std::size_t i = 0; i < samples.size(); ++i) {

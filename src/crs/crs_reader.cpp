@@ -1,24 +1,38 @@
 #include "crs/crs_reader.hpp"
 
-#include <array>
-#include <cstring>
 #include <utility>
 
 #include "common/ascii.hpp"
+#include "common/little_endian.hpp"
 #include "common/number_format.hpp"
+#include "crs/wkt_codes.hpp"
 
 namespace tvx::crs {
 namespace {
 
-constexpr std::uint16_t kWktRecord = 2112;
-constexpr std::uint16_t kKeyDirectory = 34735;
-constexpr std::uint16_t kDoubleParams = 34736;
-constexpr std::uint16_t kAsciiParams = 34737;
+// The GeoTIFF key directory: a header of four 16-bit words (versions, then the
+// key count in the last), then one entry of four words per key: key id,
+// location of the value, count, and the value or its index.
+constexpr std::size_t kDirectoryHeaderSize = 8;
+constexpr std::size_t kKeyCountOffset = 6;
+constexpr std::size_t kKeyEntrySize = 8;
+// A key's value stored in its entry; other locations name the parameter
+// record (34736 doubles, 34737 ASCII) that holds it.
+constexpr std::uint16_t kValueInEntry = 0;
 
 constexpr std::uint16_t kModelTypeKey = 1024;
 constexpr std::uint16_t kGeographicTypeKey = 2048;
 constexpr std::uint16_t kProjectedTypeKey = 3072;
 constexpr std::uint16_t kVerticalTypeKey = 4096;
+
+// Model types: projected, geographic, geocentric.
+constexpr std::uint16_t kModelProjected = 1;
+constexpr std::uint16_t kModelGeographic = 2;
+constexpr std::uint16_t kModelGeocentric = 3;
+
+// GeoTIFF key values with a meaning of their own rather than a code.
+constexpr std::uint16_t kUndefinedCode = 0;
+constexpr std::uint16_t kUserDefinedCode = 32767;
 
 constexpr const char* kEofMessage = "failed to fill whole buffer";
 
@@ -79,63 +93,21 @@ std::string quoted_debug(const std::string& text) {
   return out + "\"";
 }
 
-// The code at the end of one part of a WKT text: the last nine positions of
-// the part in UTF-8 form (two positions for a character from 0x80 up), read
-// from the end; non-digits are passed over until the first digit, then digits
-// are taken until a non-digit, the start of the part or the ninth position.
-// A run above 65535 is no EPSG code (it is typically the tail of a unit's
-// conversion factor, as in UNIT["Foot_US",0.30480060960121924]]) and gives 0
-// rather than a code taken modulo 65536.
-std::uint16_t code_at_end(std::span<const std::uint8_t> part) {
-  constexpr int kWindow = 9;
-  int position = 0;
-  bool in_run = false;
-  std::uint64_t code = 0;
-  std::uint64_t place = 1;
-  for (std::size_t i = part.size(); i > 0 && position < kWindow; --i) {
-    const std::uint8_t c = part[i - 1];
-    position += c < 0x80 ? 1 : 2;
-    const bool digit = c >= '0' && c <= '9';
-    if (!digit) {
-      if (in_run) break;
-      continue;
-    }
-    in_run = true;
-    code += static_cast<std::uint64_t>(c - '0') * place;
-    place *= 10;
-  }
-  return code <= 65535 ? static_cast<std::uint16_t>(code) : 0;
-}
-
 Expected<EpsgCrs, CrsError> read_wkt(std::span<const std::uint8_t> text) {
-  static constexpr std::array<std::uint8_t, 4> vert{'V', 'E', 'R', 'T'};
-  std::span<const std::uint8_t> horizontal = text;
-  std::optional<std::span<const std::uint8_t>> vertical;
-  for (std::size_t i = 0; i + vert.size() <= text.size(); ++i) {
-    if (std::memcmp(text.data() + i, vert.data(), vert.size()) == 0) {
-      horizontal = text.first(i);
-      vertical = text.subspan(i + vert.size());
-      break;
-    }
-  }
-  const std::uint16_t h = code_at_end(horizontal);
-  if (h == 0) return unexpected(CrsError::unreadable_wkt_crs());
-  EpsgCrs crs{h, std::nullopt};
-  if (vertical) {
-    if (const std::uint16_t v = code_at_end(*vertical); v != 0) crs.vertical = v;
-  }
-  return crs;
+  const WktCodes codes = wkt_codes(text);
+  if (!codes.horizontal) return unexpected(CrsError::unreadable_wkt_crs());
+  return EpsgCrs{*codes.horizontal, codes.vertical};
 }
 
 // Little-endian reads that fail like a short read of a stream.
-class ByteCursor {
+class DirectoryReader {
  public:
-  explicit ByteCursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  explicit DirectoryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   Expected<std::uint16_t, CrsError> u16_at(std::size_t offset) const {
     if (offset > bytes_.size() || bytes_.size() - offset < 2) {
       return unexpected(CrsError::unexpected_eof());
     }
-    return static_cast<std::uint16_t>(bytes_[offset] | (bytes_[offset + 1] << 8));
+    return load_le<std::uint16_t>(bytes_.data() + offset);
   }
 
  private:
@@ -146,12 +118,12 @@ using Record = std::optional<std::span<const std::uint8_t>>;
 
 Expected<std::vector<GeoTiffKey>, CrsError> decode_keys(std::span<const std::uint8_t> directory,
                                                         Record doubles, Record ascii) {
-  if (directory.size() < 8) return unexpected(CrsError::unexpected_eof());
-  const ByteCursor dir(directory);
-  const std::uint16_t count = *dir.u16_at(6);
+  if (directory.size() < kDirectoryHeaderSize) return unexpected(CrsError::unexpected_eof());
+  const DirectoryReader dir(directory);
+  const std::uint16_t count = *dir.u16_at(kKeyCountOffset);
   std::vector<GeoTiffKey> keys;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t at = 8 + 8 * i;
+    const std::size_t at = kDirectoryHeaderSize + kKeyEntrySize * i;
     auto id = dir.u16_at(at);
     if (!id) return unexpected(std::move(id).error());
     auto location = dir.u16_at(at + 2);
@@ -162,26 +134,24 @@ Expected<std::vector<GeoTiffKey>, CrsError> decode_keys(std::span<const std::uin
     if (!value) return unexpected(std::move(value).error());
 
     switch (*location) {
-      case 0:
+      case kValueInEntry:
         keys.push_back({*id, GeoTiffData::u16(*value)});
         break;
-      case kDoubleParams: {
+      case kGeoDoubleParamsRecordId: {
         if (!doubles) return unexpected(CrsError::unreadable_geotiff_crs());
-        const std::size_t start = 8 * static_cast<std::size_t>(*value);
-        const std::size_t length = 8 * static_cast<std::size_t>(*n);
+        const std::size_t start = sizeof(double) * static_cast<std::size_t>(*value);
+        const std::size_t length = sizeof(double) * static_cast<std::size_t>(*n);
         if (start > doubles->size() || doubles->size() - start < length) {
           return unexpected(CrsError::unexpected_eof());
         }
         std::vector<double> values(*n);
         for (std::size_t k = 0; k < values.size(); ++k) {
-          std::uint64_t bits = 0;
-          for (int b = 7; b >= 0; --b) bits = (bits << 8) | (*doubles)[start + 8 * k + b];
-          std::memcpy(&values[k], &bits, sizeof bits);
+          values[k] = load_le<double>(doubles->data() + start + sizeof(double) * k);
         }
         keys.push_back({*id, GeoTiffData::doubles(std::move(values))});
         break;
       }
-      case kAsciiParams: {
+      case kGeoAsciiParamsRecordId: {
         if (!ascii) return unexpected(CrsError::unreadable_geotiff_crs());
         const std::size_t start = *value;
         const std::size_t length = *n;
@@ -199,6 +169,17 @@ Expected<std::vector<GeoTiffKey>, CrsError> decode_keys(std::span<const std::uin
   return keys;
 }
 
+// The value of a code key. 0 means the key says nothing, as if it were
+// absent. 32767 declares a user-defined system: the file's system has no code
+// then, even where an earlier key named one (a user-defined projection keeps
+// the code of its geographic base in key 2048, which is not the system the
+// coordinates are in).
+std::optional<std::uint16_t> code_after(std::uint16_t value, std::optional<std::uint16_t> current) {
+  if (value == kUndefinedCode) return current;
+  if (value == kUserDefinedCode) return std::nullopt;
+  return value;
+}
+
 Expected<EpsgCrs, CrsError> interpret_keys(const std::vector<GeoTiffKey>& keys) {
   std::optional<std::uint16_t> horizontal;
   std::optional<std::uint16_t> vertical;
@@ -208,13 +189,13 @@ Expected<EpsgCrs, CrsError> interpret_keys(const std::vector<GeoTiffKey>& keys) 
       case kModelTypeKey:
         if (!is_u16) return unexpected(CrsError::unimplemented_data(key.data));
         switch (key.data.as_u16()) {
-          case 1:
-          case 2:
-          case 3:
+          case kModelProjected:
+          case kModelGeographic:
+          case kModelGeocentric:
             break;
-          case 0:
+          case kUndefinedCode:
             return unexpected(CrsError::unreadable_geotiff_crs());
-          case 32767:
+          case kUserDefinedCode:
             return unexpected(CrsError::user_defined_crs());
           default:
             return unexpected(CrsError::unimplemented_data(key.data));
@@ -223,11 +204,11 @@ Expected<EpsgCrs, CrsError> interpret_keys(const std::vector<GeoTiffKey>& keys) 
       case kGeographicTypeKey:
       case kProjectedTypeKey:
         if (!is_u16) return unexpected(CrsError::undefined_data_for_key(key.id));
-        horizontal = key.data.as_u16();
+        horizontal = code_after(key.data.as_u16(), horizontal);
         break;
       case kVerticalTypeKey:
         if (!is_u16) return unexpected(CrsError::undefined_data_for_key(key.id));
-        vertical = key.data.as_u16();
+        vertical = code_after(key.data.as_u16(), vertical);
         break;
       default:
         break;
@@ -342,18 +323,18 @@ Expected<EpsgCrs, CrsError> read_epsg_crs(std::span<const CrsRecord> records) {
   Record doubles;
   Record ascii;
   for (const CrsRecord& r : records) {
-    if (!equals_ascii_ignore_case(r.user_id, "LASF_Projection")) continue;
+    if (!equals_ascii_ignore_case(r.user_id, kProjectionUserId)) continue;
     switch (r.record_id) {
-      case kWktRecord:
+      case kWktRecordId:
         wkt = r.data;
         break;
-      case kKeyDirectory:
+      case kGeoKeyDirectoryRecordId:
         directory = r.data;
         break;
-      case kDoubleParams:
+      case kGeoDoubleParamsRecordId:
         doubles = r.data;
         break;
-      case kAsciiParams:
+      case kGeoAsciiParamsRecordId:
         ascii = r.data;
         break;
       default:

@@ -16,6 +16,14 @@
 
 namespace tvx::crs {
 
+// The CRS records of a LAS header: user id "LASF_Projection" (compared
+// without regard to case) and one of these record ids.
+inline constexpr std::string_view kProjectionUserId = "LASF_Projection";
+inline constexpr std::uint16_t kWktRecordId = 2112;
+inline constexpr std::uint16_t kGeoKeyDirectoryRecordId = 34735;
+inline constexpr std::uint16_t kGeoDoubleParamsRecordId = 34736;
+inline constexpr std::uint16_t kGeoAsciiParamsRecordId = 34737;
+
 struct EpsgCrs {
   std::uint16_t horizontal = 0;
   std::optional<std::uint16_t> vertical;

@@ -48,50 +48,114 @@ const std::string kVert5703 =
     R"(VERT_CS["NAVD88 height",VERT_DATUM["North American Vertical Datum 1988",2005],)"
     R"(UNIT["metre",1],AUTHORITY["EPSG","5703"]])";
 
-TEST(CrsReaderWkt, CodesAtTheEndOfEachPart) {
+// A projected system of its own making: the only EPSG authority at its end is
+// that of its unit, the foot (9002). Real airborne data is written this way.
+const std::string kUserDefinedLambertFeet =
+    R"wkt(PROJCS["NAD83 / Oregon GIC Lambert (ft)",GEOGCS["NAD83",DATUM["North_American_Datum_1983",)wkt"
+    R"wkt(SPHEROID["GRS 1980",6378137,298.257222101,AUTHORITY["EPSG","7019"]],)wkt"
+    R"wkt(AUTHORITY["EPSG","6269"]],PRIMEM["Greenwich",0],UNIT["Degree",0.0174532925199433]],)wkt"
+    R"wkt(PROJECTION["Lambert_Conformal_Conic_2SP"],PARAMETER["central_meridian",-120.5],)wkt"
+    R"wkt(PARAMETER["standard_parallel_1",43],PARAMETER["standard_parallel_2",45.5],)wkt"
+    R"wkt(UNIT["foot",0.3048,AUTHORITY["EPSG","9002"]]])wkt";
+
+const std::string kProjcrs2154 =
+    "PROJCRS[\"RGF93 / Lambert-93\",\n"
+    "    BASEGEOGCRS[\"RGF93\",DATUM[\"Reseau Geodesique Francais 1993\",\n"
+    "        ELLIPSOID[\"GRS 1980\",6378137,298.257222101,LENGTHUNIT[\"metre\",1]]],\n"
+    "        ID[\"EPSG\",4171]],\n"
+    "    CONVERSION[\"Lambert-93\",METHOD[\"Lambert Conic Conformal (2SP)\",ID[\"EPSG\",9802]],\n"
+    "        ID[\"EPSG\",18085]],\n"
+    "    CS[Cartesian,2],AXIS[\"easting (X)\",east],AXIS[\"northing (Y)\",north],\n"
+    "    LENGTHUNIT[\"metre\",1,ID[\"EPSG\",9001]],\n"
+    "    USAGE[SCOPE[\"Engineering survey\"],AREA[\"France\"],BBOX[41.15,-9.86,51.56,10.38]],\n"
+    "    ID[\"EPSG\",2154]]";
+
+TEST(CrsReaderWkt, CodesOfTheSystemsOwnAuthority) {
   using namespace std::string_literals;
-  const std::string five = R"(PROJCS["WGS 84 / UTM zone 17N",AUTHORITY["EPSG","32617"]])";
+  const std::string utm17 =
+      R"(PROJCS["WGS 84 / UTM zone 17N",GEOGCS["WGS 84",AUTHORITY["EPSG","4326"]],)"
+      R"(UNIT["metre",1,AUTHORITY["EPSG","9001"]],AUTHORITY["EPSG","32617"]])";
+  const std::string compound = "COMPD_CS[\"x\"," + kProjcs2230 + "," + kVert5703 + "]";
   struct Case {
+    const char* name;
     std::string text;
     std::string expected;
   };
   const Case cases[] = {
-      {kProjcs2230, "2230/-"},
-      {kProjcs2230 + "\0"s, "2230/-"},
-      {"COMPD_CS[\"x\"," + kProjcs2230 + "," + kVert5703 + "]", "2230/5703"},
-      // The nine positions: a five-digit code still fits behind quote,
-      // brackets and one NUL; one more character cuts its first digit off.
-      {five + "\0"s, "32617/-"},
-      {five + "\0\0"s, "2617/-"},
-      {five + ", "s, "2617/-"},
-      // A character from 0x80 up takes two positions.
-      {"x12230e\"]]", "12230/-"},
-      {"x12230\xE9\"]]", "2230/-"},
-      // The run ends at the start of the part or at a non-digit.
-      {"2230", "2230/-"},
-      {"AUTHORITY[\"EPSG\",\"4326\"]]VERT", "4326/-"},
-      {"AUTHORITY[\"EPSG\",\"4326\"]]VERT_CS[\"h\",AUTHORITY[\"EPSG\",\"0\"]]", "4326/-"},
-      {"AUTHORITY[\"EPSG\",\"4326\"]]vert_cs[\"h\",AUTHORITY[\"EPSG\",\"5703\"]]", "5703/-"},
-      // Only the first VERT splits.
-      {"A\"26915\"]VERT\"5703\"]VERT\"6360\"]", "26915/6360"},
-      // A run too large for a 16-bit code is no code: the tail of an ESRI
-      // unit factor, not an authority code.
-      {"\"65535\"]]", "65535/-"},
-      {"\"65536\"]]", "UnreadableWktCrs"},
-      {"UNIT[\"Foot_US\",0.30480060960121924]]", "UnreadableWktCrs"},
-      {"UNIT[\"Foot_US\",0.30480060960121924]]\0"s, "UnreadableWktCrs"},
-      {"\"26916\"]]VERT\"123456\"]]", "26916/-"},
-      // No code.
-      {"", "UnreadableWktCrs"},
-      {std::string(9, '\0'), "UnreadableWktCrs"},
-      {kProjcs2230 + std::string(9, '\0'), "UnreadableWktCrs"},
-      {R"(AUTHORITY["EPSG","0"]])", "UnreadableWktCrs"},
-      {"VERT_CS[\"h\",AUTHORITY[\"EPSG\",\"5703\"]]", "UnreadableWktCrs"},
+      {"projected", kProjcs2230, "2230/-"},
+      {"one NUL after", kProjcs2230 + "\0"s, "2230/-"},
+      {"compound", compound, "2230/5703"},
+      {"five digits, one NUL", utm17 + "\0"s, "32617/-"},
+      {"five digits, two NULs", utm17 + "\0\0"s, "32617/-"},
+      {"five digits, comma and space", utm17 + ", "s, "32617/-"},
+      {"nine NULs after", kProjcs2230 + std::string(9, '\0'), "2230/-"},
+      {"white space around", "\n  " + kProjcs2230 + " \r\n", "2230/-"},
+      {"text ending in VERT", kProjcs2230 + "VERT", "2230/-"},
+      // The authorities of its unit, datum and base system are not the code
+      // of the system.
+      {"unit's authority last", kUserDefinedLambertFeet, "UnreadableWktCrs"},
+      {"unit's authority last, one NUL", kUserDefinedLambertFeet + "\0"s, "UnreadableWktCrs"},
+      {"unit factor last",
+       R"(PROJCS["NAD83_2011_Nebraska_ft",UNIT["Foot_US",0.30480060960121924]])"
+       "\0"s,
+       "UnreadableWktCrs"},
+      {"base system's authority only",
+       R"(PROJCS["local",GEOGCS["NAD83",AUTHORITY["EPSG","4269"]],UNIT["metre",1]])",
+       "UnreadableWktCrs"},
+      {"another authority than EPSG",
+       R"(PROJCS["WGS 84 / Pseudo-Mercator",AUTHORITY["ESRI","102100"]])", "UnreadableWktCrs"},
+      // The vertical system's own code, or none.
+      {"vertical beside the horizontal system", kProjcs2230 + "," + kVert5703, "2230/5703"},
+      {"vertical datum's authority only",
+       "COMPD_CS[\"x\"," + kProjcs2230 +
+           R"(,VERT_CS["h",VERT_DATUM["NAVD88",2005,AUTHORITY["EPSG","5103"]]]])",
+       "2230/-"},
+      {"vertical system alone", kVert5703, "UnreadableWktCrs"},
+      // A compound's horizontal code is its horizontal member's; its own
+      // code stands in only when the member has none.
+      {"compound with a code of its own",
+       "COMPD_CS[\"x\"," + kProjcs2230 + "," + kVert5703 + R"(,AUTHORITY["EPSG","7407"]])",
+       "2230/5703"},
+      {"compound whose member has no code",
+       R"(COMPD_CS["x",PROJCS["p",UNIT["foot",0.3048,AUTHORITY["EPSG","9002"]]],)" + kVert5703 +
+           R"(,AUTHORITY["EPSG","7407"]])",
+       "7407/5703"},
+      // The structure decides, not the letters: names with brackets, quotes
+      // or "VERT" in them, lower-case keywords, parentheses.
+      {"VERT in a name", R"(PROJCS["VERT ]] 1234",AUTHORITY["EPSG","2230"]])", "2230/-"},
+      {"doubled quote in a name", R"(PROJCS["a""b",AUTHORITY["EPSG","2230"]])", "2230/-"},
+      {"lower-case keywords", R"(projcs["x",authority["epsg","2230"]])", "2230/-"},
+      {"parentheses", R"(PROJCS("x",AUTHORITY("EPSG","2230")))", "2230/-"},
+      {"WKT 2", kProjcrs2154 + "\0"s, "2154/-"},
+      {"WKT 2 compound",
+       "COMPOUNDCRS[\"x\"," + kProjcrs2154 +
+           R"(,VERTCRS["NGF-IGN69 height",VDATUM["NGF-IGN69"],ID["EPSG",5720]]])",
+       "2154/5720"},
+      // Codes a 16-bit EPSG code cannot hold.
+      {"65535", R"(PROJCS["x",AUTHORITY["EPSG","65535"]])", "65535/-"},
+      {"65536", R"(PROJCS["x",AUTHORITY["EPSG","65536"]])", "UnreadableWktCrs"},
+      {"0", R"(PROJCS["x",AUTHORITY["EPSG","0"]])", "UnreadableWktCrs"},
+      {"not a number", R"(PROJCS["x",AUTHORITY["EPSG","22x30"]])", "UnreadableWktCrs"},
+      {"vertical code too large", kProjcs2230 + R"(,VERT_CS["h",AUTHORITY["EPSG","123456"]])",
+       "2230/-"},
+      // Texts that end early keep what they closed.
+      {"final bracket missing", kProjcs2230.substr(0, kProjcs2230.size() - 1), "2230/-"},
+      {"cut inside the authority", R"(PROJCS["x",AUTHORITY["EPSG","22)", "UnreadableWktCrs"},
+      {"cut inside a name", R"(PROJCS["x)", "UnreadableWktCrs"},
+      // No system at all.
+      {"empty", "", "UnreadableWktCrs"},
+      {"nine NULs", std::string(9, '\0'), "UnreadableWktCrs"},
+      {"digits only", "2230", "UnreadableWktCrs"},
+      {"authority alone", R"(AUTHORITY["EPSG","2230"])", "UnreadableWktCrs"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(show(read_wkt_text(c.text)), c.expected);
   }
+  // Nesting beyond what any system needs is refused, never followed.
+  std::string deep = R"(PROJCS["x",AUTHORITY["EPSG","2230"],)";
+  for (int i = 0; i < 10000; ++i) deep += "A[";
+  EXPECT_EQ(show(read_wkt_text(deep)), "UnreadableWktCrs");
 }
 
 TEST(CrsReaderRecords, WhichRecordsAreRead) {
@@ -125,7 +189,8 @@ TEST(CrsReaderRecords, WhichRecordsAreRead) {
        "2230/-"},
       {"a later VLR replaces an earlier one",
        header_with({record("LASF_Projection", 2112, wkt2230),
-                    record("LASF_Projection", 2112, bytes_of("\"4326\"]"))}),
+                    record("LASF_Projection", 2112,
+                           bytes_of(R"(GEOGCS["WGS 84",AUTHORITY["EPSG","4326"]])"))}),
        "4326/-"},
   };
   for (const Case& c : cases) {
@@ -183,14 +248,31 @@ TEST(CrsReaderGeoTiff, KeyRules) {
   };
   const Case cases[] = {
       {"projected", {{{1024, 0, 1, 1}, {3072, 0, 1, 2230}}}, "2230/-"},
-      {"vertical 0 is kept", {{{1024, 0, 1, 1}, {3072, 0, 1, 2230}, {4096, 0, 1, 0}}}, "2230/0"},
+      // 0 (undefined) says nothing; 32767 (user-defined) leaves the system
+      // without a code, also when the geographic base named one.
+      {"vertical 0", {{{1024, 0, 1, 1}, {3072, 0, 1, 2230}, {4096, 0, 1, 0}}}, "2230/-"},
+      {"vertical user-defined",
+       {{{1024, 0, 1, 1}, {3072, 0, 1, 2230}, {4096, 0, 1, 32767}}},
+       "2230/-"},
+      {"horizontal 0", {{{1024, 0, 1, 1}, {3072, 0, 1, 0}}}, "UnreadableGeotiffCrs"},
+      {"horizontal user-defined",
+       {{{1024, 0, 1, 1}, {2048, 0, 1, 32767}, {3072, 0, 1, 32767}}},
+       "UnreadableGeotiffCrs"},
+      {"user-defined projection on a coded base",
+       {{{1024, 0, 1, 1}, {2048, 0, 1, 4269}, {3072, 0, 1, 32767}}},
+       "UnreadableGeotiffCrs"},
+      {"coded projection on a user-defined base",
+       {{{1024, 0, 1, 1}, {2048, 0, 1, 32767}, {3072, 0, 1, 2230}}},
+       "2230/-"},
+      {"geographic with projected 0",
+       {{{1024, 0, 1, 2}, {2048, 0, 1, 4269}, {3072, 0, 1, 0}}},
+       "4269/-"},
       {"later horizontal key wins", {{{2048, 0, 1, 4269}, {3072, 0, 1, 2230}}}, "2230/-"},
       {"later horizontal key wins (reversed)",
        {{{3072, 0, 1, 2230}, {2048, 0, 1, 4269}}},
        "4269/-"},
       {"geographic and geocentric model types", {{{1024, 0, 1, 2}, {2048, 0, 1, 4326}}}, "4326/-"},
       {"model type 3", {{{1024, 0, 1, 3}, {2048, 0, 1, 4326}}}, "4326/-"},
-      {"horizontal 0 is taken as it is", {{{3072, 0, 1, 0}}}, "0/-"},
       {"user-defined before the code",
        {{{1024, 0, 1, 32767}, {3072, 0, 1, 2230}}},
        "UserDefinedCrs"},

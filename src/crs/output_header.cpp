@@ -1,15 +1,16 @@
 #include <algorithm>
 
 #include "common/ascii.hpp"
+#include "crs/crs_reader.hpp"
 #include "crs/resolve.hpp"
 
 namespace tvx::crs {
 namespace {
 
 bool is_crs_record(const las::Vlr& v) {
-  return equals_ascii_ignore_case(v.user_id, "lasf_projection") &&
-         (v.record_id == 2112 || v.record_id == 34735 || v.record_id == 34736 ||
-          v.record_id == 34737);
+  return equals_ascii_ignore_case(v.user_id, kProjectionUserId) &&
+         (v.record_id == kWktRecordId || v.record_id == kGeoKeyDirectoryRecordId ||
+          v.record_id == kGeoDoubleParamsRecordId || v.record_id == kGeoAsciiParamsRecordId);
 }
 
 }  // namespace
@@ -37,8 +38,8 @@ Expected<las::LasHeader, std::string> build_output_header(
     std::erase_if(vlrs, is_crs_record);
     std::erase_if(evlrs, is_crs_record);
     las::Vlr record;
-    record.user_id = "LASF_Projection";
-    record.record_id = 2112;
+    record.user_id = kProjectionUserId;
+    record.record_id = kWktRecordId;
     record.data.assign(wkt->begin(), wkt->end());
     vlrs.push_back(std::move(record));
   }

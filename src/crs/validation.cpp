@@ -19,8 +19,8 @@ std::optional<std::uint64_t> file_size_of(const std::string& path) {
 }
 
 bool is_crs_vlr(const las::Vlr& v) {
-  return v.user_id == "LASF_Projection" || v.user_id == "liblas" || v.record_id == 34735 ||
-         v.record_id == 2112;
+  return v.user_id == kProjectionUserId || v.user_id == "liblas" ||
+         v.record_id == kGeoKeyDirectoryRecordId || v.record_id == kWktRecordId;
 }
 
 template <class T>

@@ -1,6 +1,10 @@
 #include "host/siphash.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
+
+#include "common/little_endian.hpp"
 
 namespace tvx::host {
 namespace {
@@ -27,12 +31,6 @@ struct State {
   std::uint64_t fold() const { return v0 ^ v1 ^ v2 ^ v3; }
 };
 
-std::uint64_t load_le(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
 // Absorbs the message, including the final length-tagged word, and returns the
 // state ready for finalisation.
 template <int C>
@@ -42,13 +40,15 @@ State absorb(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> d
   if (wide) s.v1 ^= 0xee;
   const std::size_t whole = data.size() / 8 * 8;
   for (std::size_t i = 0; i < whole; i += 8) {
-    const std::uint64_t m = load_le(data.data() + i, 8);
+    const std::uint64_t m = load_le<std::uint64_t>(data.data() + i);
     s.v3 ^= m;
     for (int r = 0; r < C; ++r) s.round();
     s.v0 ^= m;
   }
-  const std::uint64_t last = (static_cast<std::uint64_t>(data.size() & 0xff) << 56) |
-                             load_le(data.data() + whole, data.size() - whole);
+  std::array<std::uint8_t, 8> tail{};
+  std::copy(data.begin() + static_cast<std::ptrdiff_t>(whole), data.end(), tail.begin());
+  const std::uint64_t last =
+      (static_cast<std::uint64_t>(data.size() & 0xff) << 56) | load_le<std::uint64_t>(tail.data());
   s.v3 ^= last;
   for (int r = 0; r < C; ++r) s.round();
   s.v0 ^= last;

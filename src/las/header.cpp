@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "las/bytes.hpp"
+#include "common/little_endian.hpp"
 
 namespace tvx::las {
 namespace {
@@ -35,7 +35,7 @@ Expected<RawHeader, LasError> read_raw_header(BufferedReader& reader) {
   std::uint8_t b[kBlock14] = {};
   if (auto r = reader.read_exact({b, kBlock10}); !r) return unexpected(LasError{r.error()});
   RawHeader h;
-  detail::ByteCursor c(b, sizeof b);
+  ByteCursor c(b, sizeof b);
   std::copy_n(b, 4, h.file_signature.begin());
   if (h.file_signature != std::array<std::uint8_t, 4>{{'L', 'A', 'S', 'F'}}) {
     return unexpected(LasError{"the file signature is not 'LASF': " +
@@ -102,7 +102,7 @@ Expected<RawHeader, LasError> read_raw_header(BufferedReader& reader) {
 std::vector<std::uint8_t> serialize_raw_header(const RawHeader& h) {
   std::vector<std::uint8_t> out;
   out.reserve(kBlock14 + h.padding.size());
-  detail::ByteWriter w(out);
+  ByteWriter w(out);
   w.bytes(h.file_signature.data(), 4);
   w.put(h.file_source_id);
   w.put(h.global_encoding);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -403,22 +404,74 @@ TEST(LasReaderTest, LazFilesStreamTheRecordsOfTheirReferences) {
   for (const auto& pair : pairs) expect_same_records(pair[0], pair[1]);
 }
 
-TEST(LasReaderTest, DamagedLazFilesEndTheirSequences) {
-  // Opening may fail; when it does not, every position gives one item.
-  for (const char* path :
-       {"broken/laz-pw-truncated-in-last-chunk.laz", "broken/laz-layered-truncated-in-chunk2.laz",
-        "broken/laz-layered-layer-size-huge.laz", "broken/laz-pw-chunk-table-garbage.laz",
-        "broken/laz-pw-point-count-too-large.laz", "broken/broken_type.laz"}) {
-    SCOPED_TRACE(path);
-    auto reader = LasReader::open(fixture(path));
-    if (!reader) continue;
-    std::uint64_t items = 0, errors = 0;
-    while (auto item = reader->next()) {
-      ++items;
-      if (!*item) ++errors;
+// Every position of a damaged file gives its reference record or an error,
+// never a record that differs: a decoder that turns damaged bytes into points
+// without a word fails here. Where the damage takes points away, an error must
+// come, and every point before the damage must arrive intact.
+TEST(LasReaderTest, DamagedLazFilesGiveTheirIntactPointsThenErrors) {
+  struct Case {
+    const char* path;
+    const char* reference;
+    std::uint64_t intact;  // positions before the damage
+    bool points_lost;      // the damage takes points away: an error must come
+  };
+  const Case cases[] = {
+      // Cut inside the last of 11 chunks (points 1000-1064).
+      {"broken/laz-pw-truncated-in-last-chunk.laz", "laz-pointwise/1.2-with-color.las", 1000, true},
+      // The header announces 100 points more than the 11 chunks hold.
+      {"broken/laz-pw-point-count-too-large.laz", "laz-pointwise/1.2-with-color.las", 1065, true},
+      // Only the chunk table is overwritten; every point is still there.
+      {"broken/laz-pw-chunk-table-garbage.laz", "laz-pointwise/1.2-with-color.las", 0, false},
+      // Cut inside chunk 2 of 4 (points 250-499); chunks 3 and 4 are gone.
+      {"broken/laz-layered-truncated-in-chunk2.laz", "laz-layered/test1_4.las", 250, true},
+      // Chunk 2's Z layer claims to run far past the file.
+      {"broken/laz-layered-layer-size-huge.laz", "laz-layered/test1_4.las", 250, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto reader = LasReader::open(fixture(c.path));
+    ASSERT_TRUE(reader) << reader.error().message;
+    auto reference = LasReader::open(fixture(c.reference));
+    ASSERT_TRUE(reference) << reference.error().message;
+    const std::uint64_t reference_points = reference->header().number_of_points;
+    const std::size_t length = reference->header().point_format.record_length();
+    ASSERT_EQ(reader->header().point_format.record_length(), length);
+
+    std::vector<std::uint8_t> got(length), want(length);
+    std::uint64_t position = 0, errors = 0;
+    std::optional<std::uint64_t> first_error;
+    while (true) {
+      auto read = reader->read_raw(got.data());
+      if (read && !*read) break;
+      ASSERT_LT(position, reader->header().number_of_points) << "the sequence does not end";
+      const bool has_reference = position < reference_points;
+      if (has_reference) {
+        ASSERT_TRUE(*reference->read_raw(want.data()));
+      }
+      if (!read) {
+        ++errors;
+        if (!first_error) first_error = position;
+      } else {
+        ASSERT_TRUE(has_reference) << "a point at " << position << " that the file does not hold";
+        ASSERT_EQ(got, want) << "point " << position << " differs from its reference";
+      }
+      ++position;
     }
-    EXPECT_EQ(items, reader->header().number_of_points);
+    EXPECT_EQ(position, reader->header().number_of_points);
+    if (first_error) {
+      EXPECT_GE(*first_error, c.intact);
+    }
+    if (c.points_lost) {
+      EXPECT_GT(errors, 0u);
+    } else {
+      EXPECT_EQ(errors, 0u);
+    }
   }
+
+  // An unknown item type is refused when the file is opened.
+  auto unknown_item = LasReader::open(fixture("broken/broken_type.laz"));
+  ASSERT_FALSE(unknown_item);
+  EXPECT_FALSE(unknown_item.error().message.empty());
 }
 
 TEST(LasReaderTest, LenientEvlrsKeepThoseReadBeforeAFailure) {

@@ -3,49 +3,52 @@
 #include <cmath>
 #include <string>
 
+#include "common/little_endian.hpp"
 #include "common/number_format.hpp"
-#include "las/bytes.hpp"
 #include "las/header.hpp"
 
 namespace tvx::las {
 namespace {
 
-using detail::load;
-using detail::store;
-
 constexpr double kExtendedScanAngleUnit = 0.006;  // degrees per step of the 16-bit angle
 constexpr std::size_t kWaveformLength = 29;
+// The fields every record of a format starts with: 20 bytes in formats 0-5,
+// 30 in formats 6-10; GPS time, colour, waveform and extra bytes follow.
+constexpr std::size_t kLegacyCoreLength = 20;
+constexpr std::size_t kExtendedCoreLength = 30;
+// Formats 0-5 keep "overlap" as class 12; 6-10 have a flag for it.
+constexpr std::uint8_t kLegacyOverlapClass = 12;
 
 Waveform load_waveform(const std::uint8_t* p) {
   Waveform w;
   w.wave_packet_descriptor_index = p[0];
-  w.byte_offset_to_waveform_data = load<std::uint64_t>(p + 1);
-  w.waveform_packet_size_in_bytes = load<std::uint32_t>(p + 9);
-  w.return_point_waveform_location = load<float>(p + 13);
-  w.x_t = load<float>(p + 17);
-  w.y_t = load<float>(p + 21);
-  w.z_t = load<float>(p + 25);
+  w.byte_offset_to_waveform_data = load_le<std::uint64_t>(p + 1);
+  w.waveform_packet_size_in_bytes = load_le<std::uint32_t>(p + 9);
+  w.return_point_waveform_location = load_le<float>(p + 13);
+  w.x_t = load_le<float>(p + 17);
+  w.y_t = load_le<float>(p + 21);
+  w.z_t = load_le<float>(p + 25);
   return w;
 }
 
 void store_waveform(std::uint8_t* p, const Waveform& w) {
   p[0] = w.wave_packet_descriptor_index;
-  store(p + 1, w.byte_offset_to_waveform_data);
-  store(p + 9, w.waveform_packet_size_in_bytes);
-  store(p + 13, w.return_point_waveform_location);
-  store(p + 17, w.x_t);
-  store(p + 21, w.y_t);
-  store(p + 25, w.z_t);
+  store_le(p + 1, w.byte_offset_to_waveform_data);
+  store_le(p + 9, w.waveform_packet_size_in_bytes);
+  store_le(p + 13, w.return_point_waveform_location);
+  store_le(p + 17, w.x_t);
+  store_le(p + 21, w.y_t);
+  store_le(p + 25, w.z_t);
 }
 
 Color load_color(const std::uint8_t* p) {
-  return {load<std::uint16_t>(p), load<std::uint16_t>(p + 2), load<std::uint16_t>(p + 4)};
+  return {load_le<std::uint16_t>(p), load_le<std::uint16_t>(p + 2), load_le<std::uint16_t>(p + 4)};
 }
 
 void store_color(std::uint8_t* p, const Color& c) {
-  store(p, c.red);
-  store(p + 2, c.green);
-  store(p + 4, c.blue);
+  store_le(p, c.red);
+  store_le(p + 2, c.green);
+  store_le(p + 4, c.blue);
 }
 
 LasError does_not_fit(const std::string& what, long long value) {
@@ -66,7 +69,7 @@ Expected<std::int32_t, LasError> Transform::inverse(double value) const {
 }
 
 Expected<void, LasError> Point::set_classification(std::uint8_t code) {
-  if (code == 12) {
+  if (code == kLegacyOverlapClass) {
     return unexpected(LasError{"the overlap classification (12) cannot be set as a class"});
   }
   classification = code;
@@ -90,10 +93,10 @@ Expected<Point, LasError> point_from_raw(std::span<const std::uint8_t> record,
   }
   const std::uint8_t* p = record.data();
   Point pt;
-  pt.x = header.transform_x().direct(load<std::int32_t>(p));
-  pt.y = header.transform_y().direct(load<std::int32_t>(p + 4));
-  pt.z = header.transform_z().direct(load<std::int32_t>(p + 8));
-  pt.intensity = load<std::uint16_t>(p + 12);
+  pt.x = header.transform_x().direct(load_le<std::int32_t>(p));
+  pt.y = header.transform_y().direct(load_le<std::int32_t>(p + 4));
+  pt.z = header.transform_z().direct(load_le<std::int32_t>(p + 8));
+  pt.intensity = load_le<std::uint16_t>(p + 12);
   std::size_t pos;
   if (f.is_extended) {
     pt.return_number = p[14] & 0x0F;
@@ -107,11 +110,11 @@ Expected<Point, LasError> point_from_raw(std::span<const std::uint8_t> record,
     pt.is_edge_of_flight_line = (p[15] & 0x80) != 0;
     pt.classification = p[16];
     pt.user_data = p[17];
-    pt.scan_angle = static_cast<float>(static_cast<double>(load<std::int16_t>(p + 18)) *
+    pt.scan_angle = static_cast<float>(static_cast<double>(load_le<std::int16_t>(p + 18)) *
                                        kExtendedScanAngleUnit);
-    pt.point_source_id = load<std::uint16_t>(p + 20);
-    pt.gps_time = load<double>(p + 22);
-    pos = 30;
+    pt.point_source_id = load_le<std::uint16_t>(p + 20);
+    pt.gps_time = load_le<double>(p + 22);
+    pos = kExtendedCoreLength;
   } else {
     pt.return_number = p[14] & 0x07;
     pt.number_of_returns = (p[14] >> 3) & 0x07;
@@ -120,16 +123,16 @@ Expected<Point, LasError> point_from_raw(std::span<const std::uint8_t> record,
     pt.classification = p[15] & 0x1F;
     // Legacy formats mark overlap points with class 12; the class stays as
     // stored so that nothing is lost.
-    pt.is_overlap = pt.classification == 12;
+    pt.is_overlap = pt.classification == kLegacyOverlapClass;
     pt.is_synthetic = (p[15] & 0x20) != 0;
     pt.is_key_point = (p[15] & 0x40) != 0;
     pt.is_withheld = (p[15] & 0x80) != 0;
     pt.scan_angle = static_cast<float>(static_cast<std::int8_t>(p[16]));
     pt.user_data = p[17];
-    pt.point_source_id = load<std::uint16_t>(p + 18);
-    pos = 20;
+    pt.point_source_id = load_le<std::uint16_t>(p + 18);
+    pos = kLegacyCoreLength;
     if (f.has_gps_time) {
-      pt.gps_time = load<double>(p + pos);
+      pt.gps_time = load_le<double>(p + pos);
       pos += 8;
     }
   }
@@ -138,7 +141,7 @@ Expected<Point, LasError> point_from_raw(std::span<const std::uint8_t> record,
     pos += 6;
   }
   if (f.has_nir) {
-    pt.nir = load<std::uint16_t>(p + pos);
+    pt.nir = load_le<std::uint16_t>(p + pos);
     pos += 2;
   }
   if (f.has_waveform) {
@@ -162,10 +165,10 @@ Expected<void, LasError> point_to_raw(const Point& pt, const LasHeader& header, 
   auto z = header.transform_z().inverse(pt.z);
   if (!z) return unexpected(z.error());
   std::uint8_t* p = out;
-  store(p, *x);
-  store(p + 4, *y);
-  store(p + 8, *z);
-  store(p + 12, pt.intensity);
+  store_le(p, *x);
+  store_le(p + 4, *y);
+  store_le(p + 8, *z);
+  store_le(p + 12, pt.intensity);
   std::size_t pos;
   if (f.is_extended) {
     if (pt.return_number > 15)
@@ -191,10 +194,10 @@ Expected<void, LasError> point_to_raw(const Point& pt, const LasHeader& header, 
                                       (pt.is_edge_of_flight_line ? 0x80 : 0));
     p[16] = pt.classification;
     p[17] = pt.user_data;
-    store(p + 18, static_cast<std::int16_t>(steps));
-    store(p + 20, pt.point_source_id);
-    store(p + 22, *pt.gps_time);
-    pos = 30;
+    store_le(p + 18, static_cast<std::int16_t>(steps));
+    store_le(p + 20, pt.point_source_id);
+    store_le(p + 22, *pt.gps_time);
+    pos = kExtendedCoreLength;
   } else {
     if (pt.return_number > 7) return unexpected(does_not_fit("return number", pt.return_number));
     if (pt.number_of_returns > 7) {
@@ -217,10 +220,10 @@ Expected<void, LasError> point_to_raw(const Point& pt, const LasHeader& header, 
                                       (pt.is_key_point ? 0x40 : 0) | (pt.is_withheld ? 0x80 : 0));
     p[16] = static_cast<std::uint8_t>(static_cast<std::int8_t>(rank));
     p[17] = pt.user_data;
-    store(p + 18, pt.point_source_id);
-    pos = 20;
+    store_le(p + 18, pt.point_source_id);
+    pos = kLegacyCoreLength;
     if (f.has_gps_time) {
-      store(p + pos, *pt.gps_time);
+      store_le(p + pos, *pt.gps_time);
       pos += 8;
     }
   }
@@ -229,7 +232,7 @@ Expected<void, LasError> point_to_raw(const Point& pt, const LasHeader& header, 
     pos += 6;
   }
   if (f.has_nir) {
-    store(p + pos, *pt.nir);
+    store_le(p + pos, *pt.nir);
     pos += 2;
   }
   if (f.has_waveform) {

@@ -7,11 +7,17 @@
 namespace tvx::las {
 namespace {
 
+// The header block, the records and the LAZ chunk table are read through a
+// small buffer: opening a file never reads point records it does not need.
+constexpr std::size_t kHeaderBufferSize = 8192;
+// Uncompressed point records stream through a larger one.
+constexpr std::size_t kPointBufferSize = 65536;
+
 // Uncompressed records, read one after another from the point data offset.
 class PlainSource final : public RawPointSource {
  public:
   PlainSource(const InputFile& file, std::uint64_t start, std::uint16_t record_length)
-      : reader_(file, 65536), length_(record_length) {
+      : reader_(file, kPointBufferSize), length_(record_length) {
     reader_.seek(start);
   }
   Expected<void, LasError> read(std::uint8_t* record) override {
@@ -55,7 +61,7 @@ Expected<LasReader, LasError> LasReader::open(InputFile file) {
   auto state = std::make_unique<State>();
   state->file = std::move(file);
   {
-    BufferedReader reader(state->file, 8192);
+    BufferedReader reader(state->file, kHeaderBufferSize);
     auto header = read_header(reader);
     if (!header) return unexpected(header.error());
     state->header = std::move(*header);

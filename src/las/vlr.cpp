@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "las/bytes.hpp"
+#include "common/little_endian.hpp"
 
 namespace tvx::las {
 
@@ -14,7 +14,7 @@ std::string text_field(std::span<const std::uint8_t> bytes) {
 Expected<VlrHeader, LasError> parse_vlr_header(std::span<const std::uint8_t> bytes, bool extended) {
   const std::size_t need = extended ? kEvlrHeaderSize : kVlrHeaderSize;
   if (bytes.size() < need) return unexpected(LasError{"failed to fill whole buffer"});
-  detail::ByteCursor c(bytes.data(), bytes.size());
+  ByteCursor c(bytes.data(), bytes.size());
   VlrHeader h;
   h.reserved = c.get<std::uint16_t>();
   h.user_id = text_field(bytes.subspan(c.pos(), kUserIdSize));
@@ -38,7 +38,7 @@ Expected<std::vector<std::uint8_t>, LasError> serialize_vlr(const Vlr& vlr) {
   }
   std::vector<std::uint8_t> out;
   out.reserve(vlr.file_size());
-  detail::ByteWriter w(out);
+  ByteWriter w(out);
   w.put(vlr.reserved);
   w.text(vlr.user_id, kUserIdSize);
   w.put(vlr.record_id);

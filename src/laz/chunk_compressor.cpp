@@ -73,7 +73,7 @@ Expected<std::vector<uint8_t>, LazError> LayeredChunkEncoder::finish() {
   out.insert(out.end(), first_record_.begin(), first_record_.end());
   auto put_u32 = [&out](std::size_t v) {
     uint8_t b[4];
-    layered::store_u32(b, static_cast<uint32_t>(v));
+    store_le<uint32_t>(b, static_cast<uint32_t>(v));
     out.insert(out.end(), b, b + 4);
   };
   put_u32(count_);

@@ -1,9 +1,9 @@
 #include "laz/chunk_table.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
+#include "common/little_endian.hpp"
 #include "laz/arithmetic_decoder.hpp"
 #include "laz/arithmetic_encoder.hpp"
 #include "laz/integer_compressor.hpp"
@@ -12,18 +12,21 @@ namespace tvx::laz {
 
 namespace {
 
-uint64_t le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-uint32_t le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 LazError err(std::string text) { return LazError{std::move(text)}; }
+
+// The point data of a chunked file starts with the 64-bit offset of the chunk
+// table; a writer that could not seek back leaves -1 there and puts the offset
+// in the file's last 8 bytes instead.
+constexpr uint64_t kTableOffsetSize = 8;
+// The table: a 32-bit version (0) and a 32-bit chunk count, then the entries
+// compressed as 32-bit integers, each field predicted from the entry before
+// in a context of its own.
+constexpr uint64_t kTableHeaderSize = 8;
+constexpr uint32_t kTableVersion = 0;
+constexpr uint32_t kEntryBits = 32;
+constexpr uint32_t kEntryContexts = 2;
+constexpr uint32_t kPointCountContext = 0;
+constexpr uint32_t kByteCountContext = 1;
 
 }  // namespace
 
@@ -40,17 +43,17 @@ Expected<std::vector<ChunkEntry>, LazError> decode_chunk_table_entries(
   }
   entries.reserve(count);
   ArithmeticDecoder dec(body);
-  IntegerCompressor ic(32, 2);
+  IntegerCompressor ic(kEntryBits, kEntryContexts);
   ic.init_decompressor();
   int32_t last_points = 0;
   int32_t last_bytes = 0;
   for (uint32_t i = 0; i < count; ++i) {
     ChunkEntry e{0, 0};
     if (variable) {
-      last_points = ic.decompress(dec, last_points, 0);
+      last_points = ic.decompress(dec, last_points, kPointCountContext);
       e.point_count = static_cast<uint32_t>(last_points);
     }
-    last_bytes = ic.decompress(dec, last_bytes, 1);
+    last_bytes = ic.decompress(dec, last_bytes, kByteCountContext);
     e.byte_count = static_cast<uint32_t>(last_bytes);
     if (dec.overrun()) {
       return unexpected(err("chunk table ends after " + std::to_string(i) + " of " +
@@ -62,23 +65,23 @@ Expected<std::vector<ChunkEntry>, LazError> decode_chunk_table_entries(
 }
 
 std::vector<uint8_t> encode_chunk_table(std::span<const ChunkEntry> entries, bool variable) {
-  std::vector<uint8_t> out(8, 0);
-  const auto count = static_cast<uint32_t>(entries.size());
-  std::memcpy(out.data() + 4, &count, 4);
+  std::vector<uint8_t> out(kTableHeaderSize, 0);
+  store_le<uint32_t>(out.data(), kTableVersion);
+  store_le<uint32_t>(out.data() + 4, static_cast<uint32_t>(entries.size()));
   if (entries.empty()) return out;
   ArithmeticEncoder enc;
-  IntegerCompressor ic(32, 2);
+  IntegerCompressor ic(kEntryBits, kEntryContexts);
   ic.init_compressor();
   int32_t last_points = 0;
   int32_t last_bytes = 0;
   for (const auto& e : entries) {
     if (variable) {
       const auto p = static_cast<int32_t>(static_cast<uint32_t>(e.point_count));
-      ic.compress(enc, last_points, p, 0);
+      ic.compress(enc, last_points, p, kPointCountContext);
       last_points = p;
     }
     const auto b = static_cast<int32_t>(static_cast<uint32_t>(e.byte_count));
-    ic.compress(enc, last_bytes, b, 1);
+    ic.compress(enc, last_bytes, b, kByteCountContext);
     last_bytes = b;
   }
   enc.done();
@@ -92,24 +95,26 @@ namespace {
 Expected<ChunkLayout, LazError> read_table(const InputFile& file, uint64_t table_offset,
                                            ChunkLayout layout, bool variable) {
   const uint64_t size = file.size();
-  if (table_offset < layout.chunks_start || table_offset > size || size - table_offset < 8) {
+  if (table_offset < layout.chunks_start || table_offset > size ||
+      size - table_offset < kTableHeaderSize) {
     return unexpected(
         err("chunk table offset " + std::to_string(table_offset) + " lies outside the point data"));
   }
-  uint8_t words[8];
+  uint8_t words[kTableHeaderSize];
   if (auto r = file.read_exact(table_offset, words); !r) {
     return unexpected(err("cannot read the chunk table: " + r.error()));
   }
-  if (le32(words) != 0) {
-    return unexpected(err("chunk table version " + std::to_string(le32(words)) + " not supported"));
+  if (load_le<uint32_t>(words) != kTableVersion) {
+    return unexpected(
+        err("chunk table version " + std::to_string(load_le<uint32_t>(words)) + " not supported"));
   }
-  const uint32_t count = le32(words + 4);
-  // Only the bytes up to the end of the file can belong to the table.
+  const uint32_t count = load_le<uint32_t>(words + 4);
   // Only bytes up to the end of the file can belong to the table, and an entry
   // never takes more than about ten of them.
-  const uint64_t body_size = std::min<uint64_t>(size - table_offset - 8, uint64_t{count} * 12 + 64);
+  const uint64_t body_size =
+      std::min<uint64_t>(size - table_offset - kTableHeaderSize, uint64_t{count} * 12 + 64);
   std::vector<uint8_t> body(body_size);
-  if (auto r = file.read_exact(table_offset + 8, body); !r) {
+  if (auto r = file.read_exact(table_offset + kTableHeaderSize, body); !r) {
     return unexpected(err("cannot read the chunk table: " + r.error()));
   }
   auto entries = decode_chunk_table_entries(body, count, variable);
@@ -136,23 +141,23 @@ Expected<ChunkLayout, LazError> read_table(const InputFile& file, uint64_t table
 Expected<ChunkLayout, LazError> read_chunk_layout(const InputFile& file,
                                                   uint64_t offset_to_point_data, bool variable) {
   ChunkLayout layout;
-  uint8_t word[8];
+  uint8_t word[kTableOffsetSize];
   if (auto r = file.read_exact(offset_to_point_data, word); !r) {
     return unexpected(err("cannot read the chunk table offset: " + r.error()));
   }
-  layout.chunks_start = offset_to_point_data + 8;
+  layout.chunks_start = offset_to_point_data + kTableOffsetSize;
   layout.chunks_end = file.size();
-  auto table_offset = static_cast<int64_t>(le64(word));
+  auto table_offset = static_cast<int64_t>(load_le<uint64_t>(word));
 
   Expected<ChunkLayout, LazError> result = unexpected(err("no chunk table"));
   if (table_offset == static_cast<int64_t>(offset_to_point_data)) {
     // The writer never came back to fill in the offset.
     result = unexpected(err("chunk table missing: the compressor was interrupted"));
   } else {
-    if (table_offset == -1 && file.size() >= layout.chunks_start + 8) {
-      if (auto r = file.read_exact(file.size() - 8, word); r) {
-        table_offset = static_cast<int64_t>(le64(word));
-        layout.chunks_end = file.size() - 8;
+    if (table_offset == -1 && file.size() >= layout.chunks_start + kTableOffsetSize) {
+      if (auto r = file.read_exact(file.size() - kTableOffsetSize, word); r) {
+        table_offset = static_cast<int64_t>(load_le<uint64_t>(word));
+        layout.chunks_end = file.size() - kTableOffsetSize;
       }
     }
     if (table_offset < 0) {

@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the layered (LAS 1.4) point codec: the unpacked point,
-// the context tables, the streaming median and the byte helpers. Encoder
+// the context tables, and the streaming median. Encoder
 // and decoder must agree on every one of these, bit for bit.
 
 #include <algorithm>
@@ -9,28 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "common/little_endian.hpp"
 #include "laz/arithmetic_model.hpp"
 
 namespace tvx::laz::layered {
-
-inline uint32_t load_u32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-inline uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint64_t load_u64(const uint8_t* p) {
-  return uint64_t{load_u32(p)} | (uint64_t{load_u32(p + 4)} << 32);
-}
-inline void store_u16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void store_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void store_u64(uint8_t* p, uint64_t v) {
-  store_u32(p, static_cast<uint32_t>(v));
-  store_u32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 
 inline uint8_t u8_fold(int32_t v) { return static_cast<uint8_t>(v); }
 inline int32_t u8_clamp(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
@@ -74,10 +56,10 @@ struct Point14 {
 
   static Point14 unpack(const uint8_t* p) {
     Point14 r;
-    r.x = static_cast<int32_t>(load_u32(p));
-    r.y = static_cast<int32_t>(load_u32(p + 4));
-    r.z = static_cast<int32_t>(load_u32(p + 8));
-    r.intensity = load_u16(p + 12);
+    r.x = static_cast<int32_t>(load_le<uint32_t>(p));
+    r.y = static_cast<int32_t>(load_le<uint32_t>(p + 4));
+    r.z = static_cast<int32_t>(load_le<uint32_t>(p + 8));
+    r.intensity = load_le<uint16_t>(p + 12);
     r.return_number = p[14] & 0x0F;
     r.number_of_returns = p[14] >> 4;
     r.classification_flags = p[15] & 0x0F;
@@ -86,25 +68,25 @@ struct Point14 {
     r.edge_of_flight_line = p[15] >> 7;
     r.classification = p[16];
     r.user_data = p[17];
-    r.scan_angle = static_cast<int16_t>(load_u16(p + 18));
-    r.point_source_id = load_u16(p + 20);
-    r.gps_time = load_u64(p + 22);
+    r.scan_angle = static_cast<int16_t>(load_le<uint16_t>(p + 18));
+    r.point_source_id = load_le<uint16_t>(p + 20);
+    r.gps_time = load_le<uint64_t>(p + 22);
     return r;
   }
 
   void pack(uint8_t* p) const {
-    store_u32(p, static_cast<uint32_t>(x));
-    store_u32(p + 4, static_cast<uint32_t>(y));
-    store_u32(p + 8, static_cast<uint32_t>(z));
-    store_u16(p + 12, intensity);
+    store_le<uint32_t>(p, static_cast<uint32_t>(x));
+    store_le<uint32_t>(p + 4, static_cast<uint32_t>(y));
+    store_le<uint32_t>(p + 8, static_cast<uint32_t>(z));
+    store_le<uint16_t>(p + 12, intensity);
     p[14] = static_cast<uint8_t>((return_number & 0x0F) | (number_of_returns << 4));
     p[15] = static_cast<uint8_t>((classification_flags & 0x0F) | ((scanner_channel & 3) << 4) |
                                  ((scan_direction & 1) << 6) | (edge_of_flight_line << 7));
     p[16] = classification;
     p[17] = user_data;
-    store_u16(p + 18, static_cast<uint16_t>(scan_angle));
-    store_u16(p + 20, point_source_id);
-    store_u64(p + 22, gps_time);
+    store_le<uint16_t>(p + 18, static_cast<uint16_t>(scan_angle));
+    store_le<uint16_t>(p + 20, point_source_id);
+    store_le<uint64_t>(p + 22, gps_time);
   }
 
   // Edge of flight line, scan direction and classification flags in one
@@ -237,8 +219,11 @@ class LazyModels {
   std::vector<uint8_t> ready_;
 };
 
-// The four scanner-channel contexts of an item coder whose context starts from
-// a raw item (`Context::init(const uint8_t*)`, `Context::last`, `unused`).
+// The four scanner-channel contexts of an item coder. A context offers
+// `init(const uint8_t* first_item)` for the start of a chunk, `last` (the
+// previous item's state) with an `init(last.data())` that starts a context from
+// another one's state, and `unused`. The item follows the context the POINT14
+// coder hands over.
 template <class Context>
 struct RawItemChannels {
   template <class... Args>

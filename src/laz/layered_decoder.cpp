@@ -42,16 +42,14 @@ Expected<std::size_t, LazError> check_items(std::span<const LazItem> items) {
     if (i > 0 && it.type == ItemType::Point14) {
       return unexpected(LazError{"layered LAZ items hold more than one POINT14"});
     }
-    if (it.version != 3) {
+    if (it.version != kLayeredItemVersion) {
       return unexpected(LazError{std::string("LAZ item ") + name + " version " +
                                  std::to_string(it.version) +
-                                 " is not supported (layered items must be version 3)"});
+                                 " is not supported (layered items must be version " +
+                                 std::to_string(kLayeredItemVersion) + ")"});
     }
-    const std::size_t expected_size = it.type == ItemType::Point14        ? 30
-                                      : it.type == ItemType::Rgb14        ? 6
-                                      : it.type == ItemType::RgbNir14     ? 8
-                                      : it.type == ItemType::Wavepacket14 ? 29
-                                                                          : it.size;
+    const std::size_t fixed = fixed_item_size(it.type);
+    const std::size_t expected_size = fixed != 0 ? fixed : it.size;
     if (it.size != expected_size || it.size == 0) {
       return unexpected(
           LazError{std::string("LAZ item ") + name + " has size " + std::to_string(it.size)});
@@ -108,7 +106,7 @@ Expected<void, LazError> LayeredChunkDecoder::start_chunk(std::span<const uint8_
   first_record_ = chunk.data();
   const uint8_t* sizes = chunk.data() + record_length_ + 4;
   uint64_t total = 0;
-  for (std::size_t i = 0; i < layer_total_; ++i) total += layered::load_u32(sizes + 4 * i);
+  for (std::size_t i = 0; i < layer_total_; ++i) total += load_le<uint32_t>(sizes + 4 * i);
   if (total > chunk.size() - header) {
     return unexpected(LazError{"layered LAZ chunk: layer sizes add up to " + std::to_string(total) +
                                " bytes but only " + std::to_string(chunk.size() - header) +
@@ -121,7 +119,7 @@ Expected<void, LazError> LayeredChunkDecoder::start_chunk(std::span<const uint8_
   for (Item& it : items_) {
     spans.clear();
     for (std::size_t i = 0; i < it.decoder->layer_count(); ++i, ++layer) {
-      const std::size_t n = layered::load_u32(sizes + 4 * layer);
+      const std::size_t n = load_le<uint32_t>(sizes + 4 * layer);
       spans.push_back(chunk.subspan(pos, n));
       pos += n;
     }

@@ -13,71 +13,51 @@ namespace {
 
 enum Layer : std::size_t { kRgb = 0, kNir = 1 };
 
+std::array<uint16_t, 4> load_colour(const uint8_t* item, bool nir) {
+  return {load_le<uint16_t>(item), load_le<uint16_t>(item + 2), load_le<uint16_t>(item + 4),
+          nir ? load_le<uint16_t>(item + 6) : uint16_t{0}};
+}
+
 struct Context {
-  explicit Context(bool compress)
-      : m_byte_used(128, compress),
+  Context(bool compress, bool nir)
+      : nir(nir),
+        m_byte_used(128, compress),
         m_rgb_diff(6, ArithmeticModel(256, compress)),
         m_nir_bytes_used(4, compress),
         m_nir_diff(2, ArithmeticModel(256, compress)) {}
 
-  void init(const std::array<uint16_t, 4>& item, bool nir) {
-    m_byte_used.init();
-    for (auto& m : m_rgb_diff) m.init();
-    if (nir) {
-      m_nir_bytes_used.init();
-      for (auto& m : m_nir_diff) m.init();
-    }
-    last = item;
-    unused = false;
-  }
+  // From the first item of a chunk.
+  void init(const uint8_t* item) { start(load_colour(item, nir)); }
+  // From the colour of the channel in use before: a channel seen for the
+  // first time in a chunk starts where that one left off.
+  void init(const uint16_t* colour) { start({colour[0], colour[1], colour[2], colour[3]}); }
 
+  bool nir;
   bool unused = true;
   std::array<uint16_t, 4> last{};
   ArithmeticModel m_byte_used;
   std::vector<ArithmeticModel> m_rgb_diff;
   ArithmeticModel m_nir_bytes_used;
   std::vector<ArithmeticModel> m_nir_diff;
-};
 
-std::array<uint16_t, 4> load_colour(const uint8_t* item, bool nir) {
-  return {load_u16(item), load_u16(item + 2), load_u16(item + 4),
-          nir ? load_u16(item + 6) : uint16_t{0}};
-}
-
-// The scanner-channel bookkeeping shared by both directions: the item
-// follows the context the POINT14 coder hands over, and a channel seen for
-// the first time in the chunk starts from the previous channel's colour.
-struct Channels {
-  Channels(bool compress, bool nir)
-      : c{Context(compress), Context(compress), Context(compress), Context(compress)}, nir(nir) {}
-  void begin(const uint8_t* first_item, uint32_t context) {
-    for (auto& x : c) x.unused = true;
-    current = context;
-    c[current].init(load_colour(first_item, nir), nir);
-  }
-  // Returns the context whose models code this item. The reference coder
-  // keeps predicting from (and updating) the previous context's last colour
-  // when it switches to a context already in use, so `last` can belong to
-  // another context than the models.
-  Context& follow(uint32_t context, std::array<uint16_t, 4>*& last) {
-    last = &c[current].last;
-    if (current != context) {
-      current = context;
-      if (c[current].unused) {
-        c[current].init(*last, nir);
-        last = &c[current].last;
-      }
+ private:
+  void start(const std::array<uint16_t, 4>& colour) {
+    m_byte_used.init();
+    for (auto& m : m_rgb_diff) m.init();
+    if (nir) {
+      m_nir_bytes_used.init();
+      for (auto& m : m_nir_diff) m.init();
     }
-    return c[current];
+    last = colour;
+    unused = false;
   }
-  std::array<Context, 4> c;
-  uint32_t current = 0;
-  bool nir;
 };
+
+using Channels = RawItemChannels<Context>;
 
 class Rgb14Decoder final : public ItemDecoder {
  public:
-  explicit Rgb14Decoder(bool nir) : ItemDecoder(nir ? 2 : 1), ch_(false, nir) {}
+  explicit Rgb14Decoder(bool nir) : ItemDecoder(nir ? 2 : 1), nir_(nir), ch_(false, nir) {}
 
   void decode(uint8_t* item, uint32_t& context) override {
     std::array<uint16_t, 4>* last_ptr = nullptr;
@@ -137,10 +117,10 @@ class Rgb14Decoder final : public ItemDecoder {
       last[1] = static_cast<uint16_t>(g);
       last[2] = static_cast<uint16_t>(b);
     }
-    store_u16(item, last[0]);
-    store_u16(item + 2, last[1]);
-    store_u16(item + 4, last[2]);
-    if (ch_.nir) {
+    store_le<uint16_t>(item, last[0]);
+    store_le<uint16_t>(item + 2, last[1]);
+    store_le<uint16_t>(item + 4, last[2]);
+    if (nir_) {
       if (changed_[kNir]) {
         ArithmeticDecoder& dec = dec_[kNir];
         const uint32_t sym = dec.decode_symbol(c.m_nir_bytes_used);
@@ -159,7 +139,7 @@ class Rgb14Decoder final : public ItemDecoder {
         }
         last[3] = static_cast<uint16_t>(v);
       }
-      store_u16(item + 6, last[3]);
+      store_le<uint16_t>(item + 6, last[3]);
     }
   }
 
@@ -167,18 +147,19 @@ class Rgb14Decoder final : public ItemDecoder {
   void begin(const uint8_t* first_item, uint32_t& context) override {
     ch_.begin(first_item, context);
   }
+  bool nir_;
   Channels ch_;
 };
 
 class Rgb14Encoder final : public ItemEncoder {
  public:
-  explicit Rgb14Encoder(bool nir) : ItemEncoder(nir ? 2 : 1), ch_(true, nir) {}
+  explicit Rgb14Encoder(bool nir) : ItemEncoder(nir ? 2 : 1), nir_(nir), ch_(true, nir) {}
 
   void encode(const uint8_t* item, uint32_t& context) override {
     std::array<uint16_t, 4>* last_ptr = nullptr;
     Context& c = ch_.follow(context, last_ptr);
     auto& last = *last_ptr;
-    const std::array<uint16_t, 4> v = load_colour(item, ch_.nir);
+    const std::array<uint16_t, 4> v = load_colour(item, nir_);
     ArithmeticEncoder& enc = enc_[kRgb];
     auto lo = [](uint16_t x) { return static_cast<int32_t>(x & 0xFF); };
     auto hi = [](uint16_t x) { return static_cast<int32_t>(x >> 8); };
@@ -218,7 +199,7 @@ class Rgb14Encoder final : public ItemEncoder {
       }
     }
     if (sym) changed_[kRgb] = 1;
-    if (ch_.nir) {
+    if (nir_) {
       ArithmeticEncoder& nenc = enc_[kNir];
       const uint32_t nsym =
           (lo(last[3]) != lo(v[3]) ? 1U : 0U) | (hi(last[3]) != hi(v[3]) ? 2U : 0U);
@@ -234,6 +215,7 @@ class Rgb14Encoder final : public ItemEncoder {
   void begin(const uint8_t* first_item, uint32_t& context) override {
     ch_.begin(first_item, context);
   }
+  bool nir_;
   Channels ch_;
 };
 

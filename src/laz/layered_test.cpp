@@ -219,7 +219,7 @@ TEST(LayeredDamage, ShortenedLayerIsAnError) {
   const size_t layers = 15;
   std::vector<uint32_t> sizes(layers);
   for (size_t i = 0; i < layers; ++i)
-    sizes[i] = layered::load_u32(original.data() + sizes_at + 4 * i);
+    sizes[i] = load_le<uint32_t>(original.data() + sizes_at + 4 * i);
   std::vector<uint8_t> rec((*d)->record_length());
   // XY, Z, GPS time, RGB, wave packet.
   for (size_t layer : {size_t{0}, size_t{1}, size_t{8}, size_t{9}, size_t{11}}) {
@@ -232,7 +232,7 @@ TEST(LayeredDamage, ShortenedLayerIsAnError) {
                                original.begin() + static_cast<long>(start + keep));
       bad.insert(bad.end(), original.begin() + static_cast<long>(start + sizes[layer]),
                  original.end());
-      layered::store_u32(bad.data() + sizes_at + 4 * layer, keep);
+      store_le<uint32_t>(bad.data() + sizes_at + 4 * layer, keep);
       if (!(*d)->start_chunk(bad)) continue;
       bool failed = false;
       for (uint64_t i = 0; i < f->chunks[0].points && !failed; ++i)
@@ -379,12 +379,12 @@ TEST(LayeredRoundTrip, RandomRecordsAllItems) {
           uint8_t* it = r + off;
           if (items[k].type == ItemType::Wavepacket14) {
             const uint32_t w = rnd(5);
-            if (w == 0) wave_offset += layered::load_u32(it + 9);
+            if (w == 0) wave_offset += load_le<uint32_t>(it + 9);
             if (w == 1) wave_offset += rnd(1000);
             if (w == 2) wave_offset += uint64_t{rnd(16)} << 33;
             it[0] = static_cast<uint8_t>(rnd(3));
-            layered::store_u64(it + 1, wave_offset);
-            if (rnd(3) == 0) layered::store_u32(it + 9, rnd(3) ? 256 : 240);
+            store_le<uint64_t>(it + 1, wave_offset);
+            if (rnd(3) == 0) store_le<uint32_t>(it + 9, rnd(3) ? 256 : 240);
             for (int b = 13; b < 29; ++b) {
               if (rnd(4) == 0) it[b] = static_cast<uint8_t>(rnd(256));
             }
@@ -418,7 +418,7 @@ TEST(LayeredRoundTrip, ConstantFieldsGiveEmptyLayers) {
   std::vector<uint8_t> recs(50 * len, 0);
   for (size_t i = 0; i < 50; ++i) {
     uint8_t* r = recs.data() + i * len;
-    layered::store_u32(r, static_cast<uint32_t>(i * 7));  // X changes
+    store_le<uint32_t>(r, static_cast<uint32_t>(i * 7));  // X changes
     r[14] = 0x11;
     r[15] = static_cast<uint8_t>(0x05 | ((i / 3 % 4) << 4));  // channel switches
     r[16] = 2;
@@ -434,7 +434,7 @@ TEST(LayeredRoundTrip, ConstantFieldsGiveEmptyLayers) {
   // Layer sizes: 9 of POINT14, 2 of RGBNIR14, 1 wave packet, 2 bytes.
   std::vector<uint32_t> sizes;
   for (size_t i = 0; i < 14; ++i)
-    sizes.push_back(layered::load_u32(chunk.data() + len + 4 + 4 * i));
+    sizes.push_back(load_le<uint32_t>(chunk.data() + len + 4 + 4 * i));
   EXPECT_GT(sizes[0], 0U);                                       // XY
   EXPECT_GT(sizes[1], 0U);                                       // Z is always written
   for (size_t i = 2; i <= 8; ++i) EXPECT_EQ(sizes[i], 0U) << i;  // class .. gps
@@ -443,7 +443,7 @@ TEST(LayeredRoundTrip, ConstantFieldsGiveEmptyLayers) {
   EXPECT_EQ(sizes[11], 0U);                                      // wave packet
   EXPECT_EQ(sizes[12], 0U);                                      // byte 0
   EXPECT_GT(sizes[13], 0U);                                      // byte 1
-  EXPECT_EQ(layered::load_u32(chunk.data() + len), 50U);         // point count
+  EXPECT_EQ(load_le<uint32_t>(chunk.data() + len), 50U);         // point count
 }
 
 // The reference coder compares GPS times as doubles; +0.0 and -0.0 must

@@ -20,20 +20,20 @@ struct Packet {
   int32_t return_point, x, y, z;  // the f32 bits
 
   static Packet unpack(const uint8_t* p) {
-    return {load_u64(p),
-            load_u32(p + 8),
-            static_cast<int32_t>(load_u32(p + 12)),
-            static_cast<int32_t>(load_u32(p + 16)),
-            static_cast<int32_t>(load_u32(p + 20)),
-            static_cast<int32_t>(load_u32(p + 24))};
+    return {load_le<uint64_t>(p),
+            load_le<uint32_t>(p + 8),
+            static_cast<int32_t>(load_le<uint32_t>(p + 12)),
+            static_cast<int32_t>(load_le<uint32_t>(p + 16)),
+            static_cast<int32_t>(load_le<uint32_t>(p + 20)),
+            static_cast<int32_t>(load_le<uint32_t>(p + 24))};
   }
   void pack(uint8_t* p) const {
-    store_u64(p, offset);
-    store_u32(p + 8, packet_size);
-    store_u32(p + 12, static_cast<uint32_t>(return_point));
-    store_u32(p + 16, static_cast<uint32_t>(x));
-    store_u32(p + 20, static_cast<uint32_t>(y));
-    store_u32(p + 24, static_cast<uint32_t>(z));
+    store_le<uint64_t>(p, offset);
+    store_le<uint32_t>(p + 8, packet_size);
+    store_le<uint32_t>(p + 12, static_cast<uint32_t>(return_point));
+    store_le<uint32_t>(p + 16, static_cast<uint32_t>(x));
+    store_le<uint32_t>(p + 20, static_cast<uint32_t>(y));
+    store_le<uint32_t>(p + 24, static_cast<uint32_t>(z));
   }
 };
 

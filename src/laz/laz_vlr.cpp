@@ -2,25 +2,11 @@
 
 #include <cstring>
 
+#include "common/little_endian.hpp"
+
 namespace tvx::laz {
 
 namespace {
-
-template <class T>
-T get_le(std::span<const uint8_t> d, size_t at) {
-  T v{};
-  std::memcpy(&v, d.data() + at, sizeof(T));
-  return v;  // little-endian host
-}
-
-// Appends by resize and copy: vector::insert of a small array trips a false
-// stringop-overflow warning in g++ 12 at -O3.
-template <class T>
-void put_le(std::vector<uint8_t>& out, T v) {
-  const size_t at = out.size();
-  out.resize(at + sizeof(T));
-  std::memcpy(out.data() + at, &v, sizeof(T));
-}
 
 LazError error(std::string text) { return LazError{std::move(text)}; }
 
@@ -46,24 +32,14 @@ Expected<void, LazError> check_item(const LazItem& item, uint16_t compressor) {
       if (item.size == 0) return unexpected(error(name + " has size 0"));
       break;
     case ItemType::Point10:
-      size_ok = fixed_size(20);
-      break;
     case ItemType::GpsTime11:
-      size_ok = fixed_size(8);
-      break;
     case ItemType::Rgb12:
     case ItemType::Rgb14:
-      size_ok = fixed_size(6);
-      break;
     case ItemType::RgbNir14:
-      size_ok = fixed_size(8);
-      break;
     case ItemType::Wavepacket13:
     case ItemType::Wavepacket14:
-      size_ok = fixed_size(29);
-      break;
     case ItemType::Point14:
-      size_ok = fixed_size(30);
+      size_ok = fixed_size(fixed_item_size(item.type));
       break;
     default:
       return unexpected(error("item unknown (" + std::to_string(t) + "," +
@@ -145,41 +121,42 @@ size_t LazVlr::record_length() const {
 
 std::vector<uint8_t> LazVlr::serialize() const {
   std::vector<uint8_t> out;
-  out.reserve(34 + 6 * items.size());
-  put_le(out, compressor);
-  put_le(out, coder);
-  put_le(out, version_major);
-  put_le(out, version_minor);
-  put_le(out, version_revision);
-  put_le(out, options);
-  put_le(out, chunk_size);
-  put_le(out, number_of_special_evlrs);
-  put_le(out, offset_to_special_evlrs);
-  put_le(out, static_cast<uint16_t>(items.size()));
+  out.reserve(kLazVlrFixedSize + kLazItemEntrySize * items.size());
+  append_le(out, compressor);
+  append_le(out, coder);
+  append_le(out, version_major);
+  append_le(out, version_minor);
+  append_le(out, version_revision);
+  append_le(out, options);
+  append_le(out, chunk_size);
+  append_le(out, number_of_special_evlrs);
+  append_le(out, offset_to_special_evlrs);
+  append_le(out, static_cast<uint16_t>(items.size()));
   for (const auto& item : items) {
-    put_le(out, static_cast<uint16_t>(item.type));
-    put_le(out, item.size);
-    put_le(out, item.version);
+    append_le(out, static_cast<uint16_t>(item.type));
+    append_le(out, item.size);
+    append_le(out, item.version);
   }
   return out;
 }
 
 Expected<LazVlr, LazError> parse_laz_vlr(std::span<const uint8_t> data) {
-  if (data.size() < 34) {
+  if (data.size() < kLazVlrFixedSize) {
     return unexpected(error("laszip record has " + std::to_string(data.size()) +
-                            " bytes, fewer than the 34 of its fixed part"));
+                            " bytes, fewer than the " + std::to_string(kLazVlrFixedSize) +
+                            " of its fixed part"));
   }
   LazVlr vlr;
-  vlr.compressor = get_le<uint16_t>(data, 0);
-  vlr.coder = get_le<uint16_t>(data, 2);
+  vlr.compressor = load_le<uint16_t>(data.data() + 0);
+  vlr.coder = load_le<uint16_t>(data.data() + 2);
   vlr.version_major = data[4];
   vlr.version_minor = data[5];
-  vlr.version_revision = get_le<uint16_t>(data, 6);
-  vlr.options = get_le<uint32_t>(data, 8);
-  vlr.chunk_size = get_le<uint32_t>(data, 12);
-  vlr.number_of_special_evlrs = get_le<int64_t>(data, 16);
-  vlr.offset_to_special_evlrs = get_le<int64_t>(data, 24);
-  const uint16_t num_items = get_le<uint16_t>(data, 32);
+  vlr.version_revision = load_le<uint16_t>(data.data() + 6);
+  vlr.options = load_le<uint32_t>(data.data() + 8);
+  vlr.chunk_size = load_le<uint32_t>(data.data() + 12);
+  vlr.number_of_special_evlrs = load_le<int64_t>(data.data() + 16);
+  vlr.offset_to_special_evlrs = load_le<int64_t>(data.data() + 24);
+  const uint16_t num_items = load_le<uint16_t>(data.data() + 32);
   const size_t expected_size = 34 + 6 * size_t{num_items};
   if (data.size() != expected_size) {
     return unexpected(error("laszip record has " + std::to_string(data.size()) + " bytes but " +
@@ -196,8 +173,8 @@ Expected<LazVlr, LazError> parse_laz_vlr(std::span<const uint8_t> data) {
   vlr.items.reserve(num_items);
   for (size_t i = 0; i < num_items; ++i) {
     const size_t at = 34 + 6 * i;
-    LazItem item{static_cast<ItemType>(get_le<uint16_t>(data, at)), get_le<uint16_t>(data, at + 2),
-                 get_le<uint16_t>(data, at + 4)};
+    LazItem item{static_cast<ItemType>(load_le<uint16_t>(data.data() + at)),
+                 load_le<uint16_t>(data.data() + at + 2), load_le<uint16_t>(data.data() + at + 4)};
     if (vlr.compressor != kCompressorNone) {
       if (auto ok = check_item(item, vlr.compressor); !ok) return unexpected(ok.error());
     }
@@ -220,13 +197,18 @@ Expected<LazVlr, LazError> layered_laz_vlr(uint8_t point_format, uint16_t extra_
   LazVlr vlr;
   vlr.compressor = kCompressorLayeredChunked;
   vlr.chunk_size = chunk_size;
-  vlr.items.push_back({ItemType::Point14, 30, 3});
-  if (point_format == 7) vlr.items.push_back({ItemType::Rgb14, 6, 3});
-  if (point_format == 8 || point_format == 10) vlr.items.push_back({ItemType::RgbNir14, 8, 3});
-  if (point_format == 9 || point_format == 10) {
-    vlr.items.push_back({ItemType::Wavepacket14, 29, 3});
+  auto add = [&vlr](ItemType type, uint16_t size) {
+    vlr.items.push_back({type, size, kLayeredItemVersion});
+  };
+  add(ItemType::Point14, fixed_item_size(ItemType::Point14));
+  if (point_format == 7) add(ItemType::Rgb14, fixed_item_size(ItemType::Rgb14));
+  if (point_format == 8 || point_format == 10) {
+    add(ItemType::RgbNir14, fixed_item_size(ItemType::RgbNir14));
   }
-  if (extra_bytes) vlr.items.push_back({ItemType::Byte14, extra_bytes, 3});
+  if (point_format == 9 || point_format == 10) {
+    add(ItemType::Wavepacket14, fixed_item_size(ItemType::Wavepacket14));
+  }
+  if (extra_bytes) add(ItemType::Byte14, extra_bytes);
   return vlr;
 }
 

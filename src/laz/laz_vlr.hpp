@@ -44,6 +44,37 @@ inline constexpr uint16_t kCompressorPointwiseChunked = 2;
 inline constexpr uint16_t kCompressorLayeredChunked = 3;
 inline constexpr uint32_t kVariableChunkSize = 0xFFFFFFFFU;
 
+// The laszip record: a fixed part (compressor, coder, versions, options,
+// chunk size, special EVLR count and offset, item count) and one entry per
+// item (type, size, version).
+inline constexpr size_t kLazVlrFixedSize = 34;
+inline constexpr size_t kLazItemEntrySize = 6;
+// The only item version the layered compressor writes and reads.
+inline constexpr uint16_t kLayeredItemVersion = 3;
+
+// The byte size the format fixes for an item type; 0 for the extra-byte
+// items, whose size the file gives.
+constexpr uint16_t fixed_item_size(ItemType type) {
+  switch (type) {
+    case ItemType::Point10:
+      return 20;
+    case ItemType::GpsTime11:
+      return 8;
+    case ItemType::Rgb12:
+    case ItemType::Rgb14:
+      return 6;
+    case ItemType::RgbNir14:
+      return 8;
+    case ItemType::Wavepacket13:
+    case ItemType::Wavepacket14:
+      return 29;
+    case ItemType::Point14:
+      return 30;
+    default:
+      return 0;
+  }
+}
+
 struct LazVlr {
   uint16_t compressor = kCompressorPointwiseChunked;
   uint16_t coder = 0;

@@ -5,28 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "common/little_endian.hpp"
 #include "laz/integer_compressor.hpp"
 
 namespace tvx::laz {
 
 namespace {
 
-uint16_t ld16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t ld32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-uint64_t ld64(const uint8_t* p) { return uint64_t{ld32(p)} | (uint64_t{ld32(p + 4)} << 32); }
-void st16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void st32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void st64(uint8_t* p, uint64_t v) {
-  st32(p, static_cast<uint32_t>(v));
-  st32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 // 32-bit sums and products that the format lets wrap.
 int32_t wadd(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
@@ -167,10 +152,10 @@ class Point10V2 final : public PointwiseItemDecoder {
       if (changed & 16) {
         const auto v =
             static_cast<uint16_t>(ic_intensity_.decompress(dec, last_intensity_[m], m < 3 ? m : 3));
-        st16(last_ + 12, v);
+        store_le<uint16_t>(last_ + 12, v);
         last_intensity_[m] = v;
       } else {
-        st16(last_ + 12, last_intensity_[m]);
+        store_le<uint16_t>(last_ + 12, last_intensity_[m]);
       }
       if (changed & 8) last_[15] = static_cast<uint8_t>(dec.decode_symbol(m_class_[last_[15]]));
       if (changed & 4) {
@@ -179,7 +164,8 @@ class Point10V2 final : public PointwiseItemDecoder {
       }
       if (changed & 2) last_[17] = static_cast<uint8_t>(dec.decode_symbol(m_user_[last_[17]]));
       if (changed & 1)
-        st16(last_ + 18, static_cast<uint32_t>(ic_psid_.decompress(dec, ld16(last_ + 18), 0)));
+        store_le<uint16_t>(last_ + 18, static_cast<uint32_t>(ic_psid_.decompress(
+                                           dec, load_le<uint16_t>(last_ + 18), 0)));
     } else {
       r = last_[14] & 7;
       n = (last_[14] >> 3) & 7;
@@ -188,19 +174,21 @@ class Point10V2 final : public PointwiseItemDecoder {
     }
 
     int32_t diff = ic_dx_.decompress(dec, median_x_[m].get(), n == 1);
-    st32(last_, static_cast<uint32_t>(wadd(static_cast<int32_t>(ld32(last_)), diff)));
+    store_le<uint32_t>(
+        last_, static_cast<uint32_t>(wadd(static_cast<int32_t>(load_le<uint32_t>(last_)), diff)));
     median_x_[m].add(diff);
 
     uint32_t k_bits = ic_dx_.get_k();
     diff =
         ic_dy_.decompress(dec, median_y_[m].get(), (n == 1) + (k_bits < 20 ? (k_bits & ~1U) : 20));
-    st32(last_ + 4, static_cast<uint32_t>(wadd(static_cast<int32_t>(ld32(last_ + 4)), diff)));
+    store_le<uint32_t>(last_ + 4, static_cast<uint32_t>(wadd(
+                                      static_cast<int32_t>(load_le<uint32_t>(last_ + 4)), diff)));
     median_y_[m].add(diff);
 
     k_bits = (ic_dx_.get_k() + ic_dy_.get_k()) / 2;
     const int32_t z =
         ic_z_.decompress(dec, last_height_[l], (n == 1) + (k_bits < 18 ? (k_bits & ~1U) : 18));
-    st32(last_ + 8, static_cast<uint32_t>(z));
+    store_le<uint32_t>(last_ + 8, static_cast<uint32_t>(z));
     last_height_[l] = z;
     std::memcpy(item, last_, 20);
   }
@@ -255,24 +243,29 @@ class Point10V1 final : public PointwiseItemDecoder {
     const int32_t median_y = median3(last_y_diff_);
     std::memcpy(item, last_, 20);
     const int32_t x_diff = ic_dx_.decompress(dec, median_x, 0);
-    st32(item, static_cast<uint32_t>(wadd(static_cast<int32_t>(ld32(item)), x_diff)));
+    store_le<uint32_t>(
+        item, static_cast<uint32_t>(wadd(static_cast<int32_t>(load_le<uint32_t>(item)), x_diff)));
     uint32_t k_bits = ic_dx_.get_k();
     const int32_t y_diff = ic_dy_.decompress(dec, median_y, k_bits < 19 ? k_bits : 19);
-    st32(item + 4, static_cast<uint32_t>(wadd(static_cast<int32_t>(ld32(item + 4)), y_diff)));
+    store_le<uint32_t>(item + 4, static_cast<uint32_t>(wadd(
+                                     static_cast<int32_t>(load_le<uint32_t>(item + 4)), y_diff)));
     k_bits = (k_bits + ic_dy_.get_k()) / 2;
-    st32(item + 8, static_cast<uint32_t>(ic_z_.decompress(
-                       dec, static_cast<int32_t>(ld32(last_ + 8)), k_bits < 19 ? k_bits : 19)));
+    store_le<uint32_t>(item + 8, static_cast<uint32_t>(ic_z_.decompress(
+                                     dec, static_cast<int32_t>(load_le<uint32_t>(last_ + 8)),
+                                     k_bits < 19 ? k_bits : 19)));
     const uint32_t changed = dec.decode_symbol(m_changed_);
     if (changed) {
       if (changed & 32)
-        st16(item + 12, static_cast<uint32_t>(ic_intensity_.decompress(dec, ld16(last_ + 12), 0)));
+        store_le<uint16_t>(item + 12, static_cast<uint32_t>(ic_intensity_.decompress(
+                                          dec, load_le<uint16_t>(last_ + 12), 0)));
       if (changed & 16) item[14] = static_cast<uint8_t>(dec.decode_symbol(m_bit_byte_[last_[14]]));
       if (changed & 8) item[15] = static_cast<uint8_t>(dec.decode_symbol(m_class_[last_[15]]));
       if (changed & 4)
         item[16] = static_cast<uint8_t>(ic_scan_angle_.decompress(dec, last_[16], k_bits < 3));
       if (changed & 2) item[17] = static_cast<uint8_t>(dec.decode_symbol(m_user_[last_[17]]));
       if (changed & 1)
-        st16(item + 18, static_cast<uint32_t>(ic_psid_.decompress(dec, ld16(last_ + 18), 0)));
+        store_le<uint16_t>(item + 18, static_cast<uint32_t>(ic_psid_.decompress(
+                                          dec, load_le<uint16_t>(last_ + 18), 0)));
     }
     last_x_diff_[last_incr_] = x_diff;
     last_y_diff_[last_incr_] = y_diff;
@@ -307,7 +300,7 @@ class GpsTime11V2 final : public PointwiseItemDecoder {
     m_multi_.init();
     m_0diff_.init();
     ic_.init_decompressor();
-    time_[0] = ld64(item);
+    time_[0] = load_le<uint64_t>(item);
     time_[1] = time_[2] = time_[3] = 0;
   }
 
@@ -362,7 +355,7 @@ class GpsTime11V2 final : public PointwiseItemDecoder {
       }
       break;
     }
-    st64(item, time_[last_]);
+    store_le<uint64_t>(item, time_[last_]);
   }
 
  private:
@@ -402,7 +395,7 @@ class GpsTime11V1 final : public PointwiseItemDecoder {
     m_multi_.init();
     m_0diff_.init();
     ic_.init_decompressor();
-    time_ = ld64(item);
+    time_ = load_le<uint64_t>(item);
   }
   void read(ArithmeticDecoder& dec, uint8_t* item) override {
     if (last_diff_ == 0) {
@@ -443,7 +436,7 @@ class GpsTime11V1 final : public PointwiseItemDecoder {
         time_ = dec.read_int64();
       }
     }
-    st64(item, time_);
+    store_le<uint64_t>(item, time_);
   }
 
  private:
@@ -462,7 +455,7 @@ class Rgb12V2 final : public PointwiseItemDecoder {
   void init(const uint8_t* item) override {
     m_used_.init();
     for (auto& m : m_diff_) m.init();
-    for (int i = 0; i < 3; ++i) last_[i] = ld16(item + 2 * i);
+    for (int i = 0; i < 3; ++i) last_[i] = load_le<uint16_t>(item + 2 * i);
   }
   void read(ArithmeticDecoder& dec, uint8_t* item) override {
     uint32_t c[3];
@@ -511,7 +504,7 @@ class Rgb12V2 final : public PointwiseItemDecoder {
     }
     for (int i = 0; i < 3; ++i) {
       last_[i] = static_cast<int32_t>(c[i]);
-      st16(item + 2 * i, c[i]);
+      store_le<uint16_t>(item + 2 * i, c[i]);
     }
   }
 
@@ -529,7 +522,7 @@ class Rgb12V1 final : public PointwiseItemDecoder {
   void init(const uint8_t* item) override {
     m_used_.init();
     ic_.init_decompressor();
-    for (int i = 0; i < 3; ++i) last_[i] = ld16(item + 2 * i);
+    for (int i = 0; i < 3; ++i) last_[i] = load_le<uint16_t>(item + 2 * i);
   }
   void read(ArithmeticDecoder& dec, uint8_t* item) override {
     const uint32_t sym = dec.decode_symbol(m_used_);
@@ -541,7 +534,7 @@ class Rgb12V1 final : public PointwiseItemDecoder {
       if (sym & (1U << (2 * i + 1)))
         hi = static_cast<uint8_t>(ic_.decompress(dec, static_cast<int32_t>(hi), 2 * i + 1));
       last_[i] = static_cast<uint16_t>(lo | (hi << 8));
-      st16(item + 2 * i, last_[i]);
+      store_le<uint16_t>(item + 2 * i, last_[i]);
     }
   }
 
@@ -610,26 +603,27 @@ class Wavepacket13V1 final : public PointwiseItemDecoder {
     item[0] = static_cast<uint8_t>(dec.decode_symbol(m_packet_index_));
     uint8_t* p = item + 1;
     sym_last_offset_diff_ = dec.decode_symbol(m_offset_diff_[sym_last_offset_diff_]);
-    const uint64_t last_offset = ld64(last_);
+    const uint64_t last_offset = load_le<uint64_t>(last_);
     uint64_t offset;
     if (sym_last_offset_diff_ == 0) {
       offset = last_offset;
     } else if (sym_last_offset_diff_ == 1) {
-      offset = last_offset + ld32(last_ + 8);
+      offset = last_offset + load_le<uint32_t>(last_ + 8);
     } else if (sym_last_offset_diff_ == 2) {
       last_diff_32_ = ic_offset_diff_.decompress(dec, last_diff_32_, 0);
       offset = last_offset + static_cast<uint64_t>(static_cast<int64_t>(last_diff_32_));
     } else {
       offset = dec.read_int64();
     }
-    st64(p, offset);
-    st32(p + 8, static_cast<uint32_t>(
-                    ic_packet_size_.decompress(dec, static_cast<int32_t>(ld32(last_ + 8)), 0)));
-    st32(p + 12, static_cast<uint32_t>(
-                     ic_return_point_.decompress(dec, static_cast<int32_t>(ld32(last_ + 12)), 0)));
+    store_le<uint64_t>(p, offset);
+    store_le<uint32_t>(p + 8, static_cast<uint32_t>(ic_packet_size_.decompress(
+                                  dec, static_cast<int32_t>(load_le<uint32_t>(last_ + 8)), 0)));
+    store_le<uint32_t>(p + 12, static_cast<uint32_t>(ic_return_point_.decompress(
+                                   dec, static_cast<int32_t>(load_le<uint32_t>(last_ + 12)), 0)));
     for (uint32_t i = 0; i < 3; ++i) {
-      st32(p + 16 + 4 * i, static_cast<uint32_t>(ic_xyz_.decompress(
-                               dec, static_cast<int32_t>(ld32(last_ + 16 + 4 * i)), i)));
+      store_le<uint32_t>(p + 16 + 4 * i,
+                         static_cast<uint32_t>(ic_xyz_.decompress(
+                             dec, static_cast<int32_t>(load_le<uint32_t>(last_ + 16 + 4 * i)), i)));
     }
     std::memcpy(last_, p, 28);
   }

@@ -1,0 +1,19 @@
+#pragma once
+// The order of the records inside one node's chunk. Which points a node holds is
+// fixed by the insertion; the order they are stored in is free, and the LAZ coder
+// predicts each record from the one before it, so records that follow each other
+// in time (and so in space, along a scan line) code to far fewer bytes than the
+// order the insertion happened to give them.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tvx::copc::detail {
+
+// Puts the whole records of `records` (formats 6 to 8 layout, `record_length`
+// bytes each) in GPS time order, then return number, then their given order, in
+// place. Trailing bytes after the last whole record stay where they are.
+void order_records(std::span<std::uint8_t> records, std::size_t record_length);
+
+}  // namespace tvx::copc::detail

@@ -1,0 +1,75 @@
+// The order of the records inside a chunk: time, then return number, then the
+// order given; whole records move, trailing bytes stay.
+#include "copc/chunk_order.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace tvx::copc::detail {
+namespace {
+
+constexpr std::size_t kLength = 31;  // a format 6 record plus one extra byte
+
+std::vector<std::uint8_t> record(double time, std::uint8_t return_number, std::uint8_t tag) {
+  std::vector<std::uint8_t> r(kLength, tag);
+  r[14] = static_cast<std::uint8_t>(0x40 | return_number);  // 4 returns
+  std::memcpy(r.data() + 22, &time, 8);
+  return r;
+}
+
+std::vector<std::uint8_t> tags_after_ordering(const std::vector<std::vector<std::uint8_t>>& records,
+                                              std::size_t trailing = 0) {
+  std::vector<std::uint8_t> bytes;
+  for (const auto& r : records) bytes.insert(bytes.end(), r.begin(), r.end());
+  bytes.insert(bytes.end(), trailing, 0xEE);
+  order_records(bytes, kLength);
+  std::vector<std::uint8_t> tags;
+  for (std::size_t i = 0; i + kLength <= bytes.size(); i += kLength) {
+    // Every byte of a record but the return byte and the time carries its tag:
+    // a record moved whole keeps them all equal.
+    for (std::size_t b = 0; b < kLength; ++b) {
+      if (b == 14 || (b >= 22 && b < 30)) continue;
+      EXPECT_EQ(bytes[i + b], bytes[i]) << "record " << i / kLength << " byte " << b;
+    }
+    tags.push_back(bytes[i]);
+  }
+  for (std::size_t b = bytes.size() - trailing; b < bytes.size(); ++b) EXPECT_EQ(bytes[b], 0xEE);
+  return tags;
+}
+
+TEST(ChunkOrder, RecordsFollowTimeThenReturnNumberThenTheirGivenOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> records;
+    std::vector<std::uint8_t> tags;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"one record", {record(5, 1, 1)}, {1}},
+      {"decreasing times",
+       {record(3, 1, 1), record(2, 1, 2), record(1, 1, 3), record(0.5, 1, 4)},
+       {4, 3, 2, 1}},
+      {"negative and positive times, zero of both signs",
+       {record(1.5, 1, 1), record(-0.0, 1, 2), record(-2, 1, 3), record(0.0, 1, 4),
+        record(-1e300, 1, 5)},
+       {5, 3, 2, 4, 1}},
+      {"returns of one pulse",
+       {record(7, 3, 1), record(7, 1, 2), record(6, 4, 3), record(7, 2, 4)},
+       {3, 2, 4, 1}},
+      {"full ties keep their order",
+       {record(9, 2, 1), record(9, 2, 2), record(8, 1, 3), record(9, 2, 4)},
+       {3, 1, 2, 4}},
+      {"a long cycle",
+       {record(2, 1, 1), record(3, 1, 2), record(4, 1, 3), record(5, 1, 4), record(1, 1, 5)},
+       {5, 1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tags_after_ordering(c.records), c.tags) << c.name;
+    EXPECT_EQ(tags_after_ordering(c.records, 7), c.tags) << c.name << ", trailing bytes";
+  }
+}
+
+}  // namespace
+}  // namespace tvx::copc::detail

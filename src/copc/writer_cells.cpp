@@ -1,0 +1,285 @@
+// Cell placement: where in the octree a point goes. The depth-first walk over the
+// nodes containing the point, leaf splitting, and the subsampling cells that let
+// each level keep at most one point per cell.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "copc/writer_state.hpp"
+
+namespace tvx::copc {
+
+namespace {
+
+bool outside(const Bounds& b, const las::Point& p) {
+  return p.x > b.max.x || p.x < b.min.x || p.y > b.max.y || p.y < b.min.y || p.z > b.max.z ||
+         p.z < b.min.z;
+}
+
+constexpr std::uint64_t kCellIndexMask = (std::uint64_t{1} << 20) - 1;
+
+std::uint64_t dense_bit(std::int32_t level, const std::uint64_t idx[3]) {
+  const std::uint64_t g = std::uint64_t{NODE_GRID_CELLS} << level;
+  return (idx[2] * g + idx[1]) * g + idx[0];
+}
+
+std::uint64_t root_bit(const std::uint64_t idx[3]) {
+  constexpr std::uint64_t g = ROOT_GRID_CELLS;
+  return (idx[2] * g + idx[1]) * g + idx[0];
+}
+
+bool is_dense(std::int32_t level) { return level >= 1 && level <= CopcWriter::State::kDenseLevels; }
+
+}  // namespace
+
+std::uint64_t octree_max_depth(std::uint64_t n) {
+  const double v = std::ceil((std::log2(3.0 * static_cast<double>(n) / 8192.0 + 1.0) - 2.0) * 0.5);
+  if (std::isnan(v) || v < 0.0) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+std::uint64_t cell_key(std::int32_t level, std::uint64_t ix, std::uint64_t iy, std::uint64_t iz) {
+  return ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(level)) & 0xF) << 60) |
+         ((ix & kCellIndexMask) << 40) | ((iy & kCellIndexMask) << 20) | (iz & kCellIndexMask);
+}
+
+std::uint32_t CopcWriter::State::new_node_data(const VoxelKey& key) {
+  nodes.emplace_back();
+  nodes.back().key = key;
+  flushed.push_back(0);
+  return static_cast<std::uint32_t>(nodes.size() - 1);
+}
+
+void CopcWriter::State::split(OctreeNode& node) {
+  const Bounds& rb = root.bounds;
+  const std::array<VoxelKey, 8> keys = node.entry.key.children();
+  node.children.reserve(8);
+  for (const VoxelKey& k : keys) {
+    OctreeNode child;
+    child.entry.key = k;
+    child.data = new_node_data(k);
+    const double side = (rb.max.x - rb.min.x) / std::ldexp(1.0, k.level);
+    child.bounds.min = {rb.min.x + static_cast<double>(k.x) * side,
+                        rb.min.y + static_cast<double>(k.y) * side,
+                        rb.min.z + static_cast<double>(k.z) * side};
+    child.bounds.max = {rb.min.x + (static_cast<double>(k.x) + 1.0) * side,
+                        rb.min.y + (static_cast<double>(k.y) + 1.0) * side,
+                        rb.min.z + (static_cast<double>(k.z) + 1.0) * side};
+    node.children.push_back(std::move(child));
+  }
+}
+
+void CopcWriter::State::collect_candidates(const las::Point& point, std::uint64_t depth) {
+  candidates.clear();
+  cells.clear();
+  const CopcInfo& info = copc_info;
+  const double rel[3] = {point.x - (info.center_x - info.halfsize),
+                         point.y - (info.center_y - info.halfsize),
+                         point.z - (info.center_z - info.halfsize)};
+  const double extent = 2.0 * info.halfsize;
+  // cells x rel / extent at level L is 2^L x (221 x rel / extent), exactly, while
+  // the values stay far from the ends of the double range.
+  const bool scaled = extent >= 0x1p-900 && extent <= 0x1p900;
+  double unit[3] = {0, 0, 0};
+  if (scaled) {
+    for (int a = 0; a < 3; ++a) unit[a] = double{NODE_GRID_CELLS} * rel[a] / extent;
+  }
+  // A cell depends on the level only, not on the node.
+  auto cell_at = [&](std::int32_t level, CandidateCell& cc) {
+    const bool by_shift = level <= kLevelsByShift;
+    const double cells_per_axis =
+        level == 0 ? double{ROOT_GRID_CELLS}
+        : by_shift ? double{NODE_GRID_CELLS} * static_cast<double>(std::uint64_t{1} << level)
+                   : std::ldexp(double{NODE_GRID_CELLS}, level);
+    for (int a = 0; a < 3; ++a) {
+      const double v = (scaled && level > 0 && by_shift)
+                           ? std::floor(unit[a] * static_cast<double>(std::uint64_t{1} << level))
+                           : std::floor(cells_per_axis * rel[a] / extent);
+      if (std::isnan(v) || v <= 0.0) {
+        cc.idx[a] = 0;
+      } else if (v >= cells_per_axis - 1.0) {
+        cc.idx[a] = static_cast<std::uint64_t>(std::min(cells_per_axis - 1.0, 1.8e19));
+      } else {
+        cc.idx[a] = static_cast<std::uint64_t>(v);
+      }
+    }
+    cc.key = cell_key(level, cc.idx[0], cc.idx[1], cc.idx[2]);
+  };
+  // The cells of the levels the walk will pass are made, and their slots
+  // prefetched, before the walk: the lookups then wait for memory alongside the
+  // walk and each other, not one after another.
+  const std::int32_t early =
+      static_cast<std::int32_t>(std::min<std::uint64_t>(depth, kEarlyLevels - 1)) + 1;
+  CandidateCell early_cells[kEarlyLevels];
+  for (std::int32_t level = 0; level < early; ++level) {
+    cell_at(level, early_cells[level]);
+    prefetch_cell(level, early_cells[level].idx, early_cells[level].key);
+  }
+  auto add_candidate = [&](OctreeNode* c) {
+    candidates.push_back(c);
+    const std::int32_t level = c->entry.key.level;
+    if (level < early) {
+      cells.push_back(early_cells[level]);
+    } else {
+      cell_at(level, cells.emplace_back());
+    }
+  };
+
+  // Depth first from the root, as a stack: the children containing the point are
+  // pushed child 0 first, so child 7 is taken first. The children's cubes are
+  // those split() gave them; per axis, children 0 and 7 hold the two halves.
+  stack.clear();
+  stack.push_back(&root);
+  const auto depth32 = static_cast<std::int32_t>(depth);
+  const double p[3] = {point.x, point.y, point.z};
+  const double root_min[3] = {root.bounds.min.x, root.bounds.min.y, root.bounds.min.z};
+  while (!stack.empty()) {
+    OctreeNode* node = stack.back();
+    stack.pop_back();
+    if (node->children.empty() && node->entry.key.level < depth32) split(*node);
+    if (!flushed[node->data]) add_candidate(node);
+    if (node->children.empty()) continue;
+    double low_min[3], mid[3], high_min[3], high_max[3];
+    const VoxelKey& k = node->entry.key;
+    if (k.level < kLevelsWithCachedSides) {
+      const double side = side_at(k.level + 1);
+      const std::int64_t first[3] = {2 * std::int64_t{k.x}, 2 * std::int64_t{k.y},
+                                     2 * std::int64_t{k.z}};
+      for (int a = 0; a < 3; ++a) {
+        const auto c = static_cast<double>(first[a]);
+        low_min[a] = root_min[a] + c * side;
+        mid[a] = root_min[a] + (c + 1.0) * side;
+        high_min[a] = mid[a];
+        high_max[a] = root_min[a] + (c + 2.0) * side;
+      }
+    } else {
+      const Bounds& low = node->children[0].bounds;
+      const Bounds& high = node->children[7].bounds;
+      low_min[0] = low.min.x, low_min[1] = low.min.y, low_min[2] = low.min.z;
+      mid[0] = low.max.x, mid[1] = low.max.y, mid[2] = low.max.z;
+      high_min[0] = high.min.x, high_min[1] = high.min.y, high_min[2] = high.min.z;
+      high_max[0] = high.max.x, high_max[1] = high.max.y, high_max[2] = high.max.z;
+    }
+    // Child i takes the high half on the axes of its set bits: per axis, the
+    // children on the high side are 0xAA (x), 0xCC (y) and 0xF0 (z).
+    constexpr unsigned kHighSide[3] = {0xAAu, 0xCCu, 0xF0u};
+    unsigned inside = 0xFFu;
+    for (int a = 0; a < 3; ++a) {
+      unsigned side = 0;
+      if (!(p[a] > mid[a] || p[a] < low_min[a])) side |= ~kHighSide[a] & 0xFFu;
+      if (!(p[a] > high_max[a] || p[a] < high_min[a])) side |= kHighSide[a];
+      inside &= side;
+    }
+    for (; inside != 0; inside &= inside - 1) {
+      stack.push_back(&node->children[static_cast<std::size_t>(__builtin_ctz(inside))]);
+    }
+  }
+}
+
+OctreeNode* CopcWriter::State::choose_candidate() {
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    if (take_cell(data_of(*candidates[k]), cells[k].idx, cells[k].key)) return candidates[k];
+  }
+  return candidates.back();
+}
+
+OctreeNode* CopcWriter::State::fallback_node(const las::Point& point) {
+  stack.clear();
+  stack.push_back(&root);
+  while (!stack.empty()) {
+    OctreeNode* node = stack.back();
+    stack.pop_back();
+    if (outside(node->bounds, point)) continue;
+    if (node->entry.point_count < max_points_per_node && !flushed[node->data]) return node;
+    if (node->children.empty()) split(*node);
+    for (auto& child : node->children) stack.push_back(&child);
+  }
+  return nullptr;
+}
+
+void CopcWriter::State::prefetch_cell(std::int32_t level, const std::uint64_t idx[3],
+                                      std::uint64_t key) const {
+  if (is_dense(level)) {
+    const detail::WordTable& bits = dense_bits[level - 1];
+    if (!bits.empty()) __builtin_prefetch(bits.data() + dense_bit(level, idx) / 64);
+  } else if (level > 0) {
+    if (static_cast<std::size_t>(level) <= level_cells.size()) level_cells[level - 1].prefetch(key);
+  } else if (!root_bits.empty()) {
+    __builtin_prefetch(root_bits.data() + root_bit(idx) / 64);
+  }
+}
+
+bool CopcWriter::State::take_cell(NodeData& d, const std::uint64_t idx[3], std::uint64_t key) {
+  const std::int32_t level = d.key.level;
+  if (is_dense(level)) {
+    detail::WordTable& bits = dense_bits[level - 1];
+    if (bits.empty()) {
+      const std::uint64_t g = std::uint64_t{NODE_GRID_CELLS} << level;
+      bits = detail::WordTable((g * g * g + 63) / 64);
+    }
+    const std::uint64_t bit = dense_bit(level, idx);
+    std::uint64_t& word = bits[bit / 64];
+    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+    if (word & mask) return false;
+    word |= mask;
+    ++dense_cells[level - 1];
+    d.cells.push_back(key);
+    return true;
+  }
+  if (level > 0) {
+    if (static_cast<std::size_t>(level) > level_cells.size()) level_cells.resize(level);
+    if (!level_cells[level - 1].insert(key)) return false;
+    d.cells.push_back(key);
+    return true;
+  }
+  constexpr std::uint64_t g = ROOT_GRID_CELLS;
+  if (root_bits.empty()) root_bits = detail::WordTable((g * g * g + 63) / 64);
+  const std::uint64_t bit = root_bit(idx);
+  std::uint64_t& word = root_bits[bit / 64];
+  const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+  if (word & mask) return false;
+  word |= mask;
+  ++root_cells;
+  return true;
+}
+
+void CopcWriter::State::release_cells(NodeData& d) {
+  const std::int32_t level = d.key.level;
+  if (level == 0) {
+    root_bits = detail::WordTable();
+    root_cells = 0;
+  } else if (is_dense(level) && !dense_bits[level - 1].empty()) {
+    detail::WordTable& bits = dense_bits[level - 1];
+    for (std::uint64_t c : d.cells) {
+      const std::uint64_t idx[3] = {(c >> 40) & kCellIndexMask, (c >> 20) & kCellIndexMask,
+                                    c & kCellIndexMask};
+      const std::uint64_t bit = dense_bit(level, idx);
+      bits[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
+    }
+    dense_cells[level - 1] -= d.cells.size();
+  } else if (level > 0 && static_cast<std::size_t>(level) <= level_cells.size()) {
+    for (std::uint64_t c : d.cells) level_cells[level - 1].erase(c);
+  }
+  std::vector<std::uint64_t>().swap(d.cells);
+}
+
+void CopcWriter::State::release_cells_all() {
+  for (auto& d : nodes) std::vector<std::uint64_t>().swap(d.cells);
+  root_bits = detail::WordTable();
+  root_cells = 0;
+  std::vector<detail::CellSet>().swap(level_cells);
+  for (std::int32_t l = 0; l < kDenseLevels; ++l) {
+    dense_bits[l] = detail::WordTable();
+    dense_cells[l] = 0;
+  }
+}
+
+std::size_t CopcWriter::State::occupied_cell_count() const {
+  std::size_t n = root_cells + dense_cells[0] + dense_cells[1];
+  for (const auto& c : level_cells) n += c.size();
+  return n;
+}
+
+}  // namespace tvx::copc

@@ -1,0 +1,191 @@
+#pragma once
+// The inside of a CopcWriter, shared by its three parts: cell placement
+// (writer_cells.cpp: the octree walk and the subsampling cells), chunk batching
+// (writer_chunks.cpp: node buffers, the memory-budget flush and chunk coding on the
+// pool) and file layout (writer_layout.cpp: what creation writes and what closing
+// adds). writer.cpp strings them together into the public operations.
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "common/file.hpp"
+#include "copc/cell_set.hpp"
+#include "copc/chunk_pool.hpp"
+#include "copc/error.hpp"
+#include "copc/laz_bridge.hpp"
+#include "copc/records.hpp"
+#include "copc/writer.hpp"
+#include "las/header.hpp"
+#include "las/point.hpp"
+
+namespace tvx::copc {
+
+// Child cubes come from cached per-level sides while the child indices 2x and
+// 2x + 1 of a level-30 node still fit VoxelKey's 32-bit fields; deeper levels
+// (only the fallback makes them) read the bounds split() stored.
+inline constexpr std::int32_t kLevelsWithCachedSides = 30;
+// 2^level is formed with a 64-bit shift up to this level, beyond it with ldexp.
+inline constexpr std::int32_t kLevelsByShift = 60;
+// The cells of this many levels are computed, and their slots prefetched, before
+// the walk; a deeper candidate (deeper than any octree_max_depth below about
+// 10^17 points) has its cell computed when the walk reaches it.
+inline constexpr std::int32_t kEarlyLevels = 24;
+
+struct CopcWriter::State {
+  OutputFile file;
+  las::LasHeader header;
+  std::uint64_t start = 0;
+  CopcInfo copc_info;
+  std::uint64_t memory_budget = 0;
+  std::int32_t min_points_per_node = 256;
+  std::int32_t max_points_per_node = 8192;
+  bool closed = false;
+  // The first failure of close: the file is incomplete and stays so; a second
+  // close, also the one when the writer is dropped, writes nothing and repeats it.
+  std::optional<CopcError> close_failure;
+  std::size_t record_length = 0;
+
+  // ---- file layout (writer_layout.cpp) ----
+  detail::LazSettings laz;
+  std::vector<detail::ChunkInfo> chunk_table;
+  std::uint64_t chunk_table_field = 0;
+  std::uint64_t chunk_start = 0;
+  std::vector<Entry> entries;
+
+  // Creation steps, in their order.
+  struct ForwardedRecords {
+    std::vector<las::Vlr> vlrs;
+    std::vector<las::Vlr> evlrs;
+    bool has_wkt = false;
+  };
+  static ForwardedRecords forward_records(const las::LasHeader& given);
+  static void add_crs_record(const las::LasHeader& given, ForwardedRecords& records);
+  static Expected<las::PointFormat, CopcError> output_format(const las::PointFormat& given);
+  Expected<void, CopcError> write_header_and_vlrs(las::LasHeader given,
+                                                  const las::PointFormat& format,
+                                                  ForwardedRecords records);
+  void set_root_cube(const las::LasBounds& given);
+  Expected<void, CopcError> start_laz_stream();
+
+  // Closing steps, in their order.
+  void release_cells_all();
+  Expected<void, CopcError> write_remaining_chunks();
+  Expected<void, CopcError> write_chunk_table();
+  Expected<std::uint64_t, CopcError> write_hierarchy_and_evlrs(std::vector<las::Vlr>& evlrs);
+  Expected<void, CopcError> rewrite_header(std::uint64_t evlr_pos, std::vector<las::Vlr> evlrs);
+
+  // ---- cell placement (writer_cells.cpp) ----
+  OctreeNode root;
+  // node_buffers, node_cells and flushed_nodes are kept per node, reached from the
+  // octree node by index. occupied_cells is split by level (cell keys carry their
+  // level, so the split changes no answer) to keep each table small; the root
+  // level's 147^3 cells are a bitmap.
+  struct NodeData {
+    VoxelKey key;
+    std::vector<std::uint8_t> buffer;  // in node_buffers while not empty
+    std::vector<std::uint64_t> cells;  // node_cells (levels 1 and deeper)
+  };
+  std::vector<NodeData> nodes;
+  // flushed_nodes, by node index: read for every node of every walk, so kept apart
+  // from the rest, one byte per node.
+  std::vector<std::uint8_t> flushed;
+  // The side of a node's cube per level, as split() computes it.
+  std::vector<double> sides;
+  detail::WordTable root_bits;
+  std::size_t root_cells = 0;
+  std::vector<detail::CellSet> level_cells;  // index: level - 1
+  // Levels 1 and 2 have few enough cells (442^3 and 884^3) for bitmaps, and take
+  // most points of a large file. Pages are only made resident when touched, and z
+  // varies slowest: most clouds fill a thin layer of z, hence few pages.
+  static constexpr std::int32_t kDenseLevels = 2;
+  detail::WordTable dense_bits[kDenseLevels];
+  std::size_t dense_cells[kDenseLevels] = {0, 0};
+
+  struct CandidateCell {
+    std::uint64_t idx[3];
+    std::uint64_t key;
+  };
+  // Scratch of one add_point, kept to spare the allocations.
+  std::vector<OctreeNode*> stack;
+  std::vector<OctreeNode*> candidates;
+  std::vector<CandidateCell> cells;
+
+  double side_at(std::int32_t level) {
+    while (sides.size() <= static_cast<std::size_t>(level)) {
+      sides.push_back((root.bounds.max.x - root.bounds.min.x) /
+                      std::ldexp(1.0, static_cast<int>(sides.size())));
+    }
+    return sides[static_cast<std::size_t>(level)];
+  }
+  NodeData& data_of(const OctreeNode& n) { return nodes[n.data]; }
+  std::uint32_t new_node_data(const VoxelKey& key);
+  void split(OctreeNode& node);
+  // Every unflushed node containing `p`, ancestors before descendants, with the
+  // cell `p` falls in at each one's level, splitting leaves above `depth`.
+  void collect_candidates(const las::Point& p, std::uint64_t depth);
+  // The first candidate whose cell is free takes the point and the cell; when all
+  // are taken, the last one takes the point without a cell.
+  OctreeNode* choose_candidate();
+  // The fallback's walk: the first node containing `p` in depth-first order that
+  // is neither full nor flushed, splitting the leaves it passes.
+  OctreeNode* fallback_node(const las::Point& p);
+  bool take_cell(NodeData& d, const std::uint64_t idx[3], std::uint64_t key);
+  void prefetch_cell(std::int32_t level, const std::uint64_t idx[3], std::uint64_t key) const;
+  void release_cells(NodeData& d);
+  std::size_t occupied_cell_count() const;
+
+  // ---- chunk batching (writer_chunks.cpp) ----
+  std::uint64_t buffered_bytes = 0;
+  std::size_t buffer_count = 0;
+  std::unique_ptr<detail::ChunkCompressor> compressor;
+  std::unique_ptr<detail::ChunkPool> pool;
+  // compress_node_chunk for each buffer in turn, in the background: the chunks are
+  // coded side by side and written, with their entries, in the given order, while
+  // the insertion goes on. Until the batch is finished only the pool touches the
+  // file, the chunk table and the entries.
+  struct Batch {
+    std::vector<std::uint32_t> nodes;
+    std::vector<VoxelKey> keys;
+    std::vector<std::size_t> counts;
+    std::vector<std::vector<std::uint8_t>> buffers;
+    std::optional<CopcError> error;
+    bool running = false;
+  } batch;
+  std::atomic<bool> batch_failed{false};
+  // The failure of a finished batch, reported by the next insertion or the close.
+  std::optional<CopcError> batch_error;
+
+  void update_counts(const las::Point& p);
+  Expected<void, CopcError> append_record(OctreeNode& node, const las::Point& p);
+  std::vector<std::uint8_t> take_buffer(NodeData& d);
+  // compress_node_chunk for one buffer, coded on this thread.
+  Expected<Entry, CopcError> compress_node_chunk(const VoxelKey& key,
+                                                 std::span<std::uint8_t> buffer);
+  Expected<Entry, CopcError> write_chunk(const VoxelKey& key, std::size_t count,
+                                         std::span<const std::uint8_t> chunk);
+  void start_batch(std::vector<std::uint32_t> node_indices,
+                   std::vector<std::vector<std::uint8_t>> buffers);
+  // Waits for the batch. After a failure the buffers it did not reach go back to
+  // their nodes (the close writes them) and the error waits in batch_error.
+  void finish_batch();
+  // finish_batch, then the error of a failed batch, once.
+  Expected<void, CopcError> settle();
+  bool batch_needs_settling() const {
+    return batch_failed.load(std::memory_order_acquire) || batch_error.has_value();
+  }
+  Expected<void, CopcError> flush_node_buffers();
+  // A full node of the fallback, written at once on this thread.
+  Expected<void, CopcError> write_full_node(OctreeNode& node);
+
+  ~State() {
+    if (pool) pool->wait();
+  }
+};
+
+}  // namespace tvx::copc
