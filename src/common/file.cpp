@@ -44,28 +44,6 @@ Expected<InputFile, std::string> InputFile::open(const std::string& path) {
   return f;
 }
 
-Expected<InputFile, std::string> InputFile::open_regular(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  // For a regular file it changes nothing.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return unexpected(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return unexpected(os_error_text(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return unexpected(std::string("not a regular file"));
-  }
-  InputFile f;
-  f.fd_ = fd;
-  f.size_ = static_cast<std::uint64_t>(st.st_size);
-  f.path_ = path;
-  return f;
-}
-
 InputFile::InputFile(InputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
 

@@ -26,10 +26,6 @@ inline bool has_nul(const std::string& path) { return path.find('\0') != std::st
 class InputFile {
  public:
   static Expected<InputFile, std::string> open(const std::string& path);
-  // Opens a regular file only, without waiting: a FIFO, device or socket is
-  // refused ("not a regular file") instead of blocking the caller in open.
-  // Symbolic links are followed.
-  static Expected<InputFile, std::string> open_regular(const std::string& path);
   InputFile() = default;
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&& other) noexcept;

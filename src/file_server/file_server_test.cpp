@@ -330,7 +330,7 @@ TEST_F(FileServer, APathWithANulCharacterIsRefused) {
   const std::size_t before = state_->files->size();
   const auto url = get_file_serve_url(*state_, path);
   ASSERT_FALSE(url);
-  EXPECT_EQ(url.error(), "path contains a NUL character");
+  EXPECT_EQ(url.error(), "the path contains a NUL character");
   EXPECT_EQ(state_->files->size(), before);
 }
 

@@ -244,9 +244,9 @@ Expected<void, std::string> serve_request(ByteStream& stream, const TokenTable& 
   const std::string not_found = status_head("HTTP/1.1 404 Not Found\r\n") + "\r\n";
   const auto path = files.lookup(token);
   if (!path) return write_text(stream, not_found);
-  // Regular files only, and without waiting: a FIFO or device under a
-  // registered path must not hold the thread in open.
-  auto file = InputFile::open_regular(*path);
+  // Regular files only, opened without waiting: a FIFO or device under a
+  // registered path gets 404 instead of holding the thread in open.
+  auto file = InputFile::open(*path);
   if (!file) return write_text(stream, not_found);
 
   const bool head_only = method == "HEAD";

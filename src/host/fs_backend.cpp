@@ -66,7 +66,7 @@ bool FsBackend::handle(const std::string& command, vesko::Invoke& invoke) {
   if (command == "read_file" || command == "read_text_file") {
     // Regular files only, opened without waiting: a FIFO or device would hold
     // the caller in open or hand it an endless stream.
-    auto file = InputFile::open_regular(path);
+    auto file = InputFile::open(path);
     if (!file) {
       invoke.responder.reject("failed to open file at path: " + path +
                               " with error: " + file.error());
