@@ -1,12 +1,13 @@
 // Cancelling a classification while it runs: the page's cancel_classification
 // arrives from another thread at a chosen progress event, and the run must end
-// with "Classification cancelled" before its next phase, leaving an empty
-// output file.
+// with "Classification cancelled" before its next phase, leaving no output
+// file and an older one at the output path as it was.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -118,16 +119,20 @@ TEST(ClassifyCancel, AtEachPhaseTheRunStopsBeforeTheNext) {
   vesko::App app = started_app();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trigger);
-    const std::string output =
-        (work_dir() / ("cancelled-" + std::to_string(::getpid()) + ".copc.laz")).string();
+    const fs::path folder = work_dir() / ("cancelled-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string output = (folder / "out.copc.laz").string();
+    std::ofstream(output) << "older";
     const Outcome run = classify_cancelling_at(app, c.trigger, output);
     ASSERT_TRUE(run.answer.has_value());
     EXPECT_FALSE(run.answer->ok);
     EXPECT_EQ(run.answer->value, Json("Classification cancelled"));
     ASSERT_FALSE(run.messages.empty());
     EXPECT_EQ(run.messages.back().rfind(c.last_message, 0), 0u) << run.messages.back();
-    ASSERT_TRUE(fs::exists(output));
-    EXPECT_EQ(fs::file_size(output), 0u);
+    // Only the older file, as it was: no partial output beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    EXPECT_EQ(fs::file_size(output), 5u);
   }
 }
 

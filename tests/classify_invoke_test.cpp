@@ -3,6 +3,8 @@
 // the progress events a page sees, and the failures it is told about.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -64,6 +66,16 @@ Invocation invoke(const std::string& command, const std::string& args) {
 Invocation classify(const tvx::app::ClassificationModel& model, const std::string& in,
                     const std::string& out) {
   return invoke("classify_from_model", scene::request_json(model, in, out));
+}
+
+// Whether the folder of `output` holds no temporary file of an unfinished run
+// for it.
+bool no_partial_files(const fs::path& output) {
+  const std::string start = "." + output.filename().string() + ".tvx-partial-";
+  for (const auto& e : fs::directory_iterator(output.parent_path())) {
+    if (e.path().filename().string().rfind(start, 0) == 0) return false;
+  }
+  return true;
 }
 
 std::string write_scene(const scene::Options& options, const std::string& name) {
@@ -268,7 +280,6 @@ TEST(ClassifyInvoke, FailureTexts) {
     std::string error;  // exact, or the start when `prefix`
     bool prefix;
     std::vector<std::string> events;
-    bool output_left_empty;  // the output file exists and is empty
   };
   const std::vector<Case> cases = {
       {"output folder missing",
@@ -276,55 +287,52 @@ TEST(ClassifyInvoke, FailureTexts) {
        (missing_dir / "out.copc.laz").string(),
        "Failed to create output: No such file or directory (os error 2)",
        false,
-       {},
-       false},
+       {}},
       {"input missing",
        (work_dir() / "absent.copc.laz").string(),
        (work_dir() / "f1.copc.laz").string(),
        "Failed to open input: No such file or directory (os error 2)",
        false,
-       {opening},
-       true},
+       {opening}},
       {"not a COPC file",
        las_file,
        (work_dir() / "f2.copc.laz").string(),
        "Failed to open COPC file: ",
        true,
-       {opening},
-       true},
+       {opening}},
       {"no CRS",
        no_crs_file,
        (work_dir() / "f3.copc.laz").string(),
        "Failed to parse CRS from file: NoCrs",
        false,
-       {opening, setup},
-       true},
+       {opening, setup}},
       {"CRS without a code of its own",
        no_code_file,
        (work_dir() / "f6.copc.laz").string(),
        "Failed to parse CRS from file: UnreadableWktCrs",
        false,
-       {opening, setup},
-       true},
+       {opening, setup}},
       {"unknown EPSG code",
        unknown_file,
        (work_dir() / "f4.copc.laz").string(),
        "EPSG:65000 not found in the PROJ EPSG database",
        false,
-       {opening, setup},
-       true},
+       {opening, setup}},
       {"geographic CRS",
        geographic_file,
        (work_dir() / "f5.copc.laz").string(),
        "Cannot classify a file in a geographic coordinate system (EPSG:4326): pole and wire "
        "distances need a projected system in metres or feet",
        false,
-       {opening, setup},
-       true},
+       {opening, setup}},
   };
   tvx::app::ClassificationModel empty;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // An older file at the output path outlives the failed run unchanged.
+    const fs::path folder = fs::path(c.output).parent_path();
+    const bool older = fs::is_directory(folder);
+    if (older) std::ofstream(c.output) << "older";
     const Invocation r = classify(empty, c.input, c.output);
     EXPECT_EQ(r.status, 1);
     ASSERT_TRUE(r.answer.contains("error")) << r.answer.dump();
@@ -338,13 +346,46 @@ TEST(ClassifyInvoke, FailureTexts) {
     std::vector<std::string> messages;
     for (const Event& e : r.events) messages.push_back(e.message);
     EXPECT_EQ(messages, c.events);
-    if (c.output_left_empty) {
-      ASSERT_TRUE(fs::exists(c.output));
-      EXPECT_EQ(fs::file_size(c.output), 0u);
+    if (older) {
+      EXPECT_EQ(fs::file_size(c.output), 5u);
+      EXPECT_TRUE(no_partial_files(c.output));
     } else {
       EXPECT_FALSE(fs::exists(c.output));
     }
   }
+}
+
+// Paths that name no COPC file to read or a cut-short file to write are
+// refused at once: a NUL would end the path early, and a FIFO would block
+// the open for good.
+TEST(ClassifyInvoke, PathsThatNameNoFileAreRefused) {
+  scene::Options small;
+  small.poles = 2;
+  const std::string in = write_scene(small, "refusals.copc.laz");
+  const fs::path folder = work_dir() / ("refusals-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path fifo = folder / "pipe.copc.laz";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = (folder / "out.copc.laz").string();
+  struct Case {
+    std::string input;
+    std::string output;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {in + std::string("\0x", 2), out, "Input path contains a NUL character"},
+      {in, out + std::string("\0x", 2), "Output path contains a NUL character"},
+      {fifo.string(), out, "Failed to open input: not a regular file"},
+  };
+  tvx::app::ClassificationModel empty;
+  for (const Case& c : cases) {
+    const Invocation r = classify(empty, c.input, c.output);
+    EXPECT_EQ(r.answer, Json({{"error", c.error}}));
+  }
+  // Only the FIFO: no output, no partial file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  fs::remove_all(folder);
 }
 
 // However the output names the input, the input survives untouched.

@@ -2,9 +2,14 @@
 // events of a run, the failure texts, the guard for the input file, and
 // reprojections checked against PROJ's own cs2cs.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -181,6 +186,174 @@ TEST(ConvertInvoke, TheInputIsNeverTheOutput) {
   EXPECT_EQ(inv.answer, Json({{"result", (dir / "plain.copc.laz").string()}}));
 }
 
+// The names in a folder, hidden temporary files included.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// However a run fails, a COPC file already at the output path keeps every byte
+// and no temporary file is left beside it.
+TEST(ConvertInvoke, AFailedRunKeepsAnOlderOutputWhole) {
+  TempDir dir;
+  const fs::path out = dir / "older.copc.laz";
+  fs::copy_file(fixture("copc/simple.copc.laz"), out);
+  const auto before = bytes_of(out);
+  const fs::path text = dir / "text.las";
+  std::ofstream(text) << "no point cloud";
+  struct Case {
+    const char* name;
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {"unknown target code",
+       {{"inputPath", fixture("crs/test_utm16.las")}, {"crs", {{"targetEpsg", 1}}}}},
+      {"already COPC", {{"inputPath", fixture("copc/simple.copc.laz")}}},
+      {"no points", {{"inputPath", fixture("las/no-points.las")}}},
+      {"not a LAS file", {{"inputPath", text.string()}}},
+  };
+  for (Case c : cases) {
+    c.args["outputPath"] = out.string();
+    Invocation inv = invoke(c.args);
+    ASSERT_TRUE(inv.answer.contains("error")) << c.name << ": " << inv.answer;
+    EXPECT_EQ(bytes_of(out), before) << c.name;
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"older.copc.laz", "text.las"}))
+        << c.name;
+  }
+}
+
+// Paths the commands must refuse before touching anything: a NUL would cut
+// the path short, and a FIFO, folder or device is no point-cloud file (a FIFO
+// would block the open for good).
+TEST(ConvertInvoke, PathsThatNameNoInputFileAreRefused) {
+  TempDir dir;
+  const fs::path las = dir / "in3.las";
+  fs::copy_file(fixture("crs/5points_14.las"), las);
+  const fs::path fifo = dir / "pipe.las";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir / "folder";
+  fs::create_directory(folder);
+  const std::string nul_input = las.string() + std::string("\0garbage", 8);
+  const std::string nul_output = (dir / "o.copc.laz").string() + std::string("\0x", 2);
+  struct Case {
+    const char* command;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"convert_file", {{"inputPath", nul_input}}, "Input path contains a NUL character"},
+      {"convert_file",
+       {{"inputPath", las.string()}, {"outputPath", nul_output}},
+       "Output path contains a NUL character"},
+      {"convert_file", {{"inputPath", fifo.string()}}, "Not a regular file: " + fifo.string()},
+      {"convert_file", {{"inputPath", folder.string()}}, "Not a regular file: " + folder.string()},
+      {"convert_file", {{"inputPath", "/dev/zero"}}, "Not a regular file: /dev/zero"},
+      {"validate_file", {{"path", nul_input}}, "Invalid file: the path contains a NUL character"},
+      {"validate_file", {{"path", fifo.string()}}, "Invalid file: not a regular file"},
+      {"validate_file", {{"path", "/dev/zero"}}, "Invalid file: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    const auto run = tvx::testing::invoke_tervanolix(c.command, c.args.dump());
+    const auto lines = tvx::testing::lines_of(run.out);
+    ASSERT_EQ(lines.size(), 1u) << c.command << " " << c.args << "\n" << run.out;
+    EXPECT_EQ(Json::parse(lines[0]), Json({{"error", c.error}})) << c.command << " " << c.args;
+  }
+  // Nothing was written anywhere: no "folder/.copc.laz", no "o.copc.laz".
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "in3.las", "pipe.las"}));
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// The final event's status comes from how the run ended, not from its words:
+// a path holding "cancelled" does not turn an error into a cancellation.
+TEST(ConvertInvoke, AFailureNamingACancelledFolderIsAnError) {
+  TempDir dir;
+  fs::create_directory(dir / "cancelled");
+  const fs::path input = dir / "cancelled" / "site.copc.laz";
+  fs::copy_file(fixture("laz-pointwise/fmt3-las12-40k.laz"), input);
+  Invocation inv = invoke({{"inputPath", input.string()}});
+  ASSERT_TRUE(inv.answer.contains("error")) << inv.answer;
+  ASSERT_FALSE(inv.events.empty());
+  EXPECT_EQ(inv.events.back()["status"], "error");
+  EXPECT_EQ(inv.events.back()["message"], inv.answer["error"]);
+}
+
+// A LAS file of n points on a grid, quick to write and slow enough to convert
+// that a signal lands while the COPC file is being written.
+void write_grid_las(const fs::path& path, std::uint64_t n) {
+  tvx::las::LasHeader h;
+  h.version_minor = 2;
+  h.point_format = tvx::las::PointFormat::from_id(1).value();
+  h.scale = {0.01, 0.01, 0.01};
+  auto w = tvx::las::LasWriter::create(path.string(), h);
+  ASSERT_TRUE(w);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    tvx::las::Point p;
+    p.x = 1000.0 + static_cast<double>(i % 1000) * 0.1;
+    p.y = 2000.0 + static_cast<double>(i / 1000) * 0.1;
+    p.z = static_cast<double>(i % 7);
+    p.gps_time = static_cast<double>(i);
+    p.return_number = p.number_of_returns = 1;
+    ASSERT_TRUE(w->write(p));
+  }
+  ASSERT_TRUE(w->close());
+}
+
+// Ctrl-C or SIGTERM while `tervanolix invoke convert_file` writes: the
+// process ends by that signal, removes its temporary file and leaves the
+// older output as it was.
+TEST(ConvertInvoke, ASignalDuringTheWriteLeavesNothingBehind) {
+  TempDir dir;
+  const fs::path input = dir / "grid.las";
+  write_grid_las(input, 600'000);
+  const fs::path out = dir / "older.copc.laz";
+  fs::copy_file(fixture("copc/simple.copc.laz"), out);
+  const auto before = bytes_of(out);
+  const fs::path args = dir / "args.json";
+  std::ofstream(args) << Json({{"inputPath", input.string()}, {"outputPath", out.string()}});
+
+  for (const int sig : {SIGTERM, SIGINT}) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int in = ::open(args.c_str(), O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(pipe_fds[1], 1);
+      ::close(pipe_fds[0]);
+      std::string program = TVX_TERVANOLIX;
+      std::string a1 = "invoke", a2 = "convert_file", a3 = "-";
+      char* argv[] = {program.data(), a1.data(), a2.data(), a3.data(), nullptr};
+      ::execv(program.c_str(), argv);
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    // Wait until the write step has handed out points, then signal.
+    FILE* events = ::fdopen(pipe_fds[0], "r");
+    ASSERT_NE(events, nullptr);
+    bool writing = false;
+    char line[4096];
+    while (!writing && std::fgets(line, sizeof line, events) != nullptr) {
+      const Json j = Json::parse(line, nullptr, false);
+      writing = j.contains("event") && j["payload"]["message"] == "Writing COPC..." &&
+                j["payload"]["pointsProcessed"].get<std::uint64_t>() > 0;
+    }
+    ASSERT_TRUE(writing) << "the run ended before its write step was under way";
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::fclose(events);
+    ASSERT_TRUE(WIFSIGNALED(status)) << sig << " " << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(bytes_of(out), before) << sig;
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"args.json", "grid.las", "older.copc.laz"}))
+        << sig;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Reprojection against cs2cs.
 
@@ -325,6 +498,49 @@ TEST(ConvertInvoke, VerticalDatumAttachesACompoundCrs) {
   EXPECT_EQ(wkts[0].rfind("COMPD_CS[\"NAD83 / UTM zone 16N + NAVD88 height\",PROJCS[", 0), 0u)
       << wkts[0];
   EXPECT_NE(wkts[0].find("VERT_CS[\"NAVD88 height\""), std::string::npos);
+}
+
+// A vertical system the input names by code reaches the output's WKT as a
+// compound system, also without any CRS option; a WKT record of the input's
+// own is kept as it is.
+TEST(ConvertInvoke, TheInputsVerticalCodeIsKept) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string input;
+    Json crs;
+    std::string wkt_start;
+    bool vertical;
+  };
+  const std::string texas = "NAD83(2011) / Texas Centric Lambert Conformal";
+  const std::vector<Case> cases = {
+      // GeoTIFF keys: ProjectedCSType 6580, VerticalCSType 5703.
+      {"codes only", fixture("laz-pointwise/1815.laz"), nullptr,
+       "COMPD_CS[\"" + texas + " + NAVD88 height\",PROJCS[\"" + texas + "\"", true},
+      {"horizontal code given",
+       fixture("laz-pointwise/1815.laz"),
+       {{"sourceEpsg", 6580}},
+       "COMPD_CS[\"" + texas + " + NAVD88 height\",PROJCS[\"" + texas + "\"",
+       true},
+      {"own WKT record", fixture("laz-pointwise/point-time-1.4.las.laz"), nullptr,
+       "PROJCS[\"NAD83 / UTM zone 10N\"", false},
+  };
+  for (const Case& c : cases) {
+    const std::string out = (dir / (std::string(c.name) + ".copc.laz")).string();
+    Invocation inv = invoke({{"inputPath", c.input}, {"outputPath", out}, {"crs", c.crs}});
+    ASSERT_EQ(inv.answer, Json({{"result", out}})) << c.name;
+    auto reader = tvx::copc::CopcReader::open(out);
+    ASSERT_TRUE(reader) << c.name;
+    std::vector<std::string> wkts;
+    for (const auto& v : reader->header().vlrs) {
+      if (v.record_id == 2112 && v.user_id == "LASF_Projection") {
+        wkts.emplace_back(v.data.begin(), v.data.end());
+      }
+    }
+    ASSERT_EQ(wkts.size(), 1u) << c.name;
+    EXPECT_EQ(wkts[0].rfind(c.wkt_start, 0), 0u) << c.name << ": " << wkts[0].substr(0, 200);
+    EXPECT_EQ(wkts[0].find("VERT_CS[\"NAVD88 height\"") != std::string::npos, c.vertical) << c.name;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/run.hpp"
+#include "app/signals.hpp"
 #include "framework/thread.hpp"
 
 namespace tvx::app {
@@ -114,6 +115,8 @@ int cli_main(int argc, char** argv) {
   vesko::Json call_args = vesko::Json::parse(text, nullptr, false);
   if (call_args.is_discarded()) return usage_error("ARGS-JSON is not valid JSON");
 
+  // Ctrl-C or a SIGTERM during a job must not leave a partial output behind.
+  end_cleanly_on_signals();
   CliFrontEnd front_end(std::move(command), std::move(call_args));
   return run(front_end);
 }

@@ -110,6 +110,26 @@ class CancelRegistry {
   Map flags_;
 };
 
+// A job's entry in a registry: started when made, ended by end() or, at the
+// latest, when dropped, so a job whose thread faulted leaves no flag behind.
+class CancelEntry {
+ public:
+  CancelEntry(CancelRegistry& registry, std::string key)
+      : registry_(&registry), key_(std::move(key)) {
+    (void)registry_->start(key_);
+  }
+  CancelEntry(const CancelEntry&) = delete;
+  CancelEntry& operator=(const CancelEntry&) = delete;
+  ~CancelEntry() { end(); }
+  void end() {
+    if (registry_ != nullptr) (void)std::exchange(registry_, nullptr)->end(key_);
+  }
+
+ private:
+  CancelRegistry* registry_;
+  std::string key_;
+};
+
 // The two process-wide registries, created on first use.
 CancelRegistry& CONVERSION_CANCEL_FLAGS();
 CancelRegistry& CLASSIFICATION_CANCEL_FLAGS();

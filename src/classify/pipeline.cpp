@@ -5,6 +5,7 @@
 
 #include "classify/projection.hpp"
 #include "common/number_format.hpp"
+#include "common/staged_output.hpp"
 #include "copc/writer.hpp"
 #include "crs/crs_reader.hpp"
 #include "crs/epsg_table.hpp"
@@ -134,15 +135,17 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
     send_progress(sink, file, percent, kStatus, std::move(message));
   };
 
-  // Creating the output truncates it: never when it is the input itself.
+  // A successful run would rename its result over the input.
   if (names_same_file(job.input_path, job.output_path)) {
     return unexpected("Output file is the input file: " + job.output_path);
   }
 
-  // 1. The output file.
-  auto created = OutputFile::create(job.output_path);
+  // 1. The output, under a temporary name next to it until the run has
+  // succeeded; any earlier return removes it and leaves the output path as
+  // it was.
+  auto created = StagedOutput::create(job.output_path);
   if (!created) return unexpected("Failed to create output: " + created.error());
-  OutputFile output = std::move(created).value();
+  StagedOutput staged = std::move(created).value();
 
   // 2. The input.
   event(0, "Opening input file...");
@@ -255,7 +258,7 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
 
   Expected<void, copc::CopcError> written;
   {
-    auto writer = copc::CopcWriter::create(std::move(output), second_header);
+    auto writer = copc::CopcWriter::create(staged.take_file(), second_header);
     if (!writer) return unexpected(map_output_file_error(writer.error()));
     // Without a budget the writer would hold every record of the file until
     // it closes; a large survey would not fit in memory.
@@ -264,13 +267,9 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
     // The writer and its file are released here.
   }
 
-  if (classifying.cancelled()) {
-    // The writer has finished a file with part of the points; a classified
-    // file that silently lacks points must not be left behind.
-    auto emptied = OutputFile::create(job.output_path);
-    (void)emptied;
-    return unexpected(std::string(kCancelled));
-  }
+  // The writer has finished a file with part of the points: dropped with
+  // `staged` on these returns.
+  if (classifying.cancelled()) return unexpected(std::string(kCancelled));
   if (classifying.read_error()) {
     return unexpected("Failed to read input points: " + classifying.read_error()->message());
   }
@@ -283,6 +282,9 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
   }
 
   // 12.
+  if (auto saved = staged.commit(); !saved) {
+    return unexpected("Failed to save output: " + saved.error());
+  }
   send_progress(sink, file, 100, "done", std::string("Classification complete"));
   return job.output_path;
 }

@@ -16,7 +16,11 @@ std::string os_error_text(int err) {
 }
 
 Expected<InputFile, std::string> InputFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The system would open a shorter path than the one named.
+  if (has_nul(path)) return unexpected(std::string(kNulInPath));
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, possibly forever;
+  // a non-regular file is refused below anyway.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return unexpected(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -28,6 +32,11 @@ Expected<InputFile, std::string> InputFile::open(const std::string& path) {
     ::close(fd);
     return unexpected(os_error_text(EISDIR));
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unexpected(std::string(kNotRegularFile));
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   InputFile f;
   f.fd_ = fd;
   f.size_ = static_cast<std::uint64_t>(st.st_size);
@@ -112,6 +121,12 @@ Expected<void, std::string> BufferedReader::read_exact(std::span<std::uint8_t> o
 Expected<OutputFile, std::string> OutputFile::create(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return unexpected(os_error_text(errno));
+  OutputFile f;
+  f.fd_ = fd;
+  return f;
+}
+
+OutputFile OutputFile::adopt(int fd) {
   OutputFile f;
   f.fd_ = fd;
   return f;

@@ -11,7 +11,17 @@
 
 namespace tvx {
 
-// A file opened for reading with random access (pread). Thread-compatible:
+// The errors of InputFile::open for a path that names no readable file even
+// though it may exist: a FIFO, socket or device (which could block or never
+// end), and a path cut short by a NUL character.
+inline constexpr const char* kNotRegularFile = "not a regular file";
+inline constexpr const char* kNulInPath = "the path contains a NUL character";
+
+// Whether a path holds a NUL character, which the system would take for its end.
+inline bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// A file opened for reading with random access (pread). Only regular files
+// and directories can be opened (a directory is refused with EISDIR's text). Thread-compatible:
 // concurrent read_at calls on one InputFile are safe.
 class InputFile {
  public:
@@ -61,6 +71,8 @@ class BufferedReader {
 class OutputFile {
  public:
   static Expected<OutputFile, std::string> create(const std::string& path);
+  // Takes over a descriptor already open for writing (at position 0).
+  static OutputFile adopt(int fd);
   OutputFile() = default;
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;

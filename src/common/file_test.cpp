@@ -1,9 +1,12 @@
 #include "common/file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <vector>
+
+#include "common/test_files.hpp"
 
 namespace tvx {
 namespace {
@@ -45,6 +48,31 @@ TEST(File, OpenErrorsCarryTheSystemText) {
   auto dir = InputFile::open("/tmp");
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error(), "Is a directory (os error 21)");
+}
+
+TEST(File, OpeningForReadingRefusesWhatIsNoRegularFileWithoutWaiting) {
+  testing::TempDir dir;
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string plain = (dir / "plain.las").string();
+  ASSERT_TRUE(OutputFile::create(plain));
+  struct Case {
+    std::string path;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      // A FIFO without a writer: a blocking open would never return.
+      {fifo, kNotRegularFile},
+      {"/dev/zero", kNotRegularFile},  // would read forever
+      // The system would open "plain.las" itself.
+      {plain + std::string("\0garbage", 8), kNulInPath},
+  };
+  for (const Case& c : cases) {
+    auto opened = InputFile::open(c.path);
+    ASSERT_FALSE(opened) << c.path;
+    EXPECT_EQ(opened.error(), c.error);
+  }
+  EXPECT_TRUE(InputFile::open(plain));
 }
 
 }  // namespace

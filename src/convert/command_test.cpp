@@ -81,6 +81,63 @@ TEST(ConvertCommand, CancelFromAnotherThreadInEachPhase) {
   }
 }
 
+// Whether a registry holds an entry for key at all (a present "not
+// cancelled" entry reads like a missing one through is_cancelled).
+bool has_entry(app::CancelRegistry& registry, const std::string& key) {
+  bool present = false;
+  registry.with_lock([&](app::CancelRegistry::Map& flags) { present = flags.count(key) != 0; });
+  return present;
+}
+
+// A job thread that faults mid-run: the command answers the fault, and still
+// ends the job's registry entry and removes the job's temporary output.
+TEST(JobCommands, AFaultingJobThreadEndsItsEntryAndLeavesNoFile) {
+  testing::TempDir dir;
+  const auto input = dir / "grid.las";
+  testing::write_las(input, 1, 3000, testing::grid_point);
+  vesko::App application = started_app();
+  struct Case {
+    const char* command;
+    const char* event;
+    vesko::Json args;
+    std::string panic;
+    app::CancelRegistry& registry;
+  };
+  const std::string out = (dir / "out.copc.laz").string();
+  vesko::Json classify_request = app::testing_support::empty_classify_request();
+  classify_request["inputPath"] = input.string();
+  classify_request["outputPath"] = out;
+  const Case cases[] = {
+      {"convert_file",
+       "conversion-progress",
+       {{"inputPath", input.string()}, {"outputPath", out}},
+       "Conversion thread panicked",
+       app::CONVERSION_CANCEL_FLAGS()},
+      {"classify_from_model",
+       "classification-progress",
+       {{"input", classify_request}},
+       "Classification thread panicked",
+       app::CLASSIFICATION_CANCEL_FLAGS()},
+  };
+  for (const Case& c : cases) {
+    // Not a std::exception: event delivery lets it through, and the job's
+    // thread faults inside its first progress report.
+    auto id = application.handle().listen(c.event,
+                                          [](const std::string&, const vesko::Json&) { throw 42; });
+    auto answer = call(application, c.command, c.args);
+    application.handle().unlisten(id);
+    ASSERT_TRUE(answer.has_value()) << c.command;
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value, c.panic);
+    EXPECT_FALSE(has_entry(c.registry, input.string())) << c.command;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"grid.las"}) << c.command;
+  }
+}
+
 TEST(ConvertCommand, DefaultOutputPaths) {
   struct Case {
     const char* input;

@@ -5,6 +5,7 @@
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
+#include "crs/crs_reader.hpp"
 #include "crs/resolve.hpp"
 
 namespace tvx::convert {
@@ -18,6 +19,12 @@ struct Request {
 bool is_wkt_record(const las::Vlr& v) {
   if (v.record_id != 2112) return false;
   return equals_ascii_ignore_case(v.user_id, "lasf_projection");
+}
+
+std::optional<std::uint16_t> vertical_code_of(const las::LasHeader& header) {
+  auto codes = crs::read_epsg_crs(header);
+  if (!codes) return std::nullopt;
+  return codes->vertical;
 }
 
 }  // namespace
@@ -57,9 +64,28 @@ Expected<CrsDecision, std::string> decide_output_crs(const CrsOptions& options,
   }
 
   if (!options.vertical_epsg) {
+    // A vertical system the input names by code is part of its CRS: a text
+    // built from codes carries it on instead of dropping it.
+    const std::optional<std::uint16_t> file_vertical = vertical_code_of(header);
+    auto with_file_vertical = [&](crs::CrsDefinition h) {
+      if (file_vertical) {
+        if (auto v = crs::resolve_crs_definition(*file_vertical, std::nullopt)) {
+          return compound_wkt(h.name, h.wkt, v->name, v->wkt);
+        }
+      }
+      return std::move(h.wkt);
+    };
     if (horizontal) {
       if (auto def = crs::resolve_crs_definition(horizontal->code, horizontal->wkt)) {
-        decision.output_wkt = std::move(def->wkt);
+        decision.output_wkt = with_file_vertical(std::move(def).value());
+      }
+    } else if (file_vertical && !find_file_wkt(header)) {
+      // Without a WKT record of its own the output's text is made from the
+      // input's codes; the writer alone would make it from the horizontal one.
+      if (auto code = crs::detect_epsg(header)) {
+        if (auto def = crs::resolve_crs_definition(*code, std::nullopt)) {
+          decision.output_wkt = with_file_vertical(std::move(def).value());
+        }
       }
     }
     return decision;

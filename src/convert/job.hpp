@@ -30,6 +30,18 @@ struct ConversionJob {
 
 inline constexpr const char* kCancelled = "Conversion cancelled";
 
+// Why a run ended without its output. A cancellation is told apart by its
+// kind, never by its words: an input path may hold any text.
+struct RunFailure {
+  enum class Kind { Failed, Cancelled };
+  Kind kind = Kind::Failed;
+  std::string message;
+
+  static RunFailure failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+  static RunFailure cancelled() { return {Kind::Cancelled, kCancelled}; }
+  bool is_cancelled() const { return kind == Kind::Cancelled; }
+};
+
 // Sends one "converting"-style record through the sink.
 inline void report(const ProgressSink& sink, const std::string& file, std::uint32_t percent,
                    std::uint64_t processed, std::uint64_t total, const char* status,

@@ -67,7 +67,14 @@ Expected<las::LasHeader, std::string> choose_output_header(
     const las::Vector3 scale{xy_scale, xy_scale, 0.001};
     return crs::build_output_header(input, widen_flat_axes(stored, scale), t, output_wkt);
   }
-  if (!output_wkt && within(scan.bounds, input.bounds) && all_normal(input.bounds)) return input;
+  if (!output_wkt && within(scan.bounds, input.bounds) && all_normal(input.bounds) &&
+      all_normal(scan.bounds)) {
+    // Everything of the input's header but its bounds, which may be looser
+    // than the points: readers check the header against the points it holds.
+    las::LasHeader kept = input;
+    kept.bounds = scan.bounds;
+    return kept;
+  }
   return crs::build_output_header(input, widen_flat_axes(scan.bounds, input.scale), std::nullopt,
                                   output_wkt);
 }

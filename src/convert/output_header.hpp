@@ -17,9 +17,10 @@ namespace tvx::convert {
 // integers of a LAS record.
 double reprojected_xy_scale(const crs::Projection& target, const las::LasBounds& bounds);
 
-// Without reprojection: the input header when the scanned points lie within
-// its bounds (so the root cube built from it holds every point) and no CRS
-// text is to be attached; otherwise a header with the scanned bounds. With
+// The bounds of the header are always the extent of the points written.
+// Without reprojection: the input header with those bounds when the scanned
+// points lie within its own and no CRS text is to be attached; otherwise a
+// header built around the scanned bounds. With
 // reprojection: a header with the target's scales, offsets at floor(min), and
 // bounds of the points as they will be stored on that grid. An axis on
 // which every point has the same coordinate (a single point, a flat cloud)

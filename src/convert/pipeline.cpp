@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/staged_output.hpp"
 #include "convert/bounds_scan.hpp"
 #include "convert/crs_decision.hpp"
 #include "convert/input.hpp"
@@ -14,6 +15,21 @@
 
 namespace tvx::convert {
 
+namespace {
+
+Unexpected<RunFailure> fail(std::string message) {
+  return unexpected(RunFailure::failed(std::move(message)));
+}
+
+// The phases below answer text; the scans' one text for a cancel is the
+// sign that they stopped on the flag.
+Unexpected<RunFailure> fail_phase(std::string message) {
+  if (message == kCancelled) return unexpected(RunFailure::cancelled());
+  return fail(std::move(message));
+}
+
+}  // namespace
+
 bool names_same_file(const std::filesystem::path& input, const std::filesystem::path& output) {
   std::error_code ec;
   // An output that does not exist yet cannot be the input.
@@ -21,79 +37,80 @@ bool names_same_file(const std::filesystem::path& input, const std::filesystem::
   return !ec && same;
 }
 
-Expected<std::string, std::string> convert_to_copc(ConversionJob job) {
+Expected<std::string, RunFailure> convert_to_copc(ConversionJob job) {
   const ProgressSink& sink = *job.sink;
   const std::string& file = job.input_path;
 
-  // Creating the output truncates it: never when it is the input itself.
+  // A successful run would rename its result over the input.
   if (names_same_file(job.input, job.output)) {
-    return unexpected("Output file is the input file: " + job.output_path);
+    return fail("Output file is the input file: " + job.output_path);
   }
 
-  // 1. The output file.
-  auto created = OutputFile::create(job.output.string());
-  if (!created) return unexpected("Failed to create output: " + created.error());
-  OutputFile output = std::move(created).value();
+  // The output is written under a temporary name next to it and appears at
+  // its path only once the run, read-back included, has succeeded; any
+  // earlier return removes the temporary file.
+  auto created = StagedOutput::create(job.output);
+  if (!created) return fail("Failed to create output: " + created.error());
+  StagedOutput staged = std::move(created).value();
 
-  // 2-4. The input's header.
+  // The input's header, checked before any point is read.
   report(sink, file, 0, 0, 0, "reading", std::string("Reading input file..."));
   las::LasHeader header;
   CrsDecision decision;
   {
     auto stream = open_input_file_boxed(job.input);
-    if (!stream) return unexpected(std::move(stream.error()));
+    if (!stream) return fail(std::move(stream.error()));
     auto reader = las::LasReader::open(std::move(stream).value());
-    if (!reader) return unexpected("Failed to open input file: " + reader.error().message);
+    if (!reader) return fail("Failed to open input file: " + reader.error().message);
     header = reader->header();
-    if (header.number_of_points == 0) return unexpected(std::string("File contains no points"));
-    if (crs::is_copc(*reader)) return unexpected(std::string("File is already in COPC format"));
-    // 5.
+    if (header.number_of_points == 0) return fail("File contains no points");
+    if (crs::is_copc(*reader)) return fail("File is already in COPC format");
     auto decided = decide_output_crs(job.crs, header);
-    if (!decided) return unexpected(std::move(decided.error()));
+    if (!decided) return fail(std::move(decided.error()));
     decision = std::move(decided).value();
-    // 6. The first reader closes here.
+    // The first reader closes here.
   }
 
-  // 7. Bounds.
+  // The points' extent, in the output's system.
   std::optional<Reprojection> reprojection;
   Expected<ScanResult, std::string> scan = ScanResult{};
   if (decision.reproject) {
     auto made = create_reprojection(decision, job.crs);
-    if (!made) return unexpected(std::move(made.error()));
+    if (!made) return fail(std::move(made.error()));
     reprojection.emplace(std::move(made).value());
     scan = scan_reprojected_bounds(job.input, sink, file, header.number_of_points, *reprojection);
   } else {
     scan = scan_bounds(job.input, sink, file, header.number_of_points);
   }
-  if (!scan) return unexpected(std::move(scan.error()));
+  if (!scan) return fail_phase(std::move(scan.error()));
   const std::uint64_t n = scan->kept;
 
-  // 8. The output header.
+  // The output header.
   const double xy_scale =
       reprojection ? reprojected_xy_scale(reprojection->target, scan->bounds) : 0.001;
   auto out_header =
       choose_output_header(header, *scan, decision.output_wkt, decision.reproject, xy_scale);
-  if (!out_header) return unexpected(std::move(out_header.error()));
+  if (!out_header) return fail(std::move(out_header.error()));
 
-  // 9. The write step.
+  // The points, shuffled into the COPC writer.
   std::optional<PointTransform> transform;
   if (reprojection) {
     auto rp = reprojecting_transform(*reprojection, *out_header);
-    if (!rp) return unexpected(std::move(rp.error()));
+    if (!rp) return fail(std::move(rp.error()));
     transform.emplace(std::move(rp).value());
   }
   auto stream = open_input_file_boxed(job.input);
-  if (!stream) return unexpected(std::move(stream.error()));
+  if (!stream) return fail(std::move(stream.error()));
   auto written = write_copc(std::move(stream).value(), std::move(out_header).value(), n,
-                            std::move(output), sink, file, std::move(transform));
-  if (!written) return unexpected(std::move(written.error()));
+                            staged.take_file(), sink, file, std::move(transform));
+  if (!written) return fail_phase(std::move(written.error()));
 
-  // 10.
-  if (sink.is_cancelled()) return unexpected(std::string(kCancelled));
+  // A cancel during the write step lets it finish quietly; the run ends here.
+  if (sink.is_cancelled()) return unexpected(RunFailure::cancelled());
 
-  // 11-12.
   report(sink, file, 100, n, n, "done", std::string("Conversion complete"));
-  if (auto v = verify_output(job.output, sink, file); !v) return unexpected(std::move(v.error()));
+  if (auto v = verify_output(staged.path(), sink, file); !v) return fail(std::move(v.error()));
+  if (auto saved = staged.commit(); !saved) return fail("Failed to save output: " + saved.error());
   return job.output_path;
 }
 

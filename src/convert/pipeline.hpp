@@ -13,7 +13,8 @@ namespace tvx::convert {
 // another spelling, a link or a hard link. Compares the files, not the texts.
 bool names_same_file(const std::filesystem::path& input, const std::filesystem::path& output);
 
-// Runs every phase in order; answers the job's output path or an error text.
-Expected<std::string, std::string> convert_to_copc(ConversionJob job);
+// Runs every phase in order; answers the job's output path, or why there is
+// no output (the file at the output path, if any, is left as it was).
+Expected<std::string, RunFailure> convert_to_copc(ConversionJob job);
 
 }  // namespace tvx::convert

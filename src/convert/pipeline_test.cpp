@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 
@@ -19,7 +21,7 @@ using testing::RecordingSink;
 using testing::TempDir;
 
 struct RunResult {
-  Expected<std::string, std::string> result;
+  Expected<std::string, RunFailure> result;
   std::vector<Event> events;
 };
 
@@ -61,12 +63,39 @@ std::vector<char> bytes_of(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The names in a folder, the temporary files of a run included.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::string kPrecious = "an older file at the output path";
+
+void write_precious(const std::filesystem::path& p) {
+  std::ofstream(p, std::ios::binary) << kPrecious;
+}
+
+std::string text_of(const std::filesystem::path& p) {
+  const auto b = bytes_of(p);
+  return {b.begin(), b.end()};
+}
+
 TEST(Pipeline, EventsOfASuccessfulRun) {
   TempDir dir;
   const auto out = dir / "out.copc.laz";
+  // Replaced by the new output, and only once the run has succeeded.
+  write_precious(out);
   RunResult r = run(testing::fixture("crs/5points_14.las"), out);
-  ASSERT_TRUE(r.result) << r.result.error();
+  ASSERT_TRUE(r.result) << r.result.error().message;
   EXPECT_EQ(*r.result, out.string());
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.copc.laz"});
+  auto written = copc::CopcReader::open(out.string());
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->header().number_of_points, 5u);
   struct Expect {
     std::uint32_t percent;
     const char* status;
@@ -93,7 +122,7 @@ TEST(Pipeline, EventsOfASuccessfulRun) {
   }
 }
 
-TEST(Pipeline, FailureTexts) {
+TEST(Pipeline, AFailedRunLeavesNothingAndKeepsAnOlderOutput) {
   TempDir dir;
   {
     std::ofstream f(dir / "text.las");
@@ -101,6 +130,9 @@ TEST(Pipeline, FailureTexts) {
   }
   CrsOptions target;
   target.target_epsg = 4326;
+  CrsOptions no_such_target;
+  no_such_target.source_epsg = 32633;
+  no_such_target.target_epsg = 1;
   struct Case {
     const char* name;
     std::filesystem::path input;
@@ -108,50 +140,59 @@ TEST(Pipeline, FailureTexts) {
     CrsOptions crs;
     std::string error_start;
     std::size_t events;  // events sent before the failure
-    bool output_exists;
   };
   const Case cases[] = {
       {"missing folder",
        testing::fixture("las/1.2_1.las"),
        dir / "nowhere" / "o.copc.laz",
        {},
-       "Failed to create output: ",
-       0,
-       false},
+       "Failed to create output: No such file or directory",
+       0},
+      {"output is a folder",
+       testing::fixture("las/1.2_1.las"),
+       dir.path(),
+       {},
+       "Failed to create output: Is a directory",
+       0},
       {"not a LAS file",
        dir / "text.las",
        dir / "a.copc.laz",
        {},
        "Failed to open input file: ",
-       1,
-       true},
+       1},
       {"no points",
        testing::fixture("las/no-points.las"),
        dir / "b.copc.laz",
        {},
        "File contains no points",
-       1,
-       true},
+       1},
       {"already COPC",
        testing::fixture("copc/simple.copc.laz"),
        dir / "c.copc.laz",
        {},
        "File is already in COPC format",
-       1,
-       true},
+       1},
       {"no source CRS", testing::fixture("crs/100-points.las"), dir / "d.copc.laz", target,
        "Target EPSG set but source CRS could not be detected. Please specify the source EPSG "
        "code.",
-       1, true},
+       1},
+      {"unknown target", testing::fixture("crs/100-points.las"), dir / "e.copc.laz", no_such_target,
+       "Unknown EPSG code: 1", 1},
   };
   for (const Case& c : cases) {
+    const bool folder_exists = std::filesystem::is_directory(c.output.parent_path());
+    const bool older = folder_exists && !std::filesystem::is_directory(c.output);
+    if (older) write_precious(c.output);
+    const auto before = names_in(dir.path());
     RunResult r = run(c.input, c.output, c.crs);
     ASSERT_FALSE(r.result) << c.name;
-    EXPECT_EQ(r.result.error().rfind(c.error_start, 0), 0u) << c.name << ": " << r.result.error();
+    EXPECT_FALSE(r.result.error().is_cancelled()) << c.name;
+    EXPECT_EQ(r.result.error().message.rfind(c.error_start, 0), 0u)
+        << c.name << ": " << r.result.error().message;
     EXPECT_EQ(r.events.size(), c.events) << c.name;
-    EXPECT_EQ(std::filesystem::exists(c.output), c.output_exists) << c.name;
-    if (c.output_exists) {
-      EXPECT_EQ(std::filesystem::file_size(c.output), 0u) << c.name;
+    EXPECT_EQ(names_in(dir.path()), before) << c.name;
+    if (older) {
+      EXPECT_EQ(text_of(c.output), kPrecious) << c.name;
     }
   }
 }
@@ -168,7 +209,7 @@ TEST(Pipeline, NeverWritesOverTheInput) {
         dir / "alias.laz"}) {
     RunResult r = run(input, out);
     ASSERT_FALSE(r.result) << out;
-    EXPECT_EQ(r.result.error(), "Output file is the input file: " + out.string());
+    EXPECT_EQ(r.result.error().message, "Output file is the input file: " + out.string());
     EXPECT_TRUE(r.events.empty());
     ASSERT_EQ(bytes_of(input), before) << out;
   }
@@ -184,12 +225,18 @@ TEST(Pipeline, CancelledInEachPhase) {
   };
   for (const Case& c : {Case{"scan", "Scanning bounds..."}, Case{"write", "Writing COPC..."}}) {
     const auto out = dir / (std::string(c.phase) + ".copc.laz");
+    write_precious(out);
+    const auto before = names_in(dir.path());
     const std::string message = c.message;
     RunResult r = run(input, out, {}, [&](const ConversionProgress& p) {
       return p.message == message && p.points_processed >= 1000;
     });
     ASSERT_FALSE(r.result) << c.phase;
-    EXPECT_EQ(r.result.error(), "Conversion cancelled") << c.phase;
+    EXPECT_TRUE(r.result.error().is_cancelled()) << c.phase;
+    EXPECT_EQ(r.result.error().message, "Conversion cancelled") << c.phase;
+    // The points written before the cancel never reach the output path.
+    EXPECT_EQ(names_in(dir.path()), before) << c.phase;
+    EXPECT_EQ(text_of(out), kPrecious) << c.phase;
     for (const Event& e : r.events) {
       EXPECT_NE(e.status, "done") << c.phase;
       EXPECT_EQ(e.message.find("verify"), std::string::npos) << c.phase;
@@ -213,11 +260,53 @@ TEST(Pipeline, KeepsPointsJustOutsideTheHeaderBounds) {
     f.write(reinterpret_cast<const char*>(bounds), sizeof bounds);
   }
   RunResult r = run(input, dir / "edge.copc.laz");
-  ASSERT_TRUE(r.result) << r.result.error();
+  ASSERT_TRUE(r.result) << r.result.error().message;
   for (const Event& e : r.events) EXPECT_EQ(e.message.find("Warning"), std::string::npos);
   auto copc = copc::CopcReader::open((dir / "edge.copc.laz").string());
   ASSERT_TRUE(copc);
   EXPECT_EQ(copc->header().number_of_points, 9000u);
+}
+
+// Output header bounds are the extent of the points, also when the input's
+// header is looser (validators compare the two); without reprojection the
+// input's scale and offset stay.
+TEST(Pipeline, TheOutputHeaderBoundsAreThePointsExtent) {
+  TempDir dir;
+  const auto input = dir / "loose.las";
+  testing::write_las(input, 1, 9000, testing::grid_point, {0.01, 0.01, 0.001}, {500, 1500, -1});
+  {
+    std::fstream f(input, std::ios::binary | std::ios::in | std::ios::out);
+    // max x, min x, max y, min y, max z, min z, each a little beyond the points.
+    const double bounds[6] = {1048.0 + 0.5,   1000.0 - 0.25, 2000.0 + 88 * 0.25 + 1,
+                              2000.0 - 0.001, 1.2 + 0.0005,  0.0 - 0.0005};
+    f.seekp(179);
+    f.write(reinterpret_cast<const char*>(bounds), sizeof bounds);
+  }
+  const auto out = dir / "tight.copc.laz";
+  RunResult r = run(input, out);
+  ASSERT_TRUE(r.result) << r.result.error().message;
+  auto copc = copc::CopcReader::open(out.string());
+  ASSERT_TRUE(copc);
+  const las::LasHeader& h = copc->header();
+  EXPECT_EQ(h.scale, (las::Vector3{0.01, 0.01, 0.001}));
+  EXPECT_EQ(h.offset, (las::Vector3{500, 1500, -1}));
+  las::LasBounds extent{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+  auto points = copc->points(copc::LodSelection::All(), copc::BoundsSelection::All());
+  ASSERT_TRUE(points);
+  std::uint64_t n = 0;
+  while (true) {
+    auto p = points->next();
+    ASSERT_TRUE(p);
+    if (!*p) break;
+    ++n;
+    const las::Point& q = **p;
+    extent.min = {std::min(extent.min.x, q.x), std::min(extent.min.y, q.y),
+                  std::min(extent.min.z, q.z)};
+    extent.max = {std::max(extent.max.x, q.x), std::max(extent.max.y, q.y),
+                  std::max(extent.max.z, q.z)};
+  }
+  EXPECT_EQ(n, 9000u);
+  EXPECT_EQ(h.bounds, extent);
 }
 
 TEST(Pipeline, UnreadablePointsAreLeftOut) {
@@ -227,7 +316,7 @@ TEST(Pipeline, UnreadablePointsAreLeftOut) {
   // The last ten records are cut off; the header still counts 1000.
   std::filesystem::resize_file(input, std::filesystem::file_size(input) - 10 * 28);
   RunResult r = run(input, dir / "cut.copc.laz");
-  ASSERT_TRUE(r.result) << r.result.error();
+  ASSERT_TRUE(r.result) << r.result.error().message;
   bool seen = false;
   for (const Event& e : r.events) {
     if (e.message == "Conversion complete") {

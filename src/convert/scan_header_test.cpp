@@ -112,7 +112,7 @@ las::LasHeader box_header() {
   return h;
 }
 
-TEST(OutputHeader, KeepsTheInputHeaderOnlyWhenItHoldsEveryPoint) {
+TEST(OutputHeader, KeepsTheInputHeaderOnlyWhenItHoldsEveryPointAndTellsTheirExtent) {
   const las::LasHeader input = box_header();
   struct Case {
     const char* name;
@@ -133,7 +133,10 @@ TEST(OutputHeader, KeepsTheInputHeaderOnlyWhenItHoldsEveryPoint) {
     auto h = choose_output_header(input, ScanResult{c.scanned, 5}, c.wkt, false);
     ASSERT_TRUE(h) << c.name << ": " << h.error();
     if (c.kept) {
-      EXPECT_EQ(*h, input) << c.name;
+      // Only the bounds change, to those of the points.
+      las::LasHeader expected = input;
+      expected.bounds = c.scanned;
+      EXPECT_EQ(*h, expected) << c.name;
     } else {
       EXPECT_EQ(h->scale, input.scale) << c.name;
       EXPECT_EQ(h->offset, input.offset) << c.name;

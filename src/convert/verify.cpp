@@ -70,8 +70,13 @@ Expected<void, std::string> verify_output(const std::filesystem::path& output,
   std::string first;
   while (count < 100) {
     auto p = iter->next();
-    // A point that cannot be decoded ends the sample like the end does.
-    if (!p || !*p) break;
+    // A written point that cannot be read back is a damaged output, whatever
+    // the points before it were.
+    if (!p) {
+      return unexpected("Failed to read back point " + std::to_string(count + 1) +
+                        " of the output: " + p.error().message());
+    }
+    if (!*p) break;
     if (count == 0) first = first_point_text((*p)->x, (*p)->y, (*p)->z);
     ++count;
   }

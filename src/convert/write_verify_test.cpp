@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include "convert/input.hpp"
@@ -200,6 +201,50 @@ TEST(Verify, Failures) {
   ASSERT_EQ(sink.events().size(), 1u);
   EXPECT_EQ(sink.events()[0].message,
             "verify: ver=1.2, header_size=227, offset_to_point_data=1005, file_size=1033");
+}
+
+// A written file whose second chunk cannot be decoded: the points of the
+// first read back, then the sample meets the damage. A damaged output is a
+// failed run, however many points came before.
+TEST(Verify, APointThatCannotBeReadBackFailsTheRun) {
+  TempDir dir;
+  auto bytes = tvx::testing::slurp(testing::fixture("copc/simple.copc.laz"));
+  auto get = [&](std::size_t at, auto value) {
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+  };
+  // The COPC info record follows the 375-byte header and a 54-byte VLR header.
+  const std::size_t info = 375 + 54;
+  const std::uint64_t page = get(info + 40, std::uint64_t{});
+  const std::uint64_t page_size = get(info + 48, std::uint64_t{});
+  // Entries: key (16 bytes), offset (8), byte size (4), point count (4).
+  // Chunks are read in the order of their offsets.
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_offset;
+  for (std::size_t at = page; at < page + page_size; at += 32) {
+    if (get(at + 28, std::int32_t{}) > 0) by_offset.emplace_back(get(at + 16, std::uint64_t{}), at);
+  }
+  std::sort(by_offset.begin(), by_offset.end());
+  ASSERT_GE(by_offset.size(), 2u);
+  const std::int32_t first_points = get(by_offset[0].second + 28, std::int32_t{});
+  ASSERT_LT(first_points, 100);
+  // The second chunk is cut to 40 bytes, less than its layers need.
+  const std::int32_t cut = 40;
+  std::memcpy(bytes.data() + by_offset[1].second + 24, &cut, 4);
+  const auto damaged = dir / "damaged.copc.laz";
+  std::ofstream(damaged, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+
+  RecordingSink sink;
+  auto r = verify_output(damaged, sink, "key");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().rfind(
+          "Failed to read back point " + std::to_string(first_points + 1) + " of the output: ", 0),
+      0u)
+      << r.error();
+  // Nothing was reported as read OK.
+  for (const auto& e : sink.events()) EXPECT_EQ(e.message.find("points OK"), std::string::npos);
 }
 
 TEST(Verify, ReportsWhatItReadsBack) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "classify/pipeline.hpp"
+#include "common/file.hpp"
 #include "framework/thread.hpp"
 
 namespace tvx::app {
@@ -18,8 +19,16 @@ Expected<std::string, std::string> classification_thread_main(classify::Classifi
 
 Expected<Json, std::string> classify_from_model(const vesko::AppHandle& app,
                                                 VeskoClassifyRequest input) {
+  // The system would take a NUL for the end of the path and use another file.
+  if (has_nul(input.input_path)) {
+    return unexpected(std::string("Input path contains a NUL character"));
+  }
+  if (has_nul(input.output_path)) {
+    return unexpected(std::string("Output path contains a NUL character"));
+  }
   const std::string key = input.input_path;
-  CLASSIFICATION_CANCEL_FLAGS().start(key);
+  // Ends the registry entry however the job ends, a faulted thread included.
+  CancelEntry entry(CLASSIFICATION_CANCEL_FLAGS(), key);
 
   ClassificationJob job{ClassificationProgressSink(app, key), std::move(input.input_path),
                         std::move(input.output_path), std::move(input.model)};
@@ -34,8 +43,7 @@ Expected<Json, std::string> classify_from_model(const vesko::AppHandle& app,
   if (!thread) throw std::runtime_error("failed to spawn thread");
   auto result = thread->join();
   if (!result) return unexpected(std::string("Classification thread panicked"));
-
-  CLASSIFICATION_CANCEL_FLAGS().end(key);
+  entry.end();
   if (!*result) return unexpected(std::move(result->error()));
   return Json(std::move(result->value()));
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/file.hpp"
 #include "convert/pipeline.hpp"
 #include "framework/thread.hpp"
 
@@ -25,16 +26,26 @@ std::filesystem::path default_output_path(const std::filesystem::path& input) {
 Expected<Json, std::string> convert_file(const vesko::AppHandle& app, const std::string& input_path,
                                          const std::optional<std::string>& output_path,
                                          const std::optional<CrsOptions>& crs) {
+  // The system would take a NUL for the end of the path and use another file.
+  if (has_nul(input_path)) return unexpected(std::string("Input path contains a NUL character"));
+  if (output_path && has_nul(*output_path)) {
+    return unexpected(std::string("Output path contains a NUL character"));
+  }
   const std::filesystem::path input(input_path);
   std::error_code ec;
   const auto status = std::filesystem::status(input, ec);
   if (ec || !std::filesystem::exists(status)) return unexpected("File not found: " + input_path);
+  // A directory has no points, and a FIFO or device could block or never end.
+  if (!std::filesystem::is_regular_file(status)) {
+    return unexpected("Not a regular file: " + input_path);
+  }
 
   const std::filesystem::path output =
       output_path ? std::filesystem::path(*output_path) : default_output_path(input);
   const std::string output_text = output_path ? *output_path : output.string();
 
-  (void)CONVERSION_CANCEL_FLAGS().start(input_path);
+  // Ends the registry entry however the job ends, a faulted thread included.
+  CancelEntry entry(CONVERSION_CANCEL_FLAGS(), input_path);
 
   vesko::AppHandle final_app = app;
   ConversionJob job{std::make_unique<ConversionProgressSink>(app, input_path),
@@ -51,18 +62,17 @@ Expected<Json, std::string> convert_file(const vesko::AppHandle& app, const std:
   if (!thread) throw std::runtime_error("failed to spawn thread");
   auto joined = thread->join();
   if (!joined) return unexpected(std::string("Conversion thread panicked"));
+  entry.end();
 
-  (void)CONVERSION_CANCEL_FLAGS().end(input_path);
-
-  Expected<std::string, std::string>& result = *joined;
+  Expected<std::string, convert::RunFailure>& result = *joined;
   ConversionProgress last;
   last.file = input_path;
   if (!result) {
     last.percent = 0;
-    last.status = result.error().find("cancelled") != std::string::npos ? "cancelled" : "error";
-    last.message = result.error();
+    last.status = result.error().is_cancelled() ? "cancelled" : "error";
+    last.message = result.error().message;
     (void)emit_conversion_progress(final_app, std::move(last));
-    return unexpected(std::move(result.error()));
+    return unexpected(std::move(result.error().message));
   }
   last.percent = 100;
   last.status = "done";

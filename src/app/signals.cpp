@@ -1,0 +1,60 @@
+#include "app/signals.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "common/staged_output.hpp"
+
+namespace tvx::app {
+
+namespace {
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The handler only passes the signal on: removing files takes a lock, which
+// a handler must not. Libraries may have started threads of their own before
+// main, so any thread can be the one interrupted.
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void pass_signal_on(int sig) {
+  const int saved = errno;
+  const char byte = static_cast<char>(sig);
+  (void)!::write(signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+[[noreturn]] void end_by(int sig) {
+  abandon_staged_outputs();
+  // Die by the signal itself, so the parent sees how the process ended.
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+}  // namespace
+
+void end_cleanly_on_signals() {
+  if (signal_pipe[0] >= 0) return;
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
+  std::thread([] {
+    char byte = 0;
+    while (::read(signal_pipe[0], &byte, 1) != 1) {
+    }
+    end_by(static_cast<unsigned char>(byte));
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = pass_signal_on;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : kEndingSignals) ::sigaction(sig, &action, nullptr);
+}
+
+}  // namespace tvx::app
