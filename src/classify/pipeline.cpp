@@ -31,9 +31,9 @@ bool is_boundary_error(const std::string& message) {
 
 }  // namespace
 
-void send_progress(const app::ProgressSink& sink, const std::string& file, std::uint32_t percent,
+void send_progress(const ClassificationSink& sink, const std::string& file, std::uint32_t percent,
                    const std::string& status, std::optional<std::string> message) {
-  app::ClassificationProgress p;
+  ClassificationProgress p;
   p.file = file;
   p.percent = percent;
   p.status = status;
@@ -129,7 +129,7 @@ std::optional<las::Point> ClassifyingPoints::next() {
 }
 
 Expected<std::string, std::string> classify_copc(ClassificationJob job) {
-  const app::ProgressSink& sink = *job.sink;
+  const ClassificationSink& sink = *job.sink;
   const std::string& file = job.input_path;
   auto event = [&](std::uint32_t percent, std::string message) {
     send_progress(sink, file, percent, kStatus, std::move(message));
@@ -193,8 +193,8 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
   auto projected = reproject_model(job.model, *source, *target, unit_factor);
   if (!projected) return unexpected(std::move(projected.error()));
   const ProjectedModel& model = *projected;
-  const app::ClassificationCodes codes = job.model.classes;
-  app::drop_classification_model(std::move(job.model));
+  const ClassificationCodes codes = job.model.classes;
+  drop_classification_model(std::move(job.model));
 
   // 7.
   if (sink.is_cancelled()) return unexpected(std::string(kCancelled));

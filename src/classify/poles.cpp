@@ -31,7 +31,7 @@ Expected<PoleVoxelSet, std::string> classify_poles(copc::CopcReader& reader,
                                                    const PolylineList& poles,
                                                    const ClassifyParams& params,
                                                    const FileTransform& transform,
-                                                   const app::ProgressSink& sink) {
+                                                   const ClassificationSink& sink) {
   PoleVoxelSet found;
   const double m = params.pole_search_margin;
   const double r = params.pole_axis_radius;

@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "app/progress.hpp"
+#include "classify/job.hpp"
 #include "classify/params.hpp"
 #include "classify/projection.hpp"
 #include "classify/wires.hpp"
@@ -44,6 +44,6 @@ Expected<PoleVoxelSet, std::string> classify_poles(copc::CopcReader& reader,
                                                    const PolylineList& poles,
                                                    const ClassifyParams& params,
                                                    const FileTransform& transform,
-                                                   const app::ProgressSink& sink);
+                                                   const ClassificationSink& sink);
 
 }  // namespace tvx::classify

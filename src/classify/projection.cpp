@@ -2,16 +2,16 @@
 
 namespace tvx::classify {
 
-Expected<PolylineList, std::string> reproject_polylines(const app::PolylineList& lines,
+Expected<PolylineList, std::string> reproject_polylines(const ModelPolylineList& lines,
                                                         const crs::Projection& source,
                                                         const crs::Projection& target,
                                                         double unit_factor) {
   PolylineList out;
   out.reserve(lines.size());
-  for (const app::Polyline& line : lines) {
+  for (const ModelPolyline& line : lines) {
     Polyline projected;
     projected.reserve(line.size());
-    for (const app::ModelPoint& p : line) {
+    for (const ModelPoint& p : line) {
       double x = p[0], y = p[1], z = p[2];
       auto moved = crs::transform_point(source, target, x, y, z);
       if (!moved) return unexpected("Projection transform failed: " + moved.error().debug());
@@ -24,13 +24,13 @@ Expected<PolylineList, std::string> reproject_polylines(const app::PolylineList&
   return out;
 }
 
-Expected<ProjectedModel, std::string> reproject_model(const app::ClassificationModel& model,
+Expected<ProjectedModel, std::string> reproject_model(const ClassificationModel& model,
                                                       const crs::Projection& source,
                                                       const crs::Projection& target,
                                                       double unit_factor) {
   ProjectedModel out;
   struct Pair {
-    const app::PolylineList* in;
+    const ModelPolylineList* in;
     PolylineList* out;
   };
   const Pair pairs[] = {

@@ -57,7 +57,7 @@ std::uint32_t scan_percent(std::uint64_t count, std::uint64_t total) {
 }
 
 Expected<ScanResult, std::string> scan_bounds(const std::filesystem::path& input,
-                                              const ProgressSink& sink, const std::string& file,
+                                              const ConversionSink& sink, const std::string& file,
                                               std::uint64_t total) {
   const std::string message = "Scanning bounds...";
   report(sink, file, 2, 0, total, "converting", message);
@@ -84,7 +84,7 @@ Expected<ScanResult, std::string> scan_bounds(const std::filesystem::path& input
 }
 
 Expected<ScanResult, std::string> scan_reprojected_bounds(const std::filesystem::path& input,
-                                                          const ProgressSink& sink,
+                                                          const ConversionSink& sink,
                                                           const std::string& file,
                                                           std::uint64_t total,
                                                           const Reprojection& reprojection) {

@@ -29,7 +29,7 @@ std::uint32_t write_percent(std::uint64_t emitted, std::uint64_t total) {
   return percent > 0 ? static_cast<std::uint32_t>(percent) : 0;
 }
 
-ShuffleBuffer::ShuffleBuffer(SourcePoints source, const ProgressSink& sink, std::string file,
+ShuffleBuffer::ShuffleBuffer(SourcePoints source, const ConversionSink& sink, std::string file,
                              std::uint64_t n)
     : file_(std::move(file)),
       source_(std::move(source)),

@@ -23,7 +23,7 @@ using PointTransform = std::function<bool(las::Point&)>;
 class SourcePoints {
  public:
   // The reader's points are decoded ahead on a thread of their own.
-  SourcePoints(las::LasReader reader, const ProgressSink& sink,
+  SourcePoints(las::LasReader reader, const ConversionSink& sink,
                std::optional<PointTransform> transform)
       : reader_(std::make_unique<PointPrefetcher>(std::move(reader))),
         sink_(&sink),
@@ -38,7 +38,7 @@ class SourcePoints {
 
  private:
   std::unique_ptr<PointPrefetcher> reader_;
-  const ProgressSink* sink_;
+  const ConversionSink* sink_;
   std::optional<PointTransform> transform_;
   bool cancelled_ = false;
 };
@@ -47,7 +47,7 @@ class ShuffleBuffer {
  public:
   static constexpr std::uint64_t kMaxCapacity = 100000;
 
-  ShuffleBuffer(SourcePoints source, const ProgressSink& sink, std::string file, std::uint64_t n);
+  ShuffleBuffer(SourcePoints source, const ConversionSink& sink, std::string file, std::uint64_t n);
 
   std::optional<las::Point> next();
 
@@ -59,7 +59,7 @@ class ShuffleBuffer {
   std::vector<las::Point> buffer_;
   std::string file_;
   SourcePoints source_;
-  const ProgressSink* sink_;
+  const ConversionSink* sink_;
   std::size_t capacity_;
   std::uint64_t emitted_ = 0;
   std::uint64_t total_;
