@@ -31,8 +31,9 @@ const references = {
 // Inputs that cannot convert, with the reason they give.
 const expectedFailures = {
   'las/no-points.las': 'File contains no points',
-  // The header counts 1065 points, the file holds none.
-  'las/1.2-no-points.las': 'File contains no valid points',
+  // The header counts 1065 points, the file holds none, or one record less.
+  'las/1.2-no-points.las': 'Failed to read input point 1 of 1065: the file ends after 0 point records',
+  'las/1.2-with-color-clipped.las': 'Failed to read input point 1065 of 1065: the file ends after 1064 point records',
   // The header counts one VLR more than the file holds.
   'las/bad_vlr_count.las': 'Failed to open input file: failed to fill whole buffer',
 }

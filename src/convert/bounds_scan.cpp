@@ -2,32 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "convert/input.hpp"
+#include "convert/prefetch.hpp"
 #include "crs/projection.hpp"
 #include "las/reader.hpp"
 
 namespace tvx::convert {
 namespace {
-
-struct Extent {
-  las::Vector3 min{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
-                   std::numeric_limits<double>::max()};
-  las::Vector3 max{std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest(),
-                   std::numeric_limits<double>::lowest()};
-
-  // A NaN coordinate leaves its axis unchanged.
-  void take(double x, double y, double z) {
-    take_axis(min.x, max.x, x);
-    take_axis(min.y, max.y, y);
-    take_axis(min.z, max.z, z);
-  }
-  static void take_axis(double& lo, double& hi, double v) {
-    if (v < lo) lo = v;
-    if (v > hi) hi = v;
-  }
-};
 
 Expected<las::LasReader, std::string> open_for_scan(const std::filesystem::path& input) {
   auto file = open_input_file_boxed(input);
@@ -35,6 +19,51 @@ Expected<las::LasReader, std::string> open_for_scan(const std::filesystem::path&
   auto reader = las::LasReader::open(std::move(file).value());
   if (!reader) return unexpected("Failed to open input: " + reader.error().message);
   return std::move(reader).value();
+}
+
+// The events a scan sends for `count` points taken so far: one whenever
+// another interval of points is complete, exactly as if counted one by one.
+struct ScanProgress {
+  const ConversionSink& sink;
+  const std::string& file;
+  const std::string& message;
+  std::uint64_t total;
+  std::uint64_t interval;
+  std::uint64_t last = 0;
+
+  void reached(std::uint64_t count) {
+    while (count - last >= interval) {
+      last += interval;
+      report(sink, file, scan_percent(last, total), last, total, "converting", message);
+    }
+  }
+};
+
+// Runs `stage` over every block of the input and gathers the blocks' extents
+// in file order. The points of a block before a read error are taken in, then
+// the error ends the scan.
+Expected<ScanResult, std::string> gather(las::LasReader reader, const BlockReader::Stage& stage,
+                                         const ConversionSink& sink, const std::string& file,
+                                         const std::string& message, std::uint64_t total,
+                                         std::uint64_t& skipped) {
+  BlockReader blocks(std::move(reader), stage);
+  ScanProgress progress{sink, file, message, total, scan_interval(total)};
+  Extent extent;
+  std::uint64_t kept = 0;
+  skipped = 0;
+  while (auto block = blocks.next()) {
+    if (sink.is_cancelled()) return unexpected(std::string(kCancelled));
+    kept += block->kept;
+    skipped += block->skipped;
+    extent.take(block->extent);
+    progress.reached(kept + skipped);
+    if (block->error) {
+      return unexpected(read_failure(block->first + block->records + 1, total, *block->error));
+    }
+  }
+  // Asked before every block and once after the last.
+  if (sink.is_cancelled()) return unexpected(std::string(kCancelled));
+  return ScanResult{{extent.min, extent.max}, kept};
 }
 
 }  // namespace
@@ -64,23 +93,26 @@ Expected<ScanResult, std::string> scan_bounds(const std::filesystem::path& input
   auto reader = open_for_scan(input);
   if (!reader) return unexpected(std::move(reader.error()));
 
-  Extent extent;
-  std::uint64_t count = 0;
-  std::uint64_t last = 0;
-  const std::uint64_t interval = scan_interval(total);
-  while (auto item = reader->next()) {
-    if (sink.is_cancelled()) return unexpected(std::string(kCancelled));
-    if (!*item) continue;
-    ++count;
-    if (count - last >= interval) {
-      report(sink, file, scan_percent(count, total), count, total, "converting", message);
-      last = count;
+  // Only the coordinates matter: read straight from the records.
+  const las::Transform tx = reader->header().transform_x();
+  const las::Transform ty = reader->header().transform_y();
+  const las::Transform tz = reader->header().transform_z();
+  const std::size_t length = reader->header().point_format.record_length();
+  auto stage = [=](unsigned, DecodedBlock& block) {
+    const std::uint8_t* p = block.raw.data();
+    for (std::uint64_t i = 0; i < block.records; ++i, p += length) {
+      std::int32_t raw[3];
+      std::memcpy(raw, p, sizeof raw);
+      block.extent.take(tx.direct(raw[0]), ty.direct(raw[1]), tz.direct(raw[2]));
     }
-    const las::Point& p = **item;
-    extent.take(p.x, p.y, p.z);
-  }
-  if (count == 0) return unexpected(std::string("File contains no valid points"));
-  return ScanResult{{extent.min, extent.max}, count};
+    block.kept = block.records;
+    block.raw = {};
+  };
+  std::uint64_t skipped = 0;
+  auto result = gather(std::move(reader).value(), stage, sink, file, message, total, skipped);
+  if (!result) return result;
+  if (result->kept == 0) return unexpected(std::string("File contains no valid points"));
+  return result;
 }
 
 Expected<ScanResult, std::string> scan_reprojected_bounds(const std::filesystem::path& input,
@@ -92,39 +124,50 @@ Expected<ScanResult, std::string> scan_reprojected_bounds(const std::filesystem:
   report(sink, file, 2, 0, total, "converting", message);
   auto reader = open_for_scan(input);
   if (!reader) return unexpected(std::move(reader.error()));
-  auto transformer = crs::Transformer::create(reprojection.source, reprojection.target);
-  if (!transformer) {
-    return unexpected("Failed to create transformation: " + transformer.error().message);
+  // A transformer per decoding thread: one must not be shared.
+  const unsigned workers = BlockReader::default_workers();
+  std::vector<crs::Transformer> transformers;
+  for (unsigned w = 0; w < workers; ++w) {
+    auto transformer = crs::Transformer::create(reprojection.source, reprojection.target);
+    if (!transformer) {
+      return unexpected("Failed to create transformation: " + transformer.error().message);
+    }
+    transformers.push_back(std::move(transformer).value());
   }
 
-  Extent extent;
-  std::uint64_t valid = 0;
+  const las::Transform tx = reader->header().transform_x();
+  const las::Transform ty = reader->header().transform_y();
+  const las::Transform tz = reader->header().transform_z();
+  const std::size_t length = reader->header().point_format.record_length();
+  auto stage = [&transformers, tx, ty, tz, length](unsigned worker, DecodedBlock& block) {
+    crs::Transformer& transformer = transformers[worker];
+    const std::uint8_t* p = block.raw.data();
+    for (std::uint64_t i = 0; i < block.records; ++i, p += length) {
+      std::int32_t raw[3];
+      std::memcpy(raw, p, sizeof raw);
+      double x = tx.direct(raw[0]), y = ty.direct(raw[1]), z = tz.direct(raw[2]);
+      if (transformer.transform(x, y, z)) {
+        ++block.kept;
+        block.extent.take(x, y, z);
+      } else {
+        ++block.skipped;
+      }
+    }
+    block.raw = {};
+  };
   std::uint64_t skipped = 0;
-  std::uint64_t last = 0;
-  const std::uint64_t interval = scan_interval(total);
-  while (auto item = reader->next()) {
-    if (sink.is_cancelled()) return unexpected(std::string(kCancelled));
-    if (!*item) continue;
-    const las::Point& p = **item;
-    double x = p.x, y = p.y, z = p.z;
-    if (transformer->transform(x, y, z)) {
-      ++valid;
-      extent.take(x, y, z);
-    } else {
-      ++skipped;
-    }
-    const std::uint64_t processed = valid + skipped;
-    if (processed - last >= interval) {
-      report(sink, file, scan_percent(processed, total), processed, total, "converting", message);
-      last = processed;
-    }
+  Expected<ScanResult, std::string> result = ScanResult{};
+  {
+    BlockReader::Stage run = stage;
+    result = gather(std::move(reader).value(), run, sink, file, message, total, skipped);
   }
-  if (valid == 0) return unexpected(std::string("No valid points after reprojection"));
+  if (!result) return result;
+  if (result->kept == 0) return unexpected(std::string("No valid points after reprojection"));
   if (skipped > 0) {
     report(sink, file, 13, 0, 0, "converting",
            "Warning: " + std::to_string(skipped) + " points skipped (transform error)");
   }
-  return ScanResult{{extent.min, extent.max}, valid};
+  return result;
 }
 
 }  // namespace tvx::convert

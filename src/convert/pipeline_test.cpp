@@ -308,23 +308,47 @@ TEST(Pipeline, TheOutputHeaderBoundsAreThePointsExtent) {
   EXPECT_EQ(h.bounds, extent);
 }
 
-TEST(Pipeline, UnreadablePointsAreLeftOut) {
+TEST(Pipeline, InputsThatCannotBeReadWholeFail) {
   TempDir dir;
-  const auto input = dir / "cut.las";
-  testing::write_las(input, 1, 1000, testing::grid_point);
+  const auto cut = dir / "cut.las";
+  testing::write_las(cut, 1, 1000, testing::grid_point);
   // The last ten records are cut off; the header still counts 1000.
-  std::filesystem::resize_file(input, std::filesystem::file_size(input) - 10 * 28);
-  RunResult r = run(input, dir / "cut.copc.laz");
-  ASSERT_TRUE(r.result) << r.result.error().message;
-  bool seen = false;
-  for (const Event& e : r.events) {
-    if (e.message == "Conversion complete") {
-      seen = true;
-      EXPECT_EQ(e.processed, 990u);
-      EXPECT_EQ(e.total, 990u);
+  std::filesystem::resize_file(cut, std::filesystem::file_size(cut) - 10 * 28);
+  struct Case {
+    std::filesystem::path input;
+    std::string error;  // empty: converts whole
+  };
+  const Case cases[] = {
+      {cut, "Failed to read input point 991 of 1000: the file ends after 990 point records"},
+      {testing::fixture("broken/laz-layered-truncated-in-chunk2.laz"),
+       "Failed to read input point 251 of 1000: chunk at 4537 runs past the point data"},
+      {testing::fixture("broken/laz-pw-truncated-in-last-chunk.laz"),
+       "Failed to read input point 1032 of 1065: the compressed data ended before the chunk's "
+       "last point"},
+      {testing::fixture("broken/laz-pw-point-count-too-large.laz"),
+       "Failed to read input point 1066 of 1165: the point data holds fewer points than the "
+       "header counts"},
+      // Intact chunks of a fixed size behind a damaged table are all found.
+      {testing::fixture("broken/laz-pw-chunk-table-garbage.laz"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.string());
+    const auto output = dir / "out.copc.laz";
+    RunResult r = run(c.input, output);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.result) << r.result.error().message;
+      EXPECT_EQ(copc::CopcReader::open(output.string())->header().number_of_points, 1065u);
+      continue;
+    }
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().message, c.error);
+    EXPECT_FALSE(std::filesystem::exists(output));
+    // Stopped at the scan: nothing was written.
+    for (const Event& e : r.events) {
+      EXPECT_NE(e.status, "done");
+      EXPECT_NE(e.message, "Writing COPC...");
     }
   }
-  EXPECT_TRUE(seen);
 }
 
 }  // namespace

@@ -1,69 +1,149 @@
 #include "convert/prefetch.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace tvx::convert {
 
-PointPrefetcher::PointPrefetcher(las::LasReader reader, std::size_t batch,
-                                 std::size_t batches_ahead)
-    : reader_(std::move(reader)), batch_(batch), ahead_(batches_ahead) {
-  worker_ = std::thread([this] { run(); });
+std::string read_failure(std::uint64_t position, std::uint64_t total, const std::string& cause) {
+  return "Failed to read input point " + std::to_string(position) + " of " + std::to_string(total) +
+         ": " + cause;
 }
 
-PointPrefetcher::~PointPrefetcher() {
+unsigned BlockReader::default_workers() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The consumer and the writer's coding threads need cores too.
+  return std::clamp(cores - 1, 1u, 6u);
+}
+
+BlockReader::BlockReader(las::LasReader reader, Stage stage, unsigned workers,
+                         std::size_t in_flight, std::size_t sequential_block)
+    : reader_(std::move(reader)),
+      header_(reader_.header()),
+      stage_(std::move(stage)),
+      blocks_(reader_.blocks()),
+      in_flight_(in_flight != 0 ? in_flight : std::size_t{workers} + 2),
+      sequential_block_(std::max<std::size_t>(1, sequential_block)),
+      end_(blocks_.empty() ? std::numeric_limits<std::size_t>::max() : blocks_.size()) {
+  workers = std::max(1u, workers);
+  running_ = workers;
+  threads_.reserve(workers);
+  for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this, w] { run(w); });
+}
+
+BlockReader::~BlockReader() {
   stop();
-  worker_.join();
+  for (auto& t : threads_) t.join();
 }
 
-void PointPrefetcher::run() {
+bool BlockReader::read_sequential(DecodedBlock& block) {
+  const std::size_t length = header_.point_format.record_length();
+  block.raw.resize(sequential_block_ * length);
+  block.first = reader_.position();
+  std::size_t n = 0;
+  while (n < sequential_block_) {
+    auto got = reader_.read_raw(block.raw.data() + n * length);
+    if (!got) {
+      block.error = got.error().message;
+      break;
+    }
+    if (!*got) break;
+    ++n;
+  }
+  block.records = n;
+  block.raw.resize(n * length);
+  return n > 0 || block.error;
+}
+
+void BlockReader::run(unsigned worker) {
+  std::unique_ptr<las::BlockDecoder> decoder;
   try {
-    bool end = false;
-    while (!end) {
-      std::vector<Item> items;
-      items.reserve(batch_);
-      while (items.size() < batch_) {
-        auto item = reader_.next();
-        if (!item) {
-          end = true;
+    if (!blocks_.empty()) decoder = reader_.block_decoder();
+    for (;;) {
+      DecodedBlock block;
+      std::size_t index;
+      bool last = false;
+      if (decoder) {
+        {
+          std::unique_lock lock(mutex_);
+          cv_.wait(lock, [&] {
+            return stopping_ || claimed_ >= end_ || claimed_ < delivered_ + in_flight_;
+          });
+          if (stopping_ || claimed_ >= end_) break;
+          index = claimed_++;
+        }
+        const las::PointBlock& b = blocks_[index];
+        block.first = b.first;
+        if (auto r = decoder->decode(b, block.raw); !r) block.error = r.error().message;
+        block.records = block.raw.size() / header_.point_format.record_length();
+        last = block.error.has_value();
+      } else {
+        // One reader: whoever holds it reads the next block, so blocks are
+        // read in their order.
+        std::lock_guard order(sequence_);
+        {
+          std::unique_lock lock(mutex_);
+          cv_.wait(lock, [&] {
+            return stopping_ || claimed_ >= end_ || claimed_ < delivered_ + in_flight_;
+          });
+          if (stopping_ || claimed_ >= end_) break;
+          index = claimed_++;
+        }
+        const bool any = read_sequential(block);
+        last = !any || block.error.has_value() || block.records < sequential_block_;
+        if (!any) {
+          std::lock_guard lock(mutex_);
+          end_ = index;
+          cv_.notify_all();
           break;
         }
-        items.push_back(std::move(*item));
       }
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return stopping_ || ready_.size() < ahead_; });
+      if (last) {
+        std::lock_guard lock(mutex_);
+        end_ = std::min(end_, index + 1);
+        cv_.notify_all();
+      }
+      if (stage_) stage_(worker, block);
+      std::lock_guard lock(mutex_);
       if (stopping_) break;
-      if (!items.empty()) ready_.push_back(std::move(items));
+      ready_.emplace(index, std::move(block));
       cv_.notify_all();
     }
   } catch (...) {
     std::lock_guard lock(mutex_);
-    fault_ = std::current_exception();
+    if (!fault_) fault_ = std::current_exception();
+    stopping_ = true;
   }
   std::lock_guard lock(mutex_);
-  finished_ = true;
+  --running_;
   cv_.notify_all();
 }
 
-std::optional<PointPrefetcher::Item> PointPrefetcher::next() {
-  if (pos_ == current_.size()) {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return stopping_ || !ready_.empty() || finished_; });
-    if (stopping_) return std::nullopt;
-    if (ready_.empty()) {
-      if (fault_) std::rethrow_exception(fault_);
-      return std::nullopt;
-    }
-    current_ = std::move(ready_.front());
-    ready_.pop_front();
-    pos_ = 0;
-    cv_.notify_all();
+std::optional<DecodedBlock> BlockReader::next() {
+  if (done_) return std::nullopt;
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] {
+    return fault_ || stopping_ || ready_.count(delivered_) > 0 || delivered_ >= end_ ||
+           running_ == 0;
+  });
+  if (fault_) std::rethrow_exception(fault_);
+  auto it = ready_.find(delivered_);
+  if (stopping_ || it == ready_.end()) {
+    done_ = true;
+    return std::nullopt;
   }
-  return std::move(current_[pos_++]);
+  DecodedBlock block = std::move(it->second);
+  ready_.erase(it);
+  ++delivered_;
+  if (block.error || delivered_ >= end_) done_ = true;
+  cv_.notify_all();
+  return block;
 }
 
-void PointPrefetcher::stop() {
-  current_.clear();
-  pos_ = 0;
+void BlockReader::stop() {
   std::lock_guard lock(mutex_);
   stopping_ = true;
+  done_ = true;
   ready_.clear();
   cv_.notify_all();
 }

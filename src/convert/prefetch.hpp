@@ -1,52 +1,119 @@
 #pragma once
-// Decoding the input on a second thread while the write step inserts and
-// compresses: the points come out in the same order as from the reader.
+// Reading the input on several threads: blocks of points (LAZ chunks, runs of
+// LAS records) are decoded side by side, each turned by a stage into what the
+// consumer needs (bounds, point records), and handed on in file order. At most
+// a fixed number of blocks is in flight, so memory stays bounded however fast
+// the decoding runs ahead of the consumer.
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "las/header.hpp"
+#include "las/point.hpp"
 #include "las/reader.hpp"
 
 namespace tvx::convert {
 
-class PointPrefetcher {
+// A conversion whose input cannot be read whole fails; the text says which
+// point (from 1) of how many could not be read, and why.
+std::string read_failure(std::uint64_t position, std::uint64_t total, const std::string& cause);
+
+// The smallest and largest coordinate on each axis; a NaN leaves its axis
+// unchanged.
+struct Extent {
+  las::Vector3 min{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+                   std::numeric_limits<double>::max()};
+  las::Vector3 max{std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest(),
+                   std::numeric_limits<double>::lowest()};
+
+  void take(double x, double y, double z) {
+    take_axis(min.x, max.x, x);
+    take_axis(min.y, max.y, y);
+    take_axis(min.z, max.z, z);
+  }
+  void take(const Extent& other) {
+    take(other.min.x, other.min.y, other.min.z);
+    take(other.max.x, other.max.y, other.max.z);
+  }
+  static void take_axis(double& lo, double& hi, double v) {
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+  }
+};
+
+struct DecodedBlock {
+  std::uint64_t first = 0;    // position of its first point, from 0
+  std::uint64_t records = 0;  // records read
+  std::vector<std::uint8_t> raw;
+  // Why the point after those records could not be read. No block follows.
+  std::optional<std::string> error;
+
+  // What the stage made of the records.
+  std::vector<las::Point> points;
+  Extent extent;
+  std::uint64_t kept = 0;     // records whose coordinates went into the extent
+  std::uint64_t skipped = 0;  // records left out of it
+};
+
+class BlockReader {
  public:
-  using Item = Expected<las::Point, las::LasError>;
+  // Runs on a decoding thread over each decoded block; `worker` (from 0 to
+  // workers - 1) lets a stage keep state of its own per thread.
+  using Stage = std::function<void(unsigned worker, DecodedBlock&)>;
 
-  explicit PointPrefetcher(las::LasReader reader, std::size_t batch = 4096,
-                           std::size_t batches_ahead = 4);
-  ~PointPrefetcher();
-  PointPrefetcher(const PointPrefetcher&) = delete;
-  PointPrefetcher& operator=(const PointPrefetcher&) = delete;
+  // `workers` decoding threads, at most `in_flight` blocks decoded and not
+  // yet taken. Inputs that can only be read in sequence are read on one
+  // thread at a time, in blocks of `sequential_block` records.
+  BlockReader(las::LasReader reader, Stage stage, unsigned workers = default_workers(),
+              std::size_t in_flight = 0, std::size_t sequential_block = 16384);
+  ~BlockReader();
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
 
-  // The reader's next item; nothing at the end. A fault of the decoding
-  // thread is raised here, on the caller's thread.
-  std::optional<Item> next();
-  // Stops decoding; later calls of next() answer the end. Called, like
-  // next(), from the consuming thread only.
+  const las::LasHeader& header() const { return header_; }
+
+  // The next block in file order; nothing after the last one or after a block
+  // with an error. A fault of a decoding thread is raised here.
+  std::optional<DecodedBlock> next();
+  // Stops decoding; next() answers the end from then on.
   void stop();
 
+  static unsigned default_workers();
+
  private:
-  void run();
+  void run(unsigned worker);
+  bool read_sequential(DecodedBlock& block);
 
   las::LasReader reader_;
-  const std::size_t batch_;
-  const std::size_t ahead_;
+  las::LasHeader header_;
+  Stage stage_;
+  std::vector<las::PointBlock> blocks_;  // empty: read in sequence
+  std::size_t in_flight_;
+  std::size_t sequential_block_;
+
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::vector<Item>> ready_;
-  bool finished_ = false;  // the decoding thread has read its last item
+  std::map<std::size_t, DecodedBlock> ready_;
+  std::size_t claimed_ = 0;    // blocks handed to decoding threads
+  std::size_t delivered_ = 0;  // blocks taken by next()
+  std::size_t end_;            // blocks there are (SIZE_MAX while not known)
+  std::size_t running_ = 0;    // decoding threads still at work
   bool stopping_ = false;
+  bool done_ = false;  // next() has handed on the last block
   std::exception_ptr fault_;
-  std::vector<Item> current_;
-  std::size_t pos_ = 0;
-  std::thread worker_;
+
+  std::mutex sequence_;  // the reader, when it is read in sequence
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace tvx::convert

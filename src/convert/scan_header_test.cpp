@@ -66,12 +66,12 @@ TEST(BoundsScan, ReadErrorsAndOpenErrors) {
   TempDir dir;
   const auto path = dir / "short.las";
   testing::write_las(path, 1, 20, testing::grid_point);
-  // Point records cut away: every read fails.
+  // Point records cut away: the first read fails and ends the scan.
   std::filesystem::resize_file(path, 227 + 5);
   RecordingSink sink;
   auto r = scan_bounds(path, sink, "key", 20);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "File contains no valid points");
+  EXPECT_EQ(r.error(), "Failed to read input point 1 of 20: the file ends after 0 point records");
 
   r = scan_bounds(dir / "missing.las", sink, "key", 20);
   ASSERT_FALSE(r);

@@ -5,22 +5,60 @@
 
 namespace tvx::convert {
 
-std::optional<las::Point> SourcePoints::next() {
-  while (!cancelled_) {
-    auto item = reader_->next();
-    if (!item) return std::nullopt;
-    if (sink_->is_cancelled()) {
-      // Reading the rest of a large input would only delay the answer.
-      cancelled_ = true;
-      reader_->stop();
-      return std::nullopt;
+SourcePoints::SourcePoints(las::LasReader reader, const ConversionSink& sink,
+                           std::optional<PointTransform> transform)
+    : announced_(reader.header().number_of_points), sink_(&sink), transform_(std::move(transform)) {
+  const las::LasHeader header = reader.header();
+  const std::size_t length = header.point_format.record_length();
+  auto stage = [header, length](unsigned, DecodedBlock& block) {
+    block.points.reserve(block.records);
+    for (std::uint64_t i = 0; i < block.records; ++i) {
+      auto point = las::point_from_raw({block.raw.data() + i * length, length}, header);
+      // A record of the header's length always parses.
+      if (point) block.points.push_back(std::move(*point));
     }
-    if (!*item) continue;
-    las::Point point = std::move(**item);
-    if (transform_ && !(*transform_)(point)) continue;
-    return point;
+    block.raw = {};
+  };
+  blocks_ = std::make_unique<BlockReader>(std::move(reader), stage);
+}
+
+bool SourcePoints::refill() {
+  since_check_ = 0;
+  if (cancelled_ || failure_) return false;
+  if (sink_->is_cancelled()) {
+    // Reading the rest of a large input would only delay the answer.
+    cancelled_ = true;
+    blocks_->stop();
+    block_.points.clear();
+    pos_ = 0;
+    return false;
   }
-  return std::nullopt;
+  if (pos_ < block_.points.size()) return true;
+  for (;;) {
+    block_.points.clear();
+    pos_ = 0;
+    if (pending_failure_) {
+      // Every point read before the failure has been handed out.
+      failure_ = std::move(pending_failure_);
+      blocks_->stop();
+      return false;
+    }
+    auto block = blocks_->next();
+    if (!block) return false;
+    read_ += block->records;
+    if (block->error) {
+      pending_failure_ = read_failure(block->first + block->records + 1, announced_, *block->error);
+    }
+    block_ = std::move(*block);
+    if (transform_) {
+      std::size_t kept = 0;
+      for (auto& p : block_.points) {
+        if ((*transform_)(p)) block_.points[kept++] = std::move(p);
+      }
+      block_.points.resize(kept);
+    }
+    if (!block_.points.empty()) return true;
+  }
 }
 
 std::uint32_t write_percent(std::uint64_t emitted, std::uint64_t total) {
@@ -39,6 +77,16 @@ ShuffleBuffer::ShuffleBuffer(SourcePoints source, const ConversionSink& sink, st
       interval_(std::max<std::uint64_t>(1000, n / 200)),
       rng_(std::random_device{}()) {}
 
+void ShuffleBuffer::draw_next() {
+  if (buffer_.empty()) return;
+  std::uniform_int_distribution<std::size_t> pick(0, buffer_.size() - 1);
+  ahead_ = pick(rng_);
+  // The slot is drawn one call early, with the length it will have then, so
+  // that its point is on its way from memory while the writer works.
+  const auto* bytes = reinterpret_cast<const char*>(&buffer_[ahead_]);
+  for (std::size_t at = 0; at < sizeof(las::Point); at += 64) __builtin_prefetch(bytes + at, 1);
+}
+
 std::optional<las::Point> ShuffleBuffer::next() {
   if (!filled_) {
     buffer_.reserve(capacity_);
@@ -48,6 +96,7 @@ std::optional<las::Point> ShuffleBuffer::next() {
       buffer_.push_back(std::move(*p));
     }
     filled_ = true;
+    draw_next();
   }
   if (buffer_.empty()) return std::nullopt;
 
@@ -59,8 +108,7 @@ std::optional<las::Point> ShuffleBuffer::next() {
   }
 
   auto incoming = source_.next();
-  std::uniform_int_distribution<std::size_t> pick(0, buffer_.size() - 1);
-  const std::size_t j = pick(rng_);
+  const std::size_t j = ahead_;
   las::Point out = std::move(buffer_[j]);
   if (incoming) {
     buffer_[j] = std::move(*incoming);
@@ -68,6 +116,7 @@ std::optional<las::Point> ShuffleBuffer::next() {
     if (j != buffer_.size() - 1) buffer_[j] = std::move(buffer_.back());
     buffer_.pop_back();
   }
+  draw_next();
   return out;
 }
 

@@ -22,25 +22,47 @@ using PointTransform = std::function<bool(las::Point&)>;
 
 class SourcePoints {
  public:
-  // The reader's points are decoded ahead on a thread of their own.
+  // The reader's points are decoded ahead on threads of their own.
   SourcePoints(las::LasReader reader, const ConversionSink& sink,
-               std::optional<PointTransform> transform)
-      : reader_(std::make_unique<PointPrefetcher>(std::move(reader))),
-        sink_(&sink),
-        transform_(std::move(transform)) {}
+               std::optional<PointTransform> transform);
 
-  // The next usable point. Unreadable points and points whose transform
-  // fails are skipped. Once the job is cancelled the source ends at once:
-  // nothing more of the input is read.
-  std::optional<las::Point> next();
+  // The next usable point; points whose transform fails are skipped. The
+  // source ends early, and for good, when the job is cancelled (nothing more
+  // of the input is read) or when a point cannot be read (failure()).
+  std::optional<las::Point> next() {
+    if (pos_ == block_.points.size() || ++since_check_ == kCheckEvery) {
+      if (!refill()) return std::nullopt;
+    }
+    return std::move(block_.points[pos_++]);
+  }
 
   bool cancelled() const { return cancelled_; }
+  // Why the input could not be read whole, once a point failed.
+  const std::optional<std::string>& failure() const { return failure_; }
+  // Points read so far, and the number the input's header announces.
+  std::uint64_t read() const { return read_; }
+  std::uint64_t announced() const { return announced_; }
 
  private:
-  std::unique_ptr<PointPrefetcher> reader_;
+  // Asks whether the job is cancelled every this many points: often enough
+  // to stop within moments, rarely enough to cost nothing.
+  static constexpr std::uint32_t kCheckEvery = 1024;
+
+  // Checks for a cancellation and, at the end of the block, moves on to the
+  // next block with a usable point; false when the source has ended.
+  bool refill();
+
+  std::uint64_t announced_;
+  std::unique_ptr<BlockReader> blocks_;
   const ConversionSink* sink_;
   std::optional<PointTransform> transform_;
+  DecodedBlock block_;
+  std::size_t pos_ = 0;
+  std::uint32_t since_check_ = 0;
+  std::optional<std::string> pending_failure_;  // of the block being handed out
   bool cancelled_ = false;
+  std::optional<std::string> failure_;
+  std::uint64_t read_ = 0;
 };
 
 class ShuffleBuffer {
@@ -54,6 +76,7 @@ class ShuffleBuffer {
   std::uint64_t emitted() const { return emitted_; }
   std::uint64_t interval() const { return interval_; }
   std::size_t capacity() const { return capacity_; }
+  const SourcePoints& source() const { return source_; }
 
  private:
   std::vector<las::Point> buffer_;
@@ -67,6 +90,9 @@ class ShuffleBuffer {
   std::uint64_t last_reported_ = 0;
   bool filled_ = false;
   std::mt19937_64 rng_;
+  std::size_t ahead_ = 0;  // the slot the next call hands out
+
+  void draw_next();
 };
 
 // min(15 + floor(emitted / total * 80), 95)

@@ -8,12 +8,6 @@
 namespace tvx::convert {
 namespace {
 
-bool is_bounds_message(const std::string& m) {
-  return m.find("not inside the bounds") != std::string::npos ||
-         m.find("NotInBounds") != std::string::npos ||
-         m.find("PointNotInBounds") != std::string::npos;
-}
-
 double snap(const las::Transform& t, double v) {
   auto raw = t.inverse(v);
   // Out of the grid's range: left as is; the writer reports it when storing.
@@ -59,45 +53,27 @@ Expected<void, std::string> write_copc(InputFile input, las::LasHeader header, s
   copc::CopcWriter writer = std::move(created).value();
   writer.set_memory_budget(kWriterMemoryBudget);
 
-  // The rules of CopcWriter::write, over the shuffled points.
-  const bool fallback_only = n < 256 + 8192;
-  const std::uint64_t depth = fallback_only ? 0 : copc::octree_max_depth(n);
-  std::optional<copc::CopcError> remembered;
-  std::optional<copc::CopcError> insertion_error;
-  std::uint64_t i = 0;
-  while (auto point = shuffle.next()) {
-    const std::uint64_t index = i++;
-    if (auto problem = writer.check_point(*point)) {
-      if (problem->kind() == copc::PointError::Kind::PointAttributesDoNotMatch || !remembered) {
-        remembered = copc::CopcError::invalid_point(*problem);
-      }
-      continue;
-    }
-    auto r = (fallback_only || index >= n) ? writer.add_point_fallback(*point)
-                                           : writer.add_point(*point, depth);
-    if (!r) {
-      insertion_error = std::move(r.error());
-      break;
-    }
-  }
-  auto closed = writer.close();
+  auto written = writer.write([&shuffle] { return shuffle.next(); }, n);
 
-  std::optional<copc::CopcError> outcome;
-  if (!closed) {
-    outcome = std::move(closed.error());
-  } else if (insertion_error) {
-    outcome = std::move(insertion_error);
-  } else if (remembered) {
-    outcome = std::move(remembered);
+  // What the source met comes first: the writer's outcome over a cut-short
+  // stream says nothing about the input. A cancelled run is the driver's to
+  // answer.
+  const SourcePoints& source = shuffle.source();
+  if (source.cancelled()) return {};
+  if (source.failure()) return unexpected(*source.failure());
+  if (source.read() != source.announced() || shuffle.emitted() != n) {
+    return unexpected(
+        "The input changed during the conversion: " + std::to_string(shuffle.emitted()) +
+        " points to write, " + std::to_string(n) + " expected");
   }
-  if (!outcome) return {};
-  const std::string message = outcome->message();
-  if (is_bounds_message(message)) {
+  if (written) return {};
+  const copc::CopcError& error = written.error();
+  if (error.is_point_not_in_bounds()) {
     report(sink, file, 96, 0, 0, "converting",
            std::string("Warning: some boundary points were skipped (float precision)"));
     return {};
   }
-  return unexpected("Conversion failed: " + message);
+  return unexpected("Conversion failed: " + error.message());
 }
 
 }  // namespace tvx::convert

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <tuple>
 
 #include "convert/input.hpp"
 #include "convert/prefetch.hpp"
@@ -59,33 +61,80 @@ TEST(ShuffleBuffer, ProgressFollowsEmittedPoints) {
   }
 }
 
-TEST(PointPrefetcher, SameItemsInTheSameOrderUntilStopped) {
-  TempDir dir;
-  const auto path = dir / "cut.las";
-  testing::write_las(path, 1, 1000, testing::grid_point);
-  // The last three records are cut off: their read errors come through too.
-  std::filesystem::resize_file(path, std::filesystem::file_size(path) - 3 * 28);
-  auto direct = las::LasReader::open(path.string());
-  ASSERT_TRUE(direct);
-  // Batches that do not divide the count, and a short queue.
-  PointPrefetcher ahead(las::LasReader::open(path.string()).value(), 7, 2);
-  std::size_t n = 0;
-  while (auto want = direct->next()) {
-    auto got = ahead.next();
-    ASSERT_TRUE(got) << n;
-    ASSERT_EQ(want->has_value(), got->has_value()) << n;
-    if (*want) {
-      EXPECT_EQ(**want, **got) << n;
-    }
-    ++n;
-  }
-  EXPECT_EQ(n, 1000u);
-  EXPECT_FALSE(ahead.next());
+// Everything a reader gives in sequence, as raw records, and the error that
+// ended it with its position.
+struct Sequence {
+  std::vector<std::uint8_t> raw;
+  std::optional<std::string> error;
+  std::uint64_t error_position = 0;
+};
 
-  PointPrefetcher stopped(las::LasReader::open(path.string()).value(), 7, 2);
-  ASSERT_TRUE(stopped.next());
-  stopped.stop();
-  EXPECT_FALSE(stopped.next());
+Sequence read_in_sequence(const std::string& path) {
+  Sequence out;
+  auto reader = las::LasReader::open(path);
+  EXPECT_TRUE(reader);
+  std::vector<std::uint8_t> record(reader->header().point_format.record_length());
+  for (;;) {
+    auto got = reader->read_raw(record.data());
+    if (!got) {
+      out.error = got.error().message;
+      out.error_position = reader->position();
+      break;
+    }
+    if (!*got) break;
+    out.raw.insert(out.raw.end(), record.begin(), record.end());
+  }
+  return out;
+}
+
+TEST(BlockReader, SameRecordsInFileOrderOnAnyNumberOfThreads) {
+  TempDir dir;
+  const auto cut = dir / "cut.las";
+  testing::write_las(cut, 1, 100000, testing::grid_point);
+  // The last records are cut off: the error comes after the records before it.
+  std::filesystem::resize_file(cut, std::filesystem::file_size(cut) - 3 * 28 - 5);
+  const std::string inputs[] = {
+      cut.string(),
+      // Chunks the table locates, decoded side by side.
+      testing::fixture("laz-layered/rand8-eb2-las14-chunk3000.laz"),
+      testing::fixture("laz-pointwise/1.2-with-color-chunk100.laz"),
+      // One stream, and a damaged table: read in sequence.
+      testing::fixture("laz-pointwise/simple1_3.laz"),
+      testing::fixture("broken/laz-pw-chunk-table-garbage.laz"),
+      testing::fixture("broken/laz-layered-truncated-in-chunk2.laz"),
+      testing::fixture("broken/laz-pw-point-count-too-large.laz"),
+  };
+  for (const auto& path : inputs) {
+    const Sequence want = read_in_sequence(path);
+    for (auto [workers, in_flight, block] :
+         {std::tuple<unsigned, std::size_t, std::size_t>{1, 1, 7}, {3, 2, 100}, {8, 16, 4096}}) {
+      SCOPED_TRACE(path + " on " + std::to_string(workers) + " threads");
+      BlockReader blocks(las::LasReader::open(path).value(), {}, workers, in_flight, block);
+      Sequence got;
+      std::uint64_t next_first = 0;
+      while (auto b = blocks.next()) {
+        ASSERT_FALSE(got.error) << "a block after the error";
+        EXPECT_EQ(b->first, next_first);
+        next_first = b->first + b->records;
+        got.raw.insert(got.raw.end(), b->raw.begin(), b->raw.end());
+        if (b->error) {
+          got.error = b->error;
+          got.error_position = b->first + b->records + 1;
+        }
+      }
+      EXPECT_TRUE(got.raw == want.raw);
+      EXPECT_EQ(got.error, want.error);
+      EXPECT_EQ(got.error_position, want.error_position);
+    }
+  }
+}
+
+TEST(BlockReader, StopEndsTheBlocksAtOnce) {
+  const std::string path = testing::fixture("laz-layered/rand8-eb2-las14-chunk3000.laz");
+  BlockReader blocks(las::LasReader::open(path).value(), {}, 4, 2);
+  ASSERT_TRUE(blocks.next());
+  blocks.stop();
+  EXPECT_FALSE(blocks.next());
 }
 
 TEST(ShuffleBuffer, LargeInputsUseAFixedWindow) {
@@ -125,12 +174,31 @@ TEST(WriteStep, CancelStopsReadingTheInput) {
   sink.cancel_when = [](const ConversionProgress& p) { return p.points_processed >= 1000; };
   auto r = write(path, header, 150000, dir / "out.copc.laz", sink);
   ASSERT_TRUE(r) << r.error();
-  // One cancel check per item read: the window, then a handful more.
-  EXPECT_LT(sink.checks(), 102000u);
+  // Noticed within a little more than a thousand points after the 1000th
+  // was handed out: the window and those are written, the rest never read.
   auto copc = copc::CopcReader::open((dir / "out.copc.laz").string());
   ASSERT_TRUE(copc) << copc.error().message();
-  EXPECT_LE(copc->header().number_of_points, 101001u);
+  EXPECT_LE(copc->header().number_of_points, 100000u + 1000u + 1024u);
   EXPECT_GE(copc->header().number_of_points, 100000u);
+}
+
+// The input shrinks between the scan and the write step, as when another
+// process rewrites it: the step fails with what it could read.
+TEST(WriteStep, InputCutShortDuringTheRunFails) {
+  TempDir dir;
+  const auto path = dir / "shrinks.las";
+  testing::write_las(path, 1, 20000, testing::grid_point);
+  const las::LasHeader header = las::LasReader::open(path.string())->header();
+  auto input = open_input_file_boxed(path);
+  ASSERT_TRUE(input);
+  std::filesystem::resize_file(path, header.offset_to_point_data + 12345 * 28 + 5);
+  auto output = OutputFile::create((dir / "out.copc.laz").string());
+  ASSERT_TRUE(output);
+  RecordingSink sink;
+  auto r = write_copc(std::move(input).value(), header, 20000, std::move(output).value(), sink,
+                      "key", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to read input point 12346 of 20000: failed to fill whole buffer");
 }
 
 TEST(WriteStep, WriterOutcomes) {

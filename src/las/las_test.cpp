@@ -243,12 +243,12 @@ TEST(LasPointTest, PointSequenceReportsShortDataAndEnds) {
   struct Case {
     const char* path;
     std::uint64_t points;
-    std::uint64_t errors;
+    const char* error;  // the one error that ends the sequence, if any
   } cases[] = {
-      {"las/1.2-no-points.las", 0, 1065},
-      {"las/1.2-with-color-clipped.las", 1064, 1},
-      {"las/no-points.las", 0, 0},
-      {"laz-pointwise/1.2-with-color.las", 1065, 0},
+      {"las/1.2-no-points.las", 0, "the file ends after 0 point records"},
+      {"las/1.2-with-color-clipped.las", 1064, "the file ends after 1064 point records"},
+      {"las/no-points.las", 0, nullptr},
+      {"laz-pointwise/1.2-with-color.las", 1065, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -260,11 +260,12 @@ TEST(LasPointTest, PointSequenceReportsShortDataAndEnds) {
         ++points;
       } else {
         ++errors;
-        EXPECT_EQ(item->error().message, "failed to fill whole buffer");
+        ASSERT_NE(c.error, nullptr);
+        EXPECT_EQ(item->error().message, c.error);
       }
     }
     EXPECT_EQ(points, c.points);
-    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(errors, c.error ? 1u : 0u);
     EXPECT_FALSE(reader->next().has_value());
   }
 }
@@ -404,6 +405,76 @@ TEST(LasReaderTest, LazFilesStreamTheRecordsOfTheirReferences) {
   for (const auto& pair : pairs) expect_same_records(pair[0], pair[1]);
 }
 
+// A copy of a fixture with its header's point count raised far beyond what the
+// file holds: the legacy 32-bit count (LAS 1.0-1.3) or the 64-bit one (1.4),
+// optionally cut after `keep_records` records.
+std::string overcounted(const char* rel, const std::string& name, std::uint64_t count,
+                        std::int64_t keep_records = -1) {
+  auto bytes = slurp(fixture(rel));
+  std::uint32_t offset;
+  std::uint16_t length;
+  std::memcpy(&offset, bytes.data() + 96, 4);
+  std::memcpy(&length, bytes.data() + 105, 2);
+  if (bytes[25] >= 4) {
+    std::memcpy(bytes.data() + 247, &count, 8);
+  } else {
+    const auto legacy = static_cast<std::uint32_t>(count);
+    std::memcpy(bytes.data() + 107, &legacy, 4);
+  }
+  if (keep_records >= 0) bytes.resize(offset + static_cast<std::size_t>(keep_records) * length);
+  const std::string path = temp_path(name);
+  spit(path, bytes);
+  return path;
+}
+
+TEST(LasReaderTest, ReadingEndsAtTheFirstPointThatCannotBeRead) {
+  struct Case {
+    std::string path;
+    std::uint64_t good_at_least;  // points before the damage
+    std::uint64_t good_at_most;
+    const char* error_part;  // nullptr: every announced point reads
+  };
+  const Case cases[] = {
+      {fixture("broken/laz-layered-truncated-in-chunk2.laz"), 250, 250, "runs past the point data"},
+      {fixture("broken/laz-pw-truncated-in-last-chunk.laz"), 1000, 1064, ""},
+      {fixture("broken/laz-pw-point-count-too-large.laz"), 1065, 1065, "fewer points"},
+      // A damaged table around intact chunks of fixed size is no loss.
+      {fixture("broken/laz-pw-chunk-table-garbage.laz"), 1065, 1065, nullptr},
+      // Counts no file can hold: the file, or the chunk table, ends the reading.
+      {overcounted("crs/100-points.las", "one_of_4g.las", 0xFFFFFFFFu, 1), 1, 1,
+       "the file ends after 1 point records"},
+      {overcounted("laz-layered/test1_4-chunk250.laz", "6e18.laz", 6000000000000000000u), 1000,
+       1000, "the chunk table lists 4 chunks, fewer than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto reader = LasReader::open(c.path);
+    ASSERT_TRUE(reader) << reader.error().message;
+    std::uint64_t good = 0;
+    std::optional<std::string> error;
+    while (auto item = reader->next()) {
+      ASSERT_FALSE(error) << "an item after the error";
+      if (*item) {
+        ++good;
+      } else {
+        error = item->error().message;
+      }
+    }
+    EXPECT_GE(good, c.good_at_least);
+    EXPECT_LE(good, c.good_at_most);
+    if (c.error_part == nullptr) {
+      EXPECT_FALSE(error) << *error;
+      EXPECT_EQ(good, reader->header().number_of_points);
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_NE(error->find(c.error_part), std::string::npos) << *error;
+      // The failed point's own position.
+      EXPECT_EQ(reader->position(), good + 1);
+    }
+    EXPECT_FALSE(reader->next());
+  }
+}
+
 // Every position of a damaged file gives its reference record or an error,
 // never a record that differs: a decoder that turns damaged bytes into points
 // without a word fails here. Where the damage takes points away, an error must
@@ -457,7 +528,8 @@ TEST(LasReaderTest, DamagedLazFilesGiveTheirIntactPointsThenErrors) {
       }
       ++position;
     }
-    EXPECT_EQ(position, reader->header().number_of_points);
+    // The first error ends the sequence; without one it runs to the count.
+    EXPECT_EQ(position, first_error ? *first_error + 1 : reader->header().number_of_points);
     if (first_error) {
       EXPECT_GE(*first_error, c.intact);
     }

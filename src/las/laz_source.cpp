@@ -9,14 +9,49 @@ namespace {
 
 class LazSource final : public RawPointSource {
  public:
-  explicit LazSource(laz::LazPointReader reader) : reader_(std::move(reader)) {}
+  LazSource(const InputFile& file, laz::LazPointReader reader)
+      : file_(&file), reader_(std::move(reader)), spans_(reader_.independent_chunks()) {}
   Expected<void, LasError> read(std::uint8_t* record) override {
     if (auto r = reader_.read(record); !r) return unexpected(LasError{r.error().message});
     return {};
   }
 
+  std::vector<PointBlock> blocks() const override {
+    std::vector<PointBlock> out;
+    out.reserve(spans_.size());
+    std::uint64_t first = 0;
+    for (const auto& span : spans_) {
+      out.push_back({first, span.points, out.size()});
+      first += span.points;
+    }
+    return out;
+  }
+  std::unique_ptr<BlockDecoder> block_decoder() const override {
+    auto chunk = laz::ChunkReader::create(reader_.vlr());
+    if (!chunk) return nullptr;
+    return std::make_unique<Chunks>(*this, std::move(*chunk));
+  }
+
  private:
+  class Chunks final : public BlockDecoder {
+   public:
+    Chunks(const LazSource& source, laz::ChunkReader chunk)
+        : s_(source), chunk_(std::move(chunk)) {}
+    Expected<void, LasError> decode(const PointBlock& block,
+                                    std::vector<std::uint8_t>& out) override {
+      auto r = laz::decode_chunk(chunk_, *s_.file_, s_.spans_.at(block.index), block.index, out);
+      if (!r) return unexpected(LasError{r.error().message});
+      return {};
+    }
+
+   private:
+    const LazSource& s_;
+    laz::ChunkReader chunk_;
+  };
+
+  const InputFile* file_;
   laz::LazPointReader reader_;
+  std::vector<laz::ChunkSpan> spans_;
 };
 
 }  // namespace
@@ -35,7 +70,7 @@ Expected<std::unique_ptr<RawPointSource>, LasError> make_laz_source(const InputF
     auto reader = laz::LazPointReader::open(file, header.offset_to_point_data,
                                             header.number_of_points, *settings);
     if (!reader) return unexpected(LasError{reader.error().message});
-    return std::unique_ptr<RawPointSource>(new LazSource(std::move(*reader)));
+    return std::unique_ptr<RawPointSource>(new LazSource(file, std::move(*reader)));
   }
   return unexpected(LasError{"laszip vlr not found"});
 }

@@ -16,6 +16,24 @@
 
 namespace tvx::las {
 
+// A run of consecutive point records that decodes on its own.
+struct PointBlock {
+  std::uint64_t first = 0;  // position of its first point, from 0
+  std::uint64_t count = 0;
+  std::size_t index = 0;  // the block's place in the list
+};
+
+// Decodes blocks of raw records. One per thread; any number side by side.
+class BlockDecoder {
+ public:
+  virtual ~BlockDecoder() = default;
+  // The block's records into `out` (resized to count x record length). On
+  // failure `out` holds the records read before the point that failed, and
+  // no later block can be read either.
+  virtual Expected<void, LasError> decode(const PointBlock& block,
+                                          std::vector<std::uint8_t>& out) = 0;
+};
+
 // Where raw point records come from: the uncompressed records of a LAS file
 // or a LAZ decoder.
 class RawPointSource {
@@ -23,6 +41,10 @@ class RawPointSource {
   virtual ~RawPointSource() = default;
   // Fills one record (the header's record length).
   virtual Expected<void, LasError> read(std::uint8_t* record) = 0;
+  // The points cut into blocks that decode independently; empty when they
+  // can only be read in sequence. Before the first read() only.
+  virtual std::vector<PointBlock> blocks() const { return {}; }
+  virtual std::unique_ptr<BlockDecoder> block_decoder() const { return nullptr; }
 };
 
 class LasReader {
@@ -39,15 +61,26 @@ class LasReader {
 
   const LasHeader& header() const;
 
-  // One item per point position up to the header's count: the point or the
-  // error reading it. A failed read uses up its position, so the sequence
-  // always ends.
+  // One item per point position up to the header's count: the point, or the
+  // error reading it. The first error ends the sequence: past damaged or
+  // missing data there is no telling where the next record starts, and a
+  // header may announce far more points than the file holds.
   std::optional<Expected<Point, LasError>> next();
   // The next raw record (record length bytes) into `record`; false after the
-  // last point. A failed read also uses up its position.
+  // last point or after a failed read.
   Expected<bool, LasError> read_raw(std::uint8_t* record);
-  // Number of point positions used so far.
+  // Number of point positions used so far, the failed one included: after an
+  // error, the position of the point that could not be read (from 1).
   std::uint64_t position() const;
+
+  // The points cut into blocks that decode independently of each other, in
+  // file order, for reading on several threads; empty when they can only be
+  // read in sequence through next() and read_raw(). Before any point is read.
+  // A block list never ends before the header's count: a file holding fewer
+  // points fails in its last block.
+  std::vector<PointBlock> blocks() const;
+  // A decoder for those blocks; the reader must outlive it.
+  std::unique_ptr<BlockDecoder> block_decoder() const;
 
  private:
   struct State;

@@ -199,6 +199,51 @@ Expected<void, LazError> LazPointReader::next_chunk() {
   return {};
 }
 
+std::vector<ChunkSpan> LazPointReader::independent_chunks() const {
+  std::vector<ChunkSpan> spans;
+  if (vlr_.compressor == kCompressorPointwise || !layout_.has_table || last_chunk_count_unknown_ ||
+      loaded_ || chunk_index_ != 0) {
+    return spans;
+  }
+  uint64_t offset = layout_.chunks_start;
+  uint64_t left = points_left_;
+  for (const auto& e : layout_.entries) {
+    if (left == 0) break;
+    const uint64_t points =
+        vlr_.variable_chunks() ? e.point_count : std::min<uint64_t>(vlr_.chunk_size, left);
+    // An empty chunk is the sequential reader's error to give.
+    if (points == 0 || points > left) return {};
+    spans.push_back({offset, e.byte_count, points, false});
+    offset += e.byte_count;
+    left -= points;
+  }
+  if (left != 0) return {};
+  if (vlr_.compressor != kCompressorLayeredChunked) {
+    for (size_t i = 0; i + 1 < spans.size(); ++i) spans[i].check_end = true;
+  }
+  return spans;
+}
+
+Expected<void, LazError> decode_chunk(ChunkReader& reader, const InputFile& file,
+                                      const ChunkSpan& span, size_t index,
+                                      std::vector<uint8_t>& out) {
+  const size_t length = reader.record_length();
+  out.resize(span.points * length);
+  uint64_t done = 0;
+  auto fail = [&](LazError e) -> Expected<void, LazError> {
+    out.resize(done * length);
+    return unexpected(std::move(e));
+  };
+  if (auto r = reader.start(file, span.offset, span.bytes, span.points); !r) return fail(r.error());
+  for (; done < span.points; ++done) {
+    if (auto r = reader.read(out.data() + done * length); !r) return fail(r.error());
+  }
+  if (span.check_end && reader.bytes_used() != 0 && reader.bytes_used() != span.bytes) {
+    return unexpected(err("chunk " + std::to_string(index) + " is corrupt"));
+  }
+  return {};
+}
+
 Expected<void, LazError> LazPointReader::read(uint8_t* record) {
   if (points_left_ == 0) return unexpected(err("no points left"));
   // Past the last tabled chunk's final byte there are no more points, whatever

@@ -39,6 +39,23 @@ class ChunkReader {
   size_t record_length_ = 0;
 };
 
+// A chunk the table locates: it decodes on its own, on any thread.
+struct ChunkSpan {
+  uint64_t offset = 0;
+  uint64_t bytes = 0;
+  uint64_t points = 0;
+  // Point-wise chunks tell where their records end; when another chunk
+  // follows, that must be this chunk's last byte, or the chunk is corrupt.
+  bool check_end = false;
+};
+
+// Decodes a whole chunk located by a ChunkSpan into `out` (resized to points
+// x record length). On failure `out` holds the records decoded before the one
+// that failed.
+Expected<void, LazError> decode_chunk(ChunkReader& reader, const InputFile& file,
+                                      const ChunkSpan& span, size_t index,
+                                      std::vector<uint8_t>& out);
+
 class LazPointReader {
  public:
   static Expected<LazPointReader, LazError> open(const InputFile& file,
@@ -49,6 +66,12 @@ class LazPointReader {
   uint64_t points_left() const { return points_left_; }
   size_t record_length() const { return chunk_.record_length(); }
   const ChunkLayout& layout() const { return layout_; }
+  // The chunks holding the points still to read, in file order, when the
+  // table locates every one of them; empty when the points can only be read
+  // in sequence (no usable table, one stream of points, or a header counting
+  // more points than the chunks hold). Before the first read() only.
+  std::vector<ChunkSpan> independent_chunks() const;
+  const LazVlr& vlr() const { return vlr_; }
 
  private:
   LazPointReader(const InputFile& file, ChunkReader chunk)
