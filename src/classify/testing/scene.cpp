@@ -325,14 +325,13 @@ Expected<Written, std::string> write_copc(const Options& options, const std::str
   if (!frame) return unexpected(std::move(frame.error()));
   const Frame f = *frame;
   const Vec3 offset{f.ox, f.oy, std::round(f.base * f.factor)};
-  constexpr double kScale = 0.001;
+  const double scale = options.scale;
   // On the file's grid already, so the header's bounds hold the points as
   // they read back.
-  auto to_file = [&f, &offset](const ScenePoint& p) {
+  auto to_file = [&f, &offset, scale](const ScenePoint& p) {
     const Vec3 q{f.ox + p.x * f.factor, f.oy + p.y * f.factor, (f.base + p.z) * f.factor};
     Vec3 out;
-    for (int a = 0; a < 3; ++a)
-      out[a] = offset[a] + std::round((q[a] - offset[a]) / kScale) * kScale;
+    for (int a = 0; a < 3; ++a) out[a] = offset[a] + std::round((q[a] - offset[a]) / scale) * scale;
     return out;
   };
 
@@ -356,7 +355,7 @@ Expected<Written, std::string> write_copc(const Options& options, const std::str
   header.version_major = 1;
   header.version_minor = 4;
   header.point_format = las::PointFormat::from_id(6).value();
-  header.scale = {kScale, kScale, kScale};
+  header.scale = {scale, scale, scale};
   header.offset = {offset[0], offset[1], offset[2]};
   header.bounds = bounds;
   const std::string wkt = wkt_of(options);

@@ -49,6 +49,7 @@ struct Options {
   // an empty text writes no CRS record at all.
   std::optional<std::string> wkt;
   std::uint32_t seed = 1;
+  double scale = 0.001;  // of the stored coordinates, all three axes
 };
 
 struct ScenePoint {
