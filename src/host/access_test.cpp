@@ -9,6 +9,7 @@
 #include "host/access.hpp"
 #include "host/context.hpp"
 #include "host/fs_backend.hpp"
+#include "host/json_text.hpp"
 
 namespace tvx::host {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(AppCalls, ReadFileReachesEveryPathOtherFileCommandsNone) {
   auto read = call(*app_, "plugin:fs|read_file", {{"path", file.string()}});
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->ok) << read->value;
-  EXPECT_EQ(read->value, vesko::Json({97, 98, 99}));
+  EXPECT_EQ(json_text(read->value), "[97,98,99]");
 
   auto missing = call(*app_, "plugin:fs|read_file", {{"path", file.string() + ".absent"}});
   ASSERT_TRUE(missing);

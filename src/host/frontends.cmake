@@ -2,9 +2,9 @@
 # on WebKitGTK 4.1 and GTK 3 (with TVX_HOST). tvx_host_entry holds the program's
 # main; it needs tvx_app, which is defined after this directory.
 add_library(tvx_host STATIC
-  access.cpp context.cpp page_scripts.cpp fs_backend.cpp http_util.cpp browser.cpp)
+  access.cpp context.cpp page_scripts.cpp fs_backend.cpp http_util.cpp json_text.cpp browser.cpp)
 target_include_directories(tvx_host PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(tvx_host PUBLIC tvx_framework tvx_assets tvx_common)
+target_link_libraries(tvx_host PUBLIC tvx_framework tvx_assets tvx_common tvx_net)
 
 if(TVX_HOST)
   pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
