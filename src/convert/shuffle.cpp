@@ -20,7 +20,7 @@ SourcePoints::SourcePoints(las::LasReader reader, const ProgressSink& sink,
     block.raw = {};
   };
   // Decoded points wait as point objects: keep a few chunks' worth in flight.
-  constexpr std::uint64_t kPointsInFlight = 300000;
+  constexpr std::uint64_t kPointsInFlight = 200000;
   blocks_ = std::make_unique<BlockReader>(std::move(reader), stage, BlockReader::default_workers(),
                                           kPointsInFlight);
 }
