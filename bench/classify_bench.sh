@@ -1,26 +1,45 @@
 #!/usr/bin/env bash
-# Classification of synthetic surveys of about 1, 5 and 20 million points (a
-# line of 50 poles with crossarms, wires, guy wires, vegetation, a fence and
-# ground), each through `tervanolix invoke classify_from_model` as the page
-# would run it. Prints wall time, points per second and peak resident memory of
-# the classification; generating the survey is not counted. Aim: peak memory
-# below 1 GiB whatever the size.
+# Classification cost, printed (not a timed test). Two parts:
 #
-# Usage: bench/classify_bench.sh [POINT COUNTS..., default 1000000 5000000 20000000]
+# models (default): large utility-network models laid over real files, the
+#   size of an ordinary network (100,000 wire segments, 100,000 poles), each
+#   through `tervanolix invoke classify_from_model` as the page would run it:
+#   - copc/simple.copc.laz (1,065 real points), the model spread over the
+#     file's extent, half of it anchored on points of the file;
+#   - a COPC converted here from laz-pointwise/fmt3-las12-40k.laz (40,000
+#     points of an airborne scan), the model spread over ten times the file's
+#     extent, as a network reaching far beyond one tile.
+#   Prints wall time and peak resident memory. Aim: seconds, not minutes, and
+#   memory in proportion to the grid cells the corridors touch inside the
+#   file's extent, below 500 MB.
+#   With a baseline (TVX_BENCH_BASELINE=/path/to/an/older/tervanolix, or
+#   TVX_BENCH_BASELINE_REV=<git revision>, built here), each case also runs
+#   with the baseline in the same run, side by side, and the two outputs are
+#   compared: same points, same class for every point.
+#
+# survey N...: synthetic surveys of N points (a line of 50 poles with
+#   crossarms, wires, guy wires, vegetation, a fence and ground). Prints wall
+#   time, points per second and peak resident memory (and the baseline's, when
+#   one is given); generating the survey is not counted. Aim: peak memory below
+#   1 GiB whatever the size.
+#
+# Usage: bench/classify_bench.sh [models | survey [POINT COUNTS..., default 1000000 5000000 20000000]]
 # Environment: TVX_BENCH_BUILD (build tree, default build/classify-bench),
-#              TVX_BENCH_DIR (where the surveys go, default a temporary folder).
+#              TVX_BENCH_DIR (where files go, default a temporary folder),
+#              TVX_BENCH_TIMEOUT (seconds a baseline run may take, default 600).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TVX_BENCH_BUILD:-$root/build/classify-bench}"
-sizes=("$@")
-[ ${#sizes[@]} -gt 0 ] || sizes=(1000000 5000000 20000000)
+fixtures="$root/../shared/fixtures"
+mode="${1:-models}"
+[ $# -gt 0 ] && shift
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVX_TESTS=OFF \
     -DTVX_BENCH=OFF -DTVX_HOST=OFF >/dev/null
 fi
-cmake --build "$build" --target tervanolix classify_scene_tool -j "${TVX_JOBS:-4}" >/dev/null
-tool="$build/src/classify/classify_scene_tool"
+cmake --build "$build" --target tervanolix classify_scene_tool classify_network_tool \
+  -j "${TVX_JOBS:-4}" >/dev/null
 app="$build/src/app/tervanolix"
 
 work="${TVX_BENCH_DIR:-}"
@@ -30,20 +49,117 @@ if [ -z "$work" ]; then
 fi
 mkdir -p "$work"
 
-printf '%-12s %10s %10s %14s %12s %8s\n' "points" "file MB" "wall s" "points/s" "peak RSS MB" "result"
-for n in "${sizes[@]}"; do
-  survey="$work/survey-$n.copc.laz"
-  request="$work/request-$n.json"
-  output="$work/classified-$n.copc.laz"
-  points="$("$tool" "$survey" "$request" "$output" --points "$n" --poles 50)"
-  "/usr/bin/time" -v -o "$work/time-$n.txt" "$app" invoke classify_from_model - \
-    <"$request" >"$work/events-$n.txt" || true
-  wall="$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/time-$n.txt" |
+# Runs one classification request; sets wall (s), rss (MB) and result.
+run_request() {
+  local bin="$1" request="$2" tag="$3" limit="${4:-0}"
+  local timer=("/usr/bin/time" -v -o "$work/time-$tag.txt")
+  local status=0
+  if [ "$limit" -gt 0 ]; then
+    "${timer[@]}" timeout "$limit" "$bin" invoke classify_from_model - <"$request" \
+      >"$work/events-$tag.txt" 2>/dev/null || status=$?
+  else
+    "${timer[@]}" "$bin" invoke classify_from_model - <"$request" >"$work/events-$tag.txt" \
+      2>/dev/null || status=$?
+  fi
+  wall="$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/time-$tag.txt" |
     awk -F: '{ if (NF == 3) print $1*3600 + $2*60 + $3; else print $1*60 + $2 }')"
-  rss_kb="$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time-$n.txt")"
-  result="$(tail -n 1 "$work/events-$n.txt" | grep -q '"result"' && echo ok || echo FAILED)"
-  size_mb="$(awk -v b="$(stat -c %s "$survey")" 'BEGIN { printf "%.1f", b / 1048576 }')"
-  awk -v n="$points" -v w="$wall" -v r="$rss_kb" -v s="$size_mb" -v res="$result" 'BEGIN {
-    printf "%-12d %10s %10.2f %14.0f %12.1f %8s\n", n, s, w, (w > 0 ? n / w : 0), r / 1024, res }'
-  rm -f "$survey" "$output"
+  rss="$(awk -F': ' '/Maximum resident set size/ {printf "%.0f", $2 / 1024}' "$work/time-$tag.txt")"
+  if [ "$status" -eq 124 ]; then
+    result="timeout"
+  elif tail -n 1 "$work/events-$tag.txt" | grep -q '"result"'; then
+    result="ok"
+  else
+    result="FAILED"
+  fi
+}
+
+baseline="${TVX_BENCH_BASELINE:-}"
+if [ -z "$baseline" ] && [ -n "${TVX_BENCH_BASELINE_REV:-}" ]; then
+  src="$work/baseline-src"
+  mkdir -p "$src"
+  git -C "$root" archive "$TVX_BENCH_BASELINE_REV" | tar -x -C "$src"
+  cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVX_TESTS=OFF \
+    -DTVX_BENCH=OFF -DTVX_HOST=OFF >/dev/null
+  cmake --build "$src/build" --target tervanolix -j "${TVX_JOBS:-4}" >/dev/null
+  baseline="$src/build/src/app/tervanolix"
+fi
+if [ "$mode" = "survey" ]; then
+  tool="$build/src/classify/classify_scene_tool"
+  sizes=("$@")
+  [ ${#sizes[@]} -gt 0 ] || sizes=(1000000 5000000 20000000)
+  printf '%-12s %10s %10s %14s %12s %8s' "points" "file MB" "wall s" "points/s" "peak RSS MB" \
+    "result"
+  [ -n "$baseline" ] && printf ' | %9s %12s %8s' "base s" "base RSS MB" "base"
+  printf '\n'
+  for n in "${sizes[@]}"; do
+    survey="$work/survey-$n.copc.laz"
+    request="$work/request-$n.json"
+    points="$("$tool" "$survey" "$request" "$work/classified-$n.copc.laz" --points "$n" --poles 50)"
+    run_request "$app" "$request" "survey-$n"
+    size_mb="$(awk -v b="$(stat -c %s "$survey")" 'BEGIN { printf "%.1f", b / 1048576 }')"
+    awk -v n="$points" -v w="$wall" -v r="$rss" -v s="$size_mb" -v res="$result" 'BEGIN {
+      printf "%-12d %10s %10.2f %14.0f %12s %8s", n, s, w, (w > 0 ? n / w : 0), r, res }'
+    if [ -n "$baseline" ]; then
+      run_request "$baseline" "$request" "survey-$n-base" "${TVX_BENCH_TIMEOUT:-600}"
+      printf ' | %9.2f %12s %8s' "$wall" "$rss" "$result"
+    fi
+    printf '\n'
+    rm -f "$survey" "$work/classified-$n.copc.laz"
+  done
+  exit 0
+fi
+[ "$mode" = "models" ] || {
+  echo "usage: $0 [models | survey [POINT COUNTS...]]" >&2
+  exit 2
+}
+
+limit="${TVX_BENCH_TIMEOUT:-600}"
+network="$build/src/classify/classify_network_tool"
+
+airborne="$work/airborne-40k.copc.laz"
+"$app" invoke convert_file "{\"inputPath\":\"$fixtures/laz-pointwise/fmt3-las12-40k.laz\",\
+\"outputPath\":\"$airborne\",\"crs\":null}" >/dev/null
+simple="$fixtures/copc/simple.copc.laz"
+
+# name, file, generator options
+cases=(
+  "simple-wires|$simple|--wires 100000 --spread 1 --anchored 0.5"
+  "simple-poles|$simple|--poles 100000 --spread 1 --anchored 0.5"
+  "airborne-wires|$airborne|--wires 100000 --spread 10 --anchored 0.02"
+  "airborne-poles|$airborne|--poles 100000 --spread 10 --anchored 0.02"
+)
+
+printf '%-16s %7s %-26s %9s %9s %8s' "case" "points" "model" "wall s" "RSS MB" "result"
+[ -n "$baseline" ] && printf ' | %9s %9s %8s %9s %s' "base s" "base MB" "base" "speed-up" "classes"
+printf '\n'
+for c in "${cases[@]}"; do
+  IFS='|' read -r name file options <<<"$c"
+  request="$work/$name.json"
+  output="$work/$name.copc.laz"
+  # shellcheck disable=SC2086
+  "$network" "$file" "$request" "$output" $options
+  points="$("$app" invoke validate_file "{\"path\":\"$file\"}" | sed -n 's/.*"pointCount":\([0-9]*\).*/\1/p')"
+  model="$(echo "$options" | awk '{ printf "%s %s x%s", $2, substr($1, 3), $4 }')"
+  run_request "$app" "$request" "$name"
+  new_wall="$wall" new_rss="$rss" new_result="$result"
+  printf '%-16s %7s %-26s %9.2f %9s %8s' "$name" "$points" "$model" "$new_wall" "$new_rss" \
+    "$new_result"
+  if [ -n "$baseline" ]; then
+    mv "$output" "$output.new"
+    run_request "$baseline" "$request" "$name-base" "$limit"
+    classes="-"
+    if [ "$result" = "ok" ] && [ "$new_result" = "ok" ]; then
+      if "$network" --compare "$output.new" "$output" >"$work/compare-$name.txt"; then
+        classes="same"
+      else
+        classes="$(cat "$work/compare-$name.txt")"
+      fi
+    fi
+    speedup="$(awk -v b="$wall" -v n="$new_wall" 'BEGIN { printf (n > 0 ? "%.0fx" : "-"), b / n }')"
+    [ "$result" = "timeout" ] && speedup=">$(awk -v b="$limit" -v n="$new_wall" 'BEGIN { printf "%.0fx", b / n }')"
+    printf ' | %9.2f %9s %8s %9s %s' "$wall" "$rss" "$result" "$speedup" "$classes"
+    rm -f "$output.new"
+  fi
+  printf '\n'
+  rm -f "$output" "$request"
 done

@@ -47,6 +47,8 @@ if [ -z "$prev_bin" ] && [ "${BENCH_SKIP_PREV:-0}" != 1 ]; then
     rm -rf "$prev_dir/src"
     mkdir -p "$prev_dir/src"
     git -C "$root" archive "$prev_commit" | tar -x -C "$prev_dir/src"
+    # The page is built into the binary: borrow this checkout's node modules.
+    ln -s "$root/web/node_modules" "$prev_dir/src/web/node_modules"
     TVX_FIXTURES_DIR="$fixtures" cmake -S "$prev_dir/src" -B "$prev_dir/build" -G Ninja \
       -DCMAKE_BUILD_TYPE=Release -DTVX_TESTS=OFF -DTVX_BENCH=OFF >/dev/null
     cmake --build "$prev_dir/build" -j "${TVX_JOBS:-4}" --target tervanolix >/dev/null

@@ -6,7 +6,9 @@
 #
 # Usage: bench/file_server_bench.sh [SECONDS per run, default 5]
 # Environment: TVX_BENCH_BUILD (build tree, default build/file-server-bench),
-#              TVX_BENCH_CLIENTS (default 16).
+#              TVX_BENCH_CLIENTS (default 16),
+#              TVX_BENCH_BASELINE (optional: another build's tvx_file_server_tool,
+#              e.g. of an earlier commit, measured in the same rounds).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-5}"
@@ -28,9 +30,11 @@ tool="$build/src/file_server/tvx_file_server_tool"
 work="$(mktemp -d)"
 chmod 755 "$work"
 server_pid=""
+baseline_pid=""
 nginx_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$baseline_pid" ] && kill "$baseline_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -49,6 +53,18 @@ exec 3>"$work/serve.in"
 for _ in $(seq 100); do [ -s "$work/serve.out" ] && break; sleep 0.05; done
 ours_url="$(head -n1 "$work/serve.out")"
 [ -n "$ours_url" ] || { echo "the file server did not start" >&2; exit 1; }
+
+baseline_url=""
+if [ -n "${TVX_BENCH_BASELINE:-}" ]; then
+  mkfifo "$work/baseline.in"
+  "$TVX_BENCH_BASELINE" serve --max-seconds 600 "$work/data.bin" <"$work/baseline.in" \
+    >"$work/baseline.out" &
+  baseline_pid=$!
+  exec 4>"$work/baseline.in"
+  for _ in $(seq 100); do [ -s "$work/baseline.out" ] && break; sleep 0.05; done
+  baseline_url="$(head -n1 "$work/baseline.out")"
+  [ -n "$baseline_url" ] || { echo "the baseline file server did not start" >&2; exit 1; }
+fi
 
 # nginx on a free loopback port, keep-alive off, sendfile on.
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
@@ -102,14 +118,21 @@ echo "two rounds of ${seconds} s each, the servers taking turns"
 results=()
 for _ in 1 2; do
   results+=("$(run "$ours_url")" "$(run "$nginx_url")")
+  if [ -n "$baseline_url" ]; then results+=("$(run "$baseline_url")"); fi
 done
-python3 - "${results[@]}" <<'EOF'
+python3 - "$([ -n "$baseline_url" ] && echo 3 || echo 2)" "${results[@]}" <<'EOF'
 import sys
-runs = [tuple(map(float, r.split())) for r in sys.argv[1:]]
-ours = [sum(v) / 2 for v in zip(*runs[0::2])]
-nginx = [sum(v) / 2 for v in zip(*runs[1::2])]
+width = int(sys.argv[1])
+runs = [tuple(map(float, r.split())) for r in sys.argv[2:]]
+def mean(k):
+    return [sum(v) / 2 for v in zip(*runs[k::width])]
+ours, nginx = mean(0), mean(1)
 print(f'{"server":<12} {"req/s":>10} {"MB/s":>10}')
 print(f'{"tervanolix":<12} {ours[0]:>10.0f} {ours[1]:>10.1f}')
 print(f'{"nginx":<12} {nginx[0]:>10.0f} {nginx[1]:>10.1f}')
+if width == 3:
+    base = mean(2)
+    print(f'{"baseline":<12} {base[0]:>10.0f} {base[1]:>10.1f}')
+    print(f'ratio (baseline / nginx): {base[0] / nginx[0]:.2f}')
 print(f'ratio (ours / nginx): {ours[0] / nginx[0]:.2f}')
 EOF

@@ -34,7 +34,7 @@ fs::path work_dir() {
 
 struct Survey {
   std::string path;
-  app::ClassificationModel model;
+  ClassificationModel model;
 };
 
 // A survey large enough that the classify-and-write pass reports several
@@ -105,11 +105,11 @@ TEST(ClassifyCancel, AtEachPhaseTheRunStopsBeforeTheNext) {
     std::string last_message;  // the last event the page sees
   };
   const Case cases[] = {
-      // Before phase 1.
+      // Before the pole search.
       {"Transforming feature coordinates...", "Transforming feature coordinates..."},
-      // During phase 1: the check before the first pole.
+      // During the pole search: the check before the first pole.
       {"Phase 1: Classifying poles...", "Phase 1: Classifying poles..."},
-      // Between the phases.
+      // Between the pole search and the wire index.
       {"Phase 1 complete: ", "Phase 1 complete: "},
       // At the start of the pass, and in the middle of it: no further
       // progress, no "done".

@@ -26,7 +26,9 @@ Expected<vesko::Json, std::string> get_file_serve_url_command(const vesko::Invok
   if (state == nullptr) return unexpected(state_not_managed(call.cmd));
   auto path = read_arg(call, "path", read_string);
   if (!path) return unexpected(std::move(path.error()));
-  return vesko::Json(file_server::get_file_serve_url(*state, *path));
+  auto url = file_server::get_file_serve_url(*state, *path);
+  if (!url) return unexpected(std::move(url.error()));
+  return vesko::Json(std::move(*url));
 #else
   return unexpected(state_not_managed(call.cmd));
 #endif

@@ -95,9 +95,9 @@ TEST(WireSegments, OnePerConsecutivePair) {
 std::set<std::pair<std::int64_t, std::int64_t>> cells_of(const SegmentGrid& grid,
                                                          std::uint32_t index) {
   std::set<std::pair<std::int64_t, std::int64_t>> out;
-  for (const auto& [key, list] : grid.cells) {
-    for (std::uint32_t i : list) {
-      if (i == index) out.insert({key.cx, key.cy});
+  for (std::size_t c = 0; c < grid.cell_count(); ++c) {
+    for (std::uint32_t i : grid.list(c)) {
+      if (i == index) out.insert({grid.cells()[c].cx, grid.cells()[c].cy});
     }
   }
   return out;
@@ -109,8 +109,8 @@ TEST(SegmentGrid, ShortSegmentFiledInTheCellsItsCorridorReaches) {
   const std::set<std::pair<std::int64_t, std::int64_t>> want = {{-1, -1}, {-1, 0}, {0, -1},
                                                                 {0, 0},   {1, -1}, {1, 0}};
   EXPECT_EQ(cells_of(grid, 0), want);
-  EXPECT_EQ(grid.lookup(0.3, 0.1)->size(), 1u);
-  EXPECT_EQ(grid.lookup(5, 5), nullptr);
+  EXPECT_EQ(grid.lookup(0.3, 0.1).size(), 1u);
+  EXPECT_TRUE(grid.lookup(5, 5).empty());
 }
 
 TEST(SegmentGrid, ListsAscendAndEmptyCases) {
@@ -119,17 +119,17 @@ TEST(SegmentGrid, ListsAscendAndEmptyCases) {
   auto wire = build_wire_segments({{{-5, 0, 0}, {5, 0, 0}}}, 9, 0.3);
   segments.insert(segments.end(), wire.begin(), wire.end());
   const SegmentGrid grid = build_segment_grid(segments, 0.6);
-  const auto* list = grid.lookup(1.0, 0.0);
-  ASSERT_NE(list, nullptr);
-  EXPECT_EQ(*list, (std::vector<std::uint32_t>{0, 1}));
+  const auto list = grid.lookup(1.0, 0.0);
+  EXPECT_EQ(std::vector<std::uint32_t>(list.begin(), list.end()),
+            (std::vector<std::uint32_t>{0, 1}));
 
   for (double size : {0.0, -1.0}) {
     const SegmentGrid none = build_segment_grid(segments, size);
-    EXPECT_TRUE(none.cells.empty());
+    EXPECT_EQ(none.cell_count(), 0u);
     EXPECT_EQ(none.cell_size, 1.0);
-    EXPECT_EQ(none.lookup(1.0, 0.0), nullptr);
+    EXPECT_TRUE(none.lookup(1.0, 0.0).empty());
   }
-  EXPECT_TRUE(build_segment_grid({}, 0.6).cells.empty());
+  EXPECT_EQ(build_segment_grid({}, 0.6).cell_count(), 0u);
 }
 
 // Whatever the direction, every position inside a corridor finds its segment
@@ -146,28 +146,64 @@ TEST(SegmentGrid, NeverHidesASegmentFromAPointInItsCorridor) {
   lines.push_back({{1, 1, 0}, {1, 30, 0}});   // along y
   lines.push_back({{-9, 2, 0}, {20, 2, 0}});  // along x
   const auto segments = build_wire_segments(lines, 1, 0.3);
-  const SegmentGrid grid = build_segment_grid(segments, 0.6);
-  for (std::uint32_t i = 0; i < segments.size(); ++i) {
-    const WireSegment& s = segments[i];
-    for (int k = 0; k < 400; ++k) {
-      // A position in the corridor's bounding box, kept when inside it.
-      double lo[2] = {s.corners[0][0], s.corners[0][1]};
-      double hi[2] = {lo[0], lo[1]};
-      for (const Vec3& c : s.corners) {
-        for (int axis = 0; axis < 2; ++axis) {
-          lo[axis] = std::min(lo[axis], c[axis]);
-          hi[axis] = std::max(hi[axis], c[axis]);
+  // The corridor's cell size, and the wider cells the classification files
+  // segments in.
+  for (double cell : {0.6, 2.4}) {
+    const SegmentGrid grid = build_segment_grid(segments, cell);
+    for (std::uint32_t i = 0; i < segments.size(); ++i) {
+      const WireSegment& s = segments[i];
+      for (int k = 0; k < 400; ++k) {
+        // A position in the corridor's bounding box, kept when inside it.
+        double lo[2] = {s.corners[0][0], s.corners[0][1]};
+        double hi[2] = {lo[0], lo[1]};
+        for (const Vec3& c : s.corners) {
+          for (int axis = 0; axis < 2; ++axis) {
+            lo[axis] = std::min(lo[axis], c[axis]);
+            hi[axis] = std::max(hi[axis], c[axis]);
+          }
         }
+        const double x = lo[0] + unit(rng) * (hi[0] - lo[0]);
+        const double y = lo[1] + unit(rng) * (hi[1] - lo[1]);
+        if (!point_in_quad(s.corners, x, y)) continue;
+        const auto list = grid.lookup(x, y);
+        EXPECT_TRUE(std::find(list.begin(), list.end(), i) != list.end())
+            << "segment " << i << " at " << x << "," << y << " cells of " << cell;
       }
-      const double x = lo[0] + unit(rng) * (hi[0] - lo[0]);
-      const double y = lo[1] + unit(rng) * (hi[1] - lo[1]);
-      if (!point_in_quad(s.corners, x, y)) continue;
-      const auto* list = grid.lookup(x, y);
-      ASSERT_NE(list, nullptr) << "segment " << i << " at " << x << "," << y;
-      EXPECT_TRUE(std::find(list->begin(), list->end(), i) != list->end())
-          << "segment " << i << " at " << x << "," << y;
     }
   }
+}
+
+// A segment without a finite box cannot be filed by cells; it is offered to
+// every point, in its place in the index order.
+TEST(SegmentGrid, SegmentWithoutAFiniteBoxIsACandidateEverywhere) {
+  auto segments = build_wire_segments({{{0, 0, 0}, {2, 0, 0}}}, 1, 0.3);
+  auto odd = build_wire_segments({{{1, 0, 0}, {1e308, 0, 0}}}, 2, INFINITY);
+  auto wire = build_wire_segments({{{-5, 0, 0}, {5, 0, 0}}}, 3, 0.3);
+  segments.insert(segments.end(), odd.begin(), odd.end());
+  segments.insert(segments.end(), wire.begin(), wire.end());
+  const SegmentGrid grid = build_segment_grid(segments, 0.6, XyBox{-10, -10, 10, 10});
+  EXPECT_EQ(std::vector<std::uint32_t>(grid.everywhere().begin(), grid.everywhere().end()),
+            (std::vector<std::uint32_t>{1}));
+  const std::vector<std::pair<Vec3, std::vector<std::uint32_t>>> cases = {
+      {{1, 0, 0}, {0, 1, 2}},  // in both filed corridors
+      {{4, 0, 0}, {1, 2}},     // only the long wire's
+      {{9, 9, 0}, {1}},        // in no cell
+  };
+  for (const auto& [at, want] : cases) {
+    std::vector<std::uint32_t> seen;
+    EXPECT_FALSE(grid.find_first(at[0], at[1], [&](std::uint32_t i) {
+      seen.push_back(i);
+      return false;
+    }));
+    EXPECT_EQ(seen, want) << at[0] << "," << at[1];
+  }
+  // The search stops at the first segment the test accepts.
+  std::vector<std::uint32_t> seen;
+  EXPECT_TRUE(grid.find_first(1, 0, [&](std::uint32_t i) {
+    seen.push_back(i);
+    return i == 1;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 1}));
 }
 
 // A model point far from the survey (a swapped longitude and latitude, say)
@@ -176,11 +212,11 @@ TEST(SegmentGrid, ClippedToTheFileExtent) {
   const auto segments =
       build_wire_segments({{{0, 0, 0}, {4.0e6, 3.0e6, 0}}, {{-100, 5, 0}, {100, 5, 0}}}, 1, 0.3);
   const SegmentGrid grid = build_segment_grid(segments, 0.6, XyBox{-10, -10, 10, 10});
-  EXPECT_LT(grid.cells.size(), 2000u);
-  ASSERT_NE(grid.lookup(4.0, 3.0), nullptr);
-  EXPECT_EQ(grid.lookup(4.0, 3.0)->front(), 0u);
-  ASSERT_NE(grid.lookup(-9.9, 5.0), nullptr);
-  EXPECT_EQ(grid.lookup(-9.9, 5.0)->back(), 1u);
+  EXPECT_LT(grid.cell_count(), 2000u);
+  ASSERT_FALSE(grid.lookup(4.0, 3.0).empty());
+  EXPECT_EQ(grid.lookup(4.0, 3.0).front(), 0u);
+  ASSERT_FALSE(grid.lookup(-9.9, 5.0).empty());
+  EXPECT_EQ(grid.lookup(-9.9, 5.0).back(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "classify/projection.hpp"
+#include "classify/scan.hpp"
 #include "common/number_format.hpp"
 #include "common/staged_output.hpp"
 #include "copc/writer.hpp"
@@ -23,17 +24,18 @@ constexpr const char* kWgs84 = "+proj=longlat +datum=WGS84 +no_defs";
 // nothing measurable.
 constexpr std::uint64_t kCancelCheckPoints = 4096;
 
-bool is_boundary_error(const std::string& message) {
-  return message.find("not inside the bounds") != std::string::npos ||
-         message.find("NotInBounds") != std::string::npos ||
-         message.find("PointNotInBounds") != std::string::npos;
-}
+// The wire index files segments in cells this many times the corridor
+// diameter wide. Each point is still tested against every segment that can
+// hold it, in list order, so the classes do not depend on the cell size; wider
+// cells file a long wire in far fewer cells, at the price of a few more
+// candidates for the points under the wires.
+constexpr double kIndexCellDiameters = 4.0;
 
 }  // namespace
 
-void send_progress(const app::ProgressSink& sink, const std::string& file, std::uint32_t percent,
+void send_progress(const ClassificationSink& sink, const std::string& file, std::uint32_t percent,
                    const std::string& status, std::optional<std::string> message) {
-  app::ClassificationProgress p;
+  ClassificationProgress p;
   p.file = file;
   p.percent = percent;
   p.status = status;
@@ -80,17 +82,16 @@ std::uint8_t ClassifyingPoints::classify(const las::Point& p) const {
       refs_.poles->count(raw_coordinate_key(p.x, p.y, p.z, refs_.transform)) != 0) {
     code = refs_.codes.poles;
   }
-  if (const auto* cell = refs_.grid->lookup(p.x, p.y)) {
-    const Vec3 at{p.x, p.y, p.z};
-    for (std::uint32_t index : *cell) {
-      const WireSegment& s = (*refs_.segments)[index];
-      if (point_in_quad(s.corners, p.x, p.y) &&
-          s.radius * s.radius > segment_distance_sq(at, s.start, s.direction, s.length_sq)) {
-        code = s.class_code;
-        break;
-      }
+  const Vec3 at{p.x, p.y, p.z};
+  refs_.grid->find_first(p.x, p.y, [&](std::uint32_t index) {
+    const WireSegment& s = (*refs_.segments)[index];
+    if (point_in_quad(s.corners, p.x, p.y) &&
+        s.radius * s.radius > segment_distance_sq(at, s.start, s.direction, s.length_sq)) {
+      code = s.class_code;
+      return true;
     }
-  }
+    return false;
+  });
   return code;
 }
 
@@ -129,7 +130,7 @@ std::optional<las::Point> ClassifyingPoints::next() {
 }
 
 Expected<std::string, std::string> classify_copc(ClassificationJob job) {
-  const app::ProgressSink& sink = *job.sink;
+  const ClassificationSink& sink = *job.sink;
   const std::string& file = job.input_path;
   auto event = [&](std::uint32_t percent, std::string message) {
     send_progress(sink, file, percent, kStatus, std::move(message));
@@ -140,14 +141,15 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
     return unexpected("Output file is the input file: " + job.output_path);
   }
 
-  // 1. The output, under a temporary name next to it until the run has
+  // The output, under a temporary name next to it until the run has
   // succeeded; any earlier return removes it and leaves the output path as
   // it was.
   auto created = StagedOutput::create(job.output_path);
   if (!created) return unexpected("Failed to create output: " + created.error());
   StagedOutput staged = std::move(created).value();
 
-  // 2. The input.
+  // The input, and one read of all its points: the extent they really have
+  // and proof that every announced point can be read.
   event(0, "Opening input file...");
   auto input = open_input_file(job.input_path);
   if (!input) return unexpected(std::move(input.error()));
@@ -156,8 +158,16 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
   copc::CopcReader reader = std::move(opened).value();
   const las::LasHeader header = reader.header();
   if (header.number_of_points == 0) return unexpected(std::string("File contains no points"));
+  auto scanned = scan_points(reader, sink);
+  if (!scanned) {
+    if (scanned.error().kind == ScanFailure::Kind::Cancelled) {
+      return unexpected(std::string(kCancelled));
+    }
+    return unexpected(std::move(scanned.error().message));
+  }
+  const las::LasBounds extent = scanned->extent;
 
-  // 3-4. Projections.
+  // From WGS84 to the file's CRS.
   event(2, "Setting up coordinate projection...");
   auto source = crs::Projection::from_proj4(kWgs84);
   if (!source) {
@@ -183,36 +193,38 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
         "): pole and wire distances need a projected system in metres or feet");
   }
 
-  // 5. Distances in the file's unit.
+  // Distances in the file's unit.
   const double unit_factor = linear_unit_factor(header);
   const ClassifyParams params = ClassifyParams::scaled(unit_factor);
   const FileTransform transform = FileTransform::of(header);
 
-  // 6. The model in the file's frame.
+  // The model in the file's frame.
   event(5, "Transforming feature coordinates...");
   auto projected = reproject_model(job.model, *source, *target, unit_factor);
   if (!projected) return unexpected(std::move(projected.error()));
   const ProjectedModel& model = *projected;
-  const app::ClassificationCodes codes = job.model.classes;
-  app::drop_classification_model(std::move(job.model));
+  const ClassificationCodes codes = job.model.classes;
+  // The model in WGS84 is not needed any more; a large one is worth releasing
+  // before the file is read.
+  { const ClassificationModel released = std::move(job.model); }
 
-  // 7.
+  // Cancelled before the poles are looked for?
   if (sink.is_cancelled()) return unexpected(std::string(kCancelled));
 
-  // 8. Phase 1.
+  // The pole points.
   event(8, "Phase 1: Classifying poles...");
   PoleVoxelSet poles;
   if (!model.poles.empty()) {
-    auto found = classify_poles(reader, model.poles, params, transform, sink);
+    auto found = classify_poles(reader, model.poles, params, transform, extent, sink);
     if (!found) return unexpected(std::move(found.error()));
     poles = std::move(found).value();
   }
   event(20, "Phase 1 complete: " + std::to_string(poles.size()) + " pole points classified");
 
-  // 9.
+  // Cancelled before the wire index is built?
   if (sink.is_cancelled()) return unexpected(std::string(kCancelled));
 
-  // 10. Phase 2: the wire index.
+  // The wire index.
   event(22, "Phase 2: Building wire index...");
   std::vector<WireSegment> segments;
   auto append = [&](const PolylineList& lines, std::uint8_t class_code, double radius) {
@@ -228,13 +240,13 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
   append(model.service_wires, codes.service_wires, params.wire_radius);
   const double largest_radius =
       std::max({params.wire_radius, params.crossarm_radius, params.guy_wire_radius});
-  // Points are only ever looked up inside the header's bounds; cells beyond
-  // them would cost memory for a far-off model point and serve nothing.
-  const XyBox extent{header.bounds.min.x, header.bounds.min.y, header.bounds.max.x,
-                     header.bounds.max.y};
-  const SegmentGrid grid = build_segment_grid(segments, 2.0 * largest_radius, extent);
+  // Points are only ever looked up inside their extent; cells beyond it would
+  // cost memory for the rest of a large network and serve nothing.
+  const XyBox clip{extent.min.x, extent.min.y, extent.max.x, extent.max.y};
+  const SegmentGrid grid =
+      build_segment_grid(segments, kIndexCellDiameters * 2.0 * largest_radius, clip);
 
-  // 11. The classify-and-write pass.
+  // The classify-and-write pass.
   const std::uint64_t total = header.number_of_points;
   event(25, "Phase 2: Streaming " + std::to_string(total) + " points...");
   auto second_input = open_input_file(job.input_path);
@@ -242,7 +254,10 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
   auto reopened = copc::CopcReader::open(std::move(second_input).value());
   if (!reopened) return unexpected(map_reopen_error(reopened.error()));
   copc::CopcReader second = std::move(reopened).value();
-  const las::LasHeader second_header = second.header();
+  las::LasHeader second_header = second.header();
+  // The root cube from the points' own extent: a header whose bounds are
+  // tighter than its points, or flat on one axis, must not lose any.
+  second_header.bounds = widen_flat_axes(extent, second_header.scale);
   auto points = second.points(copc::LodSelection::All(), copc::BoundsSelection::All());
   if (!points) return unexpected(map_point_iterator_error(points.error()));
 
@@ -271,17 +286,21 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
   // `staged` on these returns.
   if (classifying.cancelled()) return unexpected(std::string(kCancelled));
   if (classifying.read_error()) {
-    return unexpected("Failed to read input points: " + classifying.read_error()->message());
+    return unexpected(
+        damaged_input_message(classifying.processed(), total, classifying.read_error()->message()));
   }
-  if (!written) {
-    const std::string message = written.error().message();
-    if (!is_boundary_error(message)) {
-      return unexpected("Classification write failed: " + message);
-    }
-    event(96, "Warning: some boundary points were skipped");
+  // Every point was inside the root cube, which was made from their extent:
+  // any refusal by the writer is a failure, never a success with points left
+  // out.
+  if (!written) return unexpected("Classification write failed: " + written.error().message());
+  if (classifying.processed() != total) {
+    return unexpected(damaged_input_message(classifying.processed(), total,
+                                            "the file yielded " +
+                                                std::to_string(classifying.processed()) +
+                                                " points on its second reading"));
   }
 
-  // 12.
+  // Only a whole result takes the output's name.
   if (auto saved = staged.commit(); !saved) {
     return unexpected("Failed to save output: " + saved.error());
   }

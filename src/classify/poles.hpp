@@ -1,11 +1,11 @@
 #pragma once
-// Phase 1: the points of the file that belong to the model's poles.
+// The pole search: the points of the file that belong to the model's poles.
 
 #include <cstdint>
 #include <string>
 #include <unordered_set>
 
-#include "app/progress.hpp"
+#include "classify/job.hpp"
 #include "classify/params.hpp"
 #include "classify/projection.hpp"
 #include "classify/wires.hpp"
@@ -37,13 +37,17 @@ using PoleVoxelSet = std::unordered_set<RawKey, RawKeyHash>;
 // saturating at the 64-bit limits; NaN gives 0.
 RawKey raw_coordinate_key(double x, double y, double z, const FileTransform& t);
 
-// One region query per pole polyline (its first two points are the axis). The
-// sink is asked for cancellation before each polyline. Errors:
-// "Classification cancelled", "Failed to query pole region: {}".
-Expected<PoleVoxelSet, std::string> classify_poles(copc::CopcReader& reader,
-                                                   const PolylineList& poles,
-                                                   const ClassifyParams& params,
-                                                   const FileTransform& transform,
-                                                   const app::ProgressSink& sink);
+// The points of each pole polyline (its first two points are the axis): the
+// points in a box around the axis, read with a region query, then the
+// near-axis points and the elevated clusters touching the axis. `extent` is
+// the extent of the file's points: a pole whose box misses it, or misses what
+// the file's stored integers can hold, reads nothing. When the queries of
+// consecutive poles would together read more points than the file holds,
+// they share one read of the file, which yields each pole's points in the
+// same order. The sink is asked for cancellation before each polyline.
+// Errors: "Classification cancelled", "Failed to query pole region: {}".
+Expected<PoleVoxelSet, std::string> classify_poles(
+    copc::CopcReader& reader, const PolylineList& poles, const ClassifyParams& params,
+    const FileTransform& transform, const las::LasBounds& extent, const ClassificationSink& sink);
 
 }  // namespace tvx::classify

@@ -22,16 +22,33 @@ std::int64_t saturating_floor(double v) {
 double nan_min(double a, double b) { return std::fmin(a, b); }
 double nan_max(double a, double b) { return std::fmax(a, b); }
 
+std::uint64_t mix(const CellKey& k) {
+  std::uint64_t h = static_cast<std::uint64_t>(k.cx) * 0x9E3779B97F4A7C15ULL;
+  h ^= static_cast<std::uint64_t>(k.cy) * 0xC2B2AE3D27D4EB4FULL;
+  return h ^ (h >> 29);
+}
+
 }  // namespace
 
 CellKey SegmentGrid::cell_of(double x, double y) const {
   return {saturating_floor(x / cell_size), saturating_floor(y / cell_size)};
 }
 
-const std::vector<std::uint32_t>* SegmentGrid::lookup(double x, double y) const {
-  if (cells.empty()) return nullptr;
-  auto it = cells.find(cell_of(x, y));
-  return it == cells.end() ? nullptr : &it->second;
+std::span<const std::uint32_t> SegmentGrid::lookup(double x, double y) const {
+  if (keys_.empty()) return {};
+  const CellKey key = cell_of(x, y);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = mix(key) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t at = slots_[slot];
+    if (at == 0) return {};
+    if (keys_[at - 1] == key) return list(at - 1);
+  }
+}
+
+std::size_t SegmentGrid::memory_bytes() const {
+  return keys_.capacity() * sizeof(CellKey) +
+         (begin_.capacity() + indices_.capacity() + slots_.capacity() + everywhere_.capacity()) *
+             sizeof(std::uint32_t);
 }
 
 Corners corridor_corners(const Vec3& p0, const Vec3& p1, double d) {
@@ -104,8 +121,15 @@ SegmentGrid build_segment_grid(const std::vector<WireSegment>& segments, double 
   SegmentGrid grid;
   if (cell_size <= 0.0) return grid;  // a NaN size passes and is kept
   grid.cell_size = cell_size;
+
+  struct Filed {
+    CellKey key;
+    std::uint32_t index;
+  };
+  std::vector<Filed> filed;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const WireSegment& s = segments[i];
+    const auto index = static_cast<std::uint32_t>(i);
     // Every point of the corridor rectangle lies within r*sqrt(2) of the
     // segment in XY (its corners are the farthest), so a segment is filed in
     // the cells of each column that this reach crosses, not in every cell of
@@ -116,6 +140,13 @@ SegmentGrid build_segment_grid(const std::vector<WireSegment>& segments, double 
     double x_hi = nan_max(s.start[0], s.end[0]) + reach;
     double y_lo_all = nan_min(s.start[1], s.end[1]) - reach;
     double y_hi_all = nan_max(s.start[1], s.end[1]) + reach;
+    if (!std::isfinite(x_lo) || !std::isfinite(x_hi) || !std::isfinite(y_lo_all) ||
+        !std::isfinite(y_hi_all)) {
+      // No box to file it by (a degenerate radius or position): test it
+      // everywhere rather than guess.
+      grid.everywhere_.push_back(index);
+      continue;
+    }
     if (clip) {
       // Nothing outside the file's extent is ever looked up.
       x_lo = std::fmax(x_lo, clip->min_x - cell_size);
@@ -147,10 +178,39 @@ SegmentGrid build_segment_grid(const std::vector<WireSegment>& segments, double 
         cy_hi = std::min(cy_hi, grid.cell_of(0.0, std::fmax(ya, yb) + reach).cy);
       }
       for (std::int64_t cy = cy_lo; cy <= cy_hi; ++cy) {
-        grid.cells[{cx, cy}].push_back(static_cast<std::uint32_t>(i));
+        filed.push_back({{cx, cy}, index});
         if (cy == std::numeric_limits<std::int64_t>::max()) break;
       }
       if (cx == std::numeric_limits<std::int64_t>::max()) break;
+    }
+  }
+
+  // Cell after cell, each list ascending.
+  std::sort(filed.begin(), filed.end(), [](const Filed& a, const Filed& b) {
+    return a.key < b.key || (a.key == b.key && a.index < b.index);
+  });
+  grid.indices_.reserve(filed.size());
+  for (std::size_t i = 0; i < filed.size(); ++i) {
+    if (i == 0 || !(filed[i].key == filed[i - 1].key)) {
+      grid.keys_.push_back(filed[i].key);
+      grid.begin_.push_back(static_cast<std::uint32_t>(grid.indices_.size()));
+    }
+    grid.indices_.push_back(filed[i].index);
+  }
+  grid.begin_.push_back(static_cast<std::uint32_t>(grid.indices_.size()));
+  filed = {};
+  grid.keys_.shrink_to_fit();
+  grid.begin_.shrink_to_fit();
+
+  if (!grid.keys_.empty()) {
+    std::size_t capacity = 2;
+    while (capacity < 2 * grid.keys_.size()) capacity *= 2;
+    grid.slots_.assign(capacity, 0);
+    const std::size_t mask = capacity - 1;
+    for (std::size_t k = 0; k < grid.keys_.size(); ++k) {
+      std::size_t slot = mix(grid.keys_[k]) & mask;
+      while (grid.slots_[slot] != 0) slot = (slot + 1) & mask;
+      grid.slots_[slot] = static_cast<std::uint32_t>(k + 1);
     }
   }
   return grid;

@@ -190,9 +190,9 @@ TEST(CopcErrors, Messages) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);
     // Only the bounds point error is told apart as such, whatever a message says.
-    EXPECT_EQ(c.error.is_point_not_in_bounds(),
-              std::string(c.message) ==
-                  "A point in the iterator was not inside the bounds of the header")
+    EXPECT_EQ(
+        c.error.is_point_not_in_bounds(),
+        std::string(c.message) == "A point in the iterator was not inside the bounds of the header")
         << c.message;
   }
   EXPECT_FALSE(CopcError::io("A point in the iterator was not inside the bounds of the header")

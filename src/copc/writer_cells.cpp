@@ -71,59 +71,79 @@ void CopcWriter::State::split(OctreeNode& node) {
   }
 }
 
+void CopcWriter::State::PointCells::compute(const CopcInfo& info, const las::Point& point,
+                                            std::uint64_t depth) {
+  rel[0] = point.x - (info.center_x - info.halfsize);
+  rel[1] = point.y - (info.center_y - info.halfsize);
+  rel[2] = point.z - (info.center_z - info.halfsize);
+  extent = 2.0 * info.halfsize;
+  // cells x rel / extent at level L is 2^L x (221 x rel / extent), exactly, while
+  // the values stay far from the ends of the double range.
+  scaled = extent >= 0x1p-900 && extent <= 0x1p900;
+  for (int a = 0; a < 3; ++a) unit[a] = scaled ? double{NODE_GRID_CELLS} * rel[a] / extent : 0.0;
+  early = static_cast<std::int32_t>(std::min<std::uint64_t>(depth, kEarlyLevels - 1)) + 1;
+  const std::int32_t deepest = early - 1;
+  at(0, cells[0]);
+  if (deepest == 0) return;
+  at(deepest, cells[deepest]);
+  if (!scaled) {
+    for (std::int32_t level = 1; level < deepest; ++level) at(level, cells[level]);
+    return;
+  }
+  // Above the deepest level, floor(unit x 2^L) is the deepest index shifted right
+  // by the levels between: scaling by a power of two is exact and, for x >= 0,
+  // floor(x / 2^k) = floor(floor(x) / 2^k). The clamps agree too, since
+  // (221 x 2^D - 1) >> k = 221 x 2^(D - k) - 1.
+  const CandidateCell& d = cells[deepest];
+  for (std::int32_t level = 1; level < deepest; ++level) {
+    CandidateCell& c = cells[level];
+    const int k = deepest - level;
+    for (int a = 0; a < 3; ++a) c.idx[a] = d.idx[a] >> k;
+    c.key = cell_key(level, c.idx[0], c.idx[1], c.idx[2]);
+  }
+}
+
+// A cell depends on the level only, not on the node.
+void CopcWriter::State::PointCells::at(std::int32_t level, CandidateCell& cc) const {
+  const bool by_shift = level <= kLevelsByShift;
+  const double cells_per_axis =
+      level == 0 ? double{ROOT_GRID_CELLS}
+      : by_shift ? double{NODE_GRID_CELLS} * static_cast<double>(std::uint64_t{1} << level)
+                 : std::ldexp(double{NODE_GRID_CELLS}, level);
+  for (int a = 0; a < 3; ++a) {
+    const double v = (scaled && level > 0 && by_shift)
+                         ? std::floor(unit[a] * static_cast<double>(std::uint64_t{1} << level))
+                         : std::floor(cells_per_axis * rel[a] / extent);
+    if (std::isnan(v) || v <= 0.0) {
+      cc.idx[a] = 0;
+    } else if (v >= cells_per_axis - 1.0) {
+      cc.idx[a] = static_cast<std::uint64_t>(std::min(cells_per_axis - 1.0, 1.8e19));
+    } else {
+      cc.idx[a] = static_cast<std::uint64_t>(v);
+    }
+  }
+  cc.key = cell_key(level, cc.idx[0], cc.idx[1], cc.idx[2]);
+}
+
 void CopcWriter::State::collect_candidates(const las::Point& point, std::uint64_t depth) {
   candidates.clear();
   cells.clear();
-  const CopcInfo& info = copc_info;
-  const double rel[3] = {point.x - (info.center_x - info.halfsize),
-                         point.y - (info.center_y - info.halfsize),
-                         point.z - (info.center_z - info.halfsize)};
-  const double extent = 2.0 * info.halfsize;
-  // cells x rel / extent at level L is 2^L x (221 x rel / extent), exactly, while
-  // the values stay far from the ends of the double range.
-  const bool scaled = extent >= 0x1p-900 && extent <= 0x1p900;
-  double unit[3] = {0, 0, 0};
-  if (scaled) {
-    for (int a = 0; a < 3; ++a) unit[a] = double{NODE_GRID_CELLS} * rel[a] / extent;
-  }
-  // A cell depends on the level only, not on the node.
-  auto cell_at = [&](std::int32_t level, CandidateCell& cc) {
-    const bool by_shift = level <= kLevelsByShift;
-    const double cells_per_axis =
-        level == 0 ? double{ROOT_GRID_CELLS}
-        : by_shift ? double{NODE_GRID_CELLS} * static_cast<double>(std::uint64_t{1} << level)
-                   : std::ldexp(double{NODE_GRID_CELLS}, level);
-    for (int a = 0; a < 3; ++a) {
-      const double v = (scaled && level > 0 && by_shift)
-                           ? std::floor(unit[a] * static_cast<double>(std::uint64_t{1} << level))
-                           : std::floor(cells_per_axis * rel[a] / extent);
-      if (std::isnan(v) || v <= 0.0) {
-        cc.idx[a] = 0;
-      } else if (v >= cells_per_axis - 1.0) {
-        cc.idx[a] = static_cast<std::uint64_t>(std::min(cells_per_axis - 1.0, 1.8e19));
-      } else {
-        cc.idx[a] = static_cast<std::uint64_t>(v);
-      }
-    }
-    cc.key = cell_key(level, cc.idx[0], cc.idx[1], cc.idx[2]);
-  };
   // The cells of the levels the walk will pass are made, and their slots
   // prefetched, before the walk: the lookups then wait for memory alongside the
   // walk and each other, not one after another.
-  const std::int32_t early =
-      static_cast<std::int32_t>(std::min<std::uint64_t>(depth, kEarlyLevels - 1)) + 1;
-  CandidateCell early_cells[kEarlyLevels];
-  for (std::int32_t level = 0; level < early; ++level) {
-    cell_at(level, early_cells[level]);
-    prefetch_cell(level, early_cells[level].idx, early_cells[level].key);
+  PointCells& pc = point_cells;
+  pc.compute(copc_info, point, depth);
+  for (std::int32_t level = 0; level < pc.early; ++level) {
+    prefetch_cell(level, pc.cells[level].idx, pc.cells[level].key);
   }
+  const std::int32_t early = pc.early;
   auto add_candidate = [&](OctreeNode* c) {
     candidates.push_back(c);
     const std::int32_t level = c->entry.key.level;
     if (level < early) {
-      cells.push_back(early_cells[level]);
+      cells.push_back(pc.cells[level]);
     } else {
-      cell_at(level, cells.emplace_back());
+      pc.at(level, cells.emplace_back());
     }
   };
 

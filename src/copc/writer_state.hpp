@@ -111,6 +111,19 @@ struct CopcWriter::State {
     std::uint64_t idx[3];
     std::uint64_t key;
   };
+  // A point's offsets from the root cube's corner and its cells at the levels
+  // down to the insertion depth (at most kEarlyLevels of them).
+  struct PointCells {
+    double rel[3];
+    double unit[3];
+    double extent;
+    bool scaled;
+    std::int32_t early;
+    CandidateCell cells[kEarlyLevels];
+    void compute(const CopcInfo& info, const las::Point& point, std::uint64_t depth);
+    void at(std::int32_t level, CandidateCell& cc) const;
+  };
+  PointCells point_cells;
   // Scratch of one add_point, kept to spare the allocations.
   std::vector<OctreeNode*> stack;
   std::vector<OctreeNode*> candidates;

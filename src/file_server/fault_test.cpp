@@ -42,13 +42,13 @@ TEST(FileServerFaults, FaultOnAConnectionThreadEndsOnlyThatThread) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("tvx_file_server_fault_" + std::to_string(::getpid()));
   std::ofstream(path, std::ios::binary) << "data";
-  // One connection thread at most: a thread that a fault ended must give its
-  // place back, or the next connection would never be served.
+  // One worker at most: a fault in one answer must leave the worker (or its
+  // place) to serve the next connection.
   ServerOptions options;
-  options.max_connections = 1;
+  options.max_workers = 1;
   auto state = start_server(options);
   ASSERT_TRUE(state) << state.error();
-  const std::string url = get_file_serve_url(*state, path.string());
+  const std::string url = *get_file_serve_url(*state, path.string());
   const std::string get = "GET " + url.substr(url.rfind('/')) + " HTTP/1.1\r\n\r\n";
   ASSERT_EQ(round_trip(state->port, get).substr(0, 17), "HTTP/1.1 200 OK\r\n");
 

@@ -9,9 +9,9 @@
 //                                                    const std::string& path);
 //
 // with the managed FileServerState (stored by the setup hook start_file_server,
-// declared in file_server/vesko_hook.hpp). It never fails: every path text is
-// accepted and gets a URL "http://127.0.0.1:{port}/{token}"; the same path gets
-// the same URL again.
+// declared in file_server/vesko_hook.hpp). Every path text without a NUL
+// character is accepted and gets a URL "http://127.0.0.1:{port}/{token}"; the
+// same path gets the same URL again.
 
 #include <chrono>
 #include <cstddef>
@@ -72,29 +72,36 @@ std::string generate_token();
 // "http://127.0.0.1:{port}/{token}".
 std::string file_serve_url(std::uint16_t port, std::string_view token);
 
-// Registers `path` (or finds the token it already has) and returns its URL.
-std::string get_file_serve_url(const FileServerState& state, const std::string& path);
+// Registers `path` (or finds the token it already has) and returns its URL. A
+// path with a NUL character is refused: the system would cut it there and serve
+// another file.
+Expected<std::string, std::string> get_file_serve_url(const FileServerState& state,
+                                                      const std::string& path);
 
 // What one connection may cost. The defaults are the production values; tests
 // shorten the timeout or lower the cap.
 struct ServerOptions {
-  // A client that neither sends nor takes bytes for this long loses its connection.
+  // A client that takes no bytes of its answer for this long loses its connection.
   std::chrono::milliseconds idle_timeout{30000};
+  // The whole request head must arrive within this time of the connection.
+  std::chrono::milliseconds head_timeout{30000};
   // Longest request or header line, its line feed included.
   std::size_t max_line_bytes = 8192;
   // Most header lines after the request line (the empty line that ends them aside).
   std::size_t max_header_lines = 100;
-  // Most server threads alive at once, each serving one connection or waiting
-  // for one; further connections wait in the listener's backlog until a
-  // thread is free.
-  std::size_t max_connections = 256;
+  // Longest request head.
+  std::size_t max_head_bytes = 64 * 1024;
+  // Most connections open at once; at the cap a new connection displaces the
+  // oldest one still sending its head. Never more than half the open-file limit.
+  std::size_t max_connections = 4096;
+  // Most threads serving answers at once; complete requests beyond wait for one.
+  std::size_t max_workers = 256;
 };
 
 // Binds 127.0.0.1 at a port of the system's choosing (backlog 128), starts the
-// first detached thread that accepts connections and returns the state to
-// manage. The server runs until
-// the process ends. Errors: "file server bind: {os error}", "failed to spawn
-// thread: {os error}", or the failure to read the listener's address.
+// detached thread that accepts connections and reads their request heads, and
+// returns the state to manage. The server runs until the process ends. Errors: "file server bind:
+// {os error}", "failed to spawn thread: {os error}", or the failure to read the listener's address.
 Expected<FileServerState, std::string> start_server(const ServerOptions& options = {});
 
 }  // namespace tvx::file_server

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -78,7 +80,7 @@ class FileServer : public ::testing::Test {
 
   static std::uint16_t port() { return state_->port; }
   static std::string token_of(const std::string& path) {
-    const std::string url = get_file_serve_url(*state_, path);
+    const std::string url = *get_file_serve_url(*state_, path);
     return url.substr(url.rfind('/') + 1);
   }
   static std::string ten_token() { return token_of((*dir_ / "ten.bin").string()); }
@@ -119,16 +121,16 @@ TEST(FileServerTokens, RegistrationReusesTheTokenOfAnExactPathOnly) {
     return url.size() == prefix.size() + 24 && url.rfind(prefix, 0) == 0 &&
            url.find_first_not_of("abcdefghijklmnopqrstuvwxyz", prefix.size()) == std::string::npos;
   };
-  const std::string first = get_file_serve_url(state, "C:\\data\\a.laz");
+  const std::string first = *get_file_serve_url(state, "C:\\data\\a.laz");
   EXPECT_TRUE(url_form(first)) << first;
-  EXPECT_EQ(get_file_serve_url(state, "C:\\data\\a.laz"), first);
+  EXPECT_EQ(*get_file_serve_url(state, "C:\\data\\a.laz"), first);
   EXPECT_EQ(state.files->size(), 1u);
 
   const std::vector<std::string> variants = {"c:\\data\\a.laz", "C:/data/a.laz",
                                              "C:\\data\\a.laz\\", ".\\C:\\data\\a.laz", ""};
   std::vector<std::string> urls = {first};
   for (const auto& v : variants) {
-    const std::string url = get_file_serve_url(state, v);
+    const std::string url = *get_file_serve_url(state, v);
     EXPECT_TRUE(url_form(url)) << url;
     for (const auto& seen : urls) EXPECT_NE(url, seen) << v;
     urls.push_back(url);
@@ -296,6 +298,74 @@ TEST_F(FileServer, FilesThatCannotBeOpenedOrAreEmpty) {
   }
 }
 
+TEST_F(FileServer, OnlyRegularFilesAreServedAndNothingBlocksOnOpen) {
+  const fs::path fifo = *dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(*dir_ / "ten.bin", *dir_ / "link.bin");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {fifo.string(), kHead404},
+      {"/dev/null", kHead404},
+      {dir_->string(), kHead404},
+      {(*dir_ / "link.bin").string(), head_200(10) + kTen},  // links are followed
+  };
+  for (const auto& [path, answer] : cases) {
+    Client c(port());
+    c.send("GET /" + token_of(path) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.read_all(10s), answer) << path;
+  }
+  // Many requests for the FIFO at once hold no thread: the next client is served.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 300; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    clients.back()->send("GET /" + token_of(fifo.string()) + " HTTP/1.1\r\n\r\n");
+  }
+  EXPECT_EQ(round_trip(port(), "GET /" + ten_token() + " HTTP/1.1\r\n\r\n"), head_200(10) + kTen);
+  for (auto& c : clients) EXPECT_EQ(c->read_all(10s), kHead404);
+  fs::remove(fifo);
+  fs::remove(*dir_ / "link.bin");
+}
+
+TEST_F(FileServer, APathWithANulCharacterIsRefused) {
+  const std::string path = std::string("/etc/hostname\0.laz", 18);
+  const std::size_t before = state_->files->size();
+  const auto url = get_file_serve_url(*state_, path);
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error(), "the path contains a NUL character");
+  EXPECT_EQ(state_->files->size(), before);
+}
+
+// The client's unread bytes (a body, a second request) must not cut the answer
+// when the server closes.
+TEST_F(FileServer, AnswersArriveWholeWhateverTheClientSentBeyondTheHead) {
+  std::string content(10 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + (i >> 9));
+  write_file(*dir_ / "ten_mb.bin", content);
+  const std::string token = token_of((*dir_ / "ten_mb.bin").string());
+  const std::string get = "GET /" + token + " HTTP/1.1\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a 100 KB body", get + "Content-Length: 102400\r\n\r\n" + std::string(102400, 'b')},
+      {"a second request", get + "\r\n" + get + "\r\n"},
+  };
+  const std::string expected = head_200(content.size()) + content;
+  for (const auto& [what, request] : cases) {
+    for (int run = 0; run < 3; ++run) {
+      Client c(port());
+      c.send(request);
+      const std::string got = c.read_all();
+      EXPECT_EQ(got.size(), expected.size()) << what << ", run " << run;
+      EXPECT_TRUE(got == expected) << what << ", run " << run;
+    }
+  }
+  // Short answers too, with the client's bytes still unread.
+  for (int run = 0; run < 20; ++run) {
+    EXPECT_EQ(
+        round_trip(port(), "GET /" + ten_token() + " HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" +
+                               std::string(5000, 'b')),
+        head_200(10) + kTen);
+  }
+  fs::remove(*dir_ / "ten_mb.bin");
+}
+
 TEST_F(FileServer, MalformedOrOversizedHeadsGetNoAnswerAndOneErrorLine) {
   const std::string token = ten_token();
   struct Case {
@@ -343,18 +413,31 @@ TEST_F(FileServer, SilentClientDoesNotDelayAnother) {
   EXPECT_EQ(half.read_all(), head_200(10) + kTen);
 }
 
-TEST(FileServerLimits, SilentClientLosesItsConnectionAfterTheIdleTimeout) {
+TEST(FileServerLimits, ClientsThatDoNotFinishTheirHeadInTimeLoseTheirConnection) {
   ServerOptions options;
-  options.idle_timeout = 300ms;
+  options.head_timeout = 300ms;
   auto state = start_server(options);
   ASSERT_TRUE(state) << state.error();
-  StderrCapture err;
-  Client silent(state->port);
-  ASSERT_TRUE(silent.connected());
-  const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(silent.read_all(10s), "");  // closed without an answer
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 250ms);
-  EXPECT_TRUE(err.wait_for("file_server: Connection timed out (os error 110)\n")) << err.text();
+  // A byte now and then keeps each read short of any timeout, never the head.
+  for (const bool trickle : {false, true}) {
+    StderrCapture err;
+    Client slow(state->port);
+    ASSERT_TRUE(slow.connected());
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      for (int i = 0; trickle && i < 100 && !done; ++i) {
+        if (::send(slow.fd(), "G", 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(slow.readable_within(8s)) << "trickle " << trickle;
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 250ms);
+    EXPECT_EQ(slow.read_all(), "");  // closed without an answer
+    done = true;
+    sender.join();
+    EXPECT_TRUE(err.wait_for("file_server: Connection timed out (os error 110)\n")) << err.text();
+  }
 }
 
 TEST(FileServerLimits, ClientThatStopsReadingLosesItsConnectionAfterTheIdleTimeout) {
@@ -365,7 +448,7 @@ TEST(FileServerLimits, ClientThatStopsReadingLosesItsConnectionAfterTheIdleTimeo
   options.idle_timeout = 300ms;
   auto state = start_server(options);
   ASSERT_TRUE(state) << state.error();
-  const std::string url = get_file_serve_url(*state, path.string());
+  const std::string url = *get_file_serve_url(*state, path.string());
   StderrCapture err;
   Client stalled(state->port);
   stalled.send("GET " + url.substr(url.rfind('/')) + " HTTP/1.1\r\n\r\n");
@@ -375,30 +458,102 @@ TEST(FileServerLimits, ClientThatStopsReadingLosesItsConnectionAfterTheIdleTimeo
   fs::remove(path);
 }
 
-TEST(FileServerLimits, ConnectionsBeyondTheCapWaitForAFreeSlot) {
-  const auto dir =
-      fs::temp_directory_path() / ("tvx_file_server_cap_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  write_file(dir / "f.bin", kTen);
-  ServerOptions options;
-  options.max_connections = 2;
-  auto state = start_server(options);
-  ASSERT_TRUE(state) << state.error();
-  const std::string url = get_file_serve_url(*state, (dir / "f.bin").string());
-  const std::string request = "GET " + url.substr(url.rfind('/')) + " HTTP/1.1\r\n\r\n";
+TEST_F(FileServer, AThousandClientsSendingTheirHeadsSlowlyLockNobodyOut) {
+  constexpr int kSlow = 1000;
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+    slow.back()->send("G");
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  Client normal(port());
+  normal.send("GET /" + ten_token() + " HTTP/1.1\r\nRange: bytes=2-5\r\n\r\n");
+  EXPECT_EQ(normal.read_all(10s), head_206(2, 5, 10) + "2345");
+  std::printf(
+      "ranged GET beside %d slow clients: %.0f ms\n", kSlow,
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+  // The slow ones are still there and served once their heads are whole.
+  for (int i = 0; i < kSlow; i += 250) {
+    slow[static_cast<std::size_t>(i)]->send("ET /" + ten_token() + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(slow[static_cast<std::size_t>(i)]->read_all(), head_200(10) + kTen) << i;
+  }
+}
 
-  auto silent1 = std::make_unique<Client>(state->port);
-  Client silent2(state->port);
-  std::this_thread::sleep_for(100ms);  // let both take their slots
-  Client waiting(state->port);
-  ASSERT_TRUE(waiting.connected());  // the backlog takes it
-  waiting.send(request);
-  EXPECT_FALSE(waiting.readable_within(300ms));
-  silent1.reset();  // frees one slot
-  EXPECT_EQ(waiting.read_all(), head_200(10) + kTen);
-  // The server keeps accepting afterwards.
-  EXPECT_EQ(round_trip(state->port, request), head_200(10) + kTen);
-  fs::remove_all(dir);
+// Runs in a child process of its own: it lowers the open-file limit.
+void serve_while_out_of_descriptors(const fs::path& dir) {
+  const std::string path = (dir / "ten.bin").string();
+  auto state = start_server();
+  if (!state) std::exit(11);
+  // Room to grow again at once at the end: closing the fillers one by one
+  // would let the server take a descriptor before the next is free.
+  const rlimit small{64, 128};
+  if (::setrlimit(RLIMIT_NOFILE, &small) != 0) std::exit(10);
+  const std::string url = *get_file_serve_url(*state, path);
+  const std::string request = "GET " + url.substr(url.rfind('/')) + " HTTP/1.1\r\n\r\n";
+  auto connect_to_server = [&](int fd) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(state->port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+           ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(request.size());
+  };
+  auto answer_of = [](int fd) {
+    std::string answer;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    return answer;
+  };
+  // Ten client sockets, then every other descriptor taken.
+  std::vector<int> clients;
+  for (int i = 0; i < 10; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+  }
+  for (const int fd : clients) {
+    if (fd < 0 || !connect_to_server(fd)) std::exit(13);
+  }
+  // The connections wait in the backlog and every accept fails: the server
+  // must wait, not spin.
+  auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000L + u.ru_utime.tv_usec +
+           u.ru_stime.tv_usec;
+  };
+  const long before = cpu();
+  std::this_thread::sleep_for(1s);
+  const long used = cpu() - before;
+  if (used > 300000) {
+    std::fprintf(stderr, "%ld us of CPU in one second\n", used);
+    std::exit(15);
+  }
+  const rlimit larger{128, 128};
+  if (::setrlimit(RLIMIT_NOFILE, &larger) != 0) std::exit(17);
+  // Every waiting client is answered (a file opened while descriptors were
+  // still short may have answered 404), and a new one gets its file.
+  for (const int fd : clients) {
+    if (answer_of(fd).rfind("HTTP/1.1 ", 0) != 0) std::exit(16);
+  }
+  const int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (late < 0 || !connect_to_server(late)) std::exit(18);
+  if (const std::string answer = answer_of(late); answer != head_200(10) + kTen) {
+    std::fprintf(stderr, "answer: %s\n", answer.c_str());
+    std::exit(19);
+  }
+  fs::remove_all(dir);  // the child's own fixture directory
+  std::exit(0);
+}
+
+TEST_F(FileServer, OutOfDescriptorsTheServerWaitsAndThenServesAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(serve_while_out_of_descriptors(*dir_), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FileServer, TwoHundredParallelRequestsAreAllAnsweredCorrectly) {
@@ -493,7 +648,7 @@ TEST_F(FileServer, CurlFetchesWholeFilesRangesAndHeads) {
   const std::string fixture = std::string(TVX_FIXTURES_DIR) + "/copc/simple.copc.laz";
   const std::string content = read_fixture("copc/simple.copc.laz");
   ASSERT_EQ(content.size(), 33684u);
-  const std::string url = get_file_serve_url(*state_, fixture);
+  const std::string url = *get_file_serve_url(*state_, fixture);
   const std::string curl = "curl -s --max-time 20 ";
 
   EXPECT_TRUE(run_command(curl + url) == content);

@@ -43,7 +43,12 @@ int serve(int argc, char** argv) {
     return 1;
   }
   for (; i < argc; ++i) {
-    std::printf("%s\n", tvx::file_server::get_file_serve_url(*state, argv[i]).c_str());
+    const auto url = tvx::file_server::get_file_serve_url(*state, argv[i]);
+    if (!url) {
+      std::fprintf(stderr, "%s\n", url.error().c_str());
+      return 1;
+    }
+    std::printf("%s\n", url->c_str());
   }
   std::fflush(stdout);
   const auto deadline = Clock::now() + std::chrono::seconds(max_seconds);

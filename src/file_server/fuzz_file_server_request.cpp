@@ -39,7 +39,7 @@ class MemoryStream final : public ByteStream {
     pos_ += n;
     return n;
   }
-  tvx::Expected<void, std::string> write_all(std::span<const std::uint8_t> data) override {
+  tvx::Expected<void, std::string> write_all(std::span<const std::uint8_t> data, bool) override {
     written.append(reinterpret_cast<const char*>(data.data()), data.size());
     return {};
   }

@@ -85,9 +85,11 @@ class LineReader {
   bool at_end_ = false;
 };
 
-Expected<void, std::string> write_text(ByteStream& stream, std::string_view text) {
+Expected<void, std::string> write_text(ByteStream& stream, std::string_view text,
+                                       bool more = false) {
   return stream.write_all(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+                              reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                          more);
 }
 
 std::string status_head(std::string_view status_line) {
@@ -102,7 +104,7 @@ Expected<void, std::string> send_whole(ByteStream& stream, const InputFile& file
   head += "Content-Type: application/octet-stream\r\n";
   head += "Content-Length: " + std::to_string(size) + "\r\n";
   head += "Accept-Ranges: bytes\r\n\r\n";
-  if (auto w = write_text(stream, head); !w) return w;
+  if (auto w = write_text(stream, head, !head_only && size > 0); !w) return w;
   if (head_only) return {};
   // Stops at the size the head announced: bytes appended meanwhile would run past
   // the Content-Length and the client would take them for garbage.
@@ -113,8 +115,11 @@ Expected<void, std::string> send_whole(ByteStream& stream, const InputFile& file
     auto n = file.read_some(sent, std::span<std::uint8_t>(piece.data(), want));
     if (!n) return unexpected(std::move(n.error()));
     if (*n == 0) break;
-    if (auto w = stream.write_all(std::span<const std::uint8_t>(piece.data(), *n)); !w) return w;
     sent += *n;
+    const bool more = sent < size;
+    if (auto w = stream.write_all(std::span<const std::uint8_t>(piece.data(), *n), more); !w) {
+      return w;
+    }
   }
   return {};
 }
@@ -128,7 +133,7 @@ Expected<void, std::string> send_range(ByteStream& stream, const InputFile& file
   head += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
           std::to_string(file.size()) + "\r\n";
   head += "Accept-Ranges: bytes\r\n\r\n";
-  if (auto w = write_text(stream, head); !w) return w;
+  if (auto w = write_text(stream, head, !head_only); !w) return w;
   if (head_only) return {};
   // One zero-filled buffer per thread, reused by every range the thread serves.
   thread_local std::vector<std::uint8_t> buffer(kRangePieceBytes);
@@ -139,14 +144,32 @@ Expected<void, std::string> send_range(ByteStream& stream, const InputFile& file
     auto n = file.read_some(position, std::span<std::uint8_t>(buffer.data(), want));
     if (!n) return unexpected(std::move(n.error()));
     if (*n == 0) break;  // the file shrank: the close ends a shorter body
-    if (auto w = stream.write_all(std::span<const std::uint8_t>(buffer.data(), *n)); !w) return w;
     position += *n;
     remaining -= *n;
+    const bool more = remaining > 0;
+    if (auto w = stream.write_all(std::span<const std::uint8_t>(buffer.data(), *n), more); !w) {
+      return w;
+    }
   }
   return {};
 }
 
 }  // namespace
+
+bool head_is_whole(std::string_view received, std::size_t& scanned, std::size_t max_line_bytes) {
+  for (;;) {
+    const std::size_t start = scanned;
+    const std::size_t feed = received.find('\n', start);
+    if (feed == std::string_view::npos) return received.size() - start > max_line_bytes;
+    const std::string_view line = received.substr(start, feed + 1 - start);
+    if (line.size() > max_line_bytes) return true;
+    // The first line is the request line, whatever it holds; the head ends at
+    // the first blank line after it.
+    const bool request_line = start == 0;
+    scanned = feed + 1;
+    if (!request_line && trim_white_space(line).empty()) return true;
+  }
+}
 
 std::vector<std::string_view> split_white_space(std::string_view text, std::size_t count) {
   std::vector<std::string_view> words;
@@ -221,6 +244,8 @@ Expected<void, std::string> serve_request(ByteStream& stream, const TokenTable& 
   const std::string not_found = status_head("HTTP/1.1 404 Not Found\r\n") + "\r\n";
   const auto path = files.lookup(token);
   if (!path) return write_text(stream, not_found);
+  // Regular files only, opened without waiting: a FIFO or device under a
+  // registered path gets 404 instead of holding the thread in open.
   auto file = InputFile::open(*path);
   if (!file) return write_text(stream, not_found);
 

@@ -21,8 +21,15 @@ class ByteStream {
   virtual ~ByteStream() = default;
   // Up to out.size() bytes; 0 at the end of the stream.
   virtual Expected<std::size_t, std::string> read(std::span<std::uint8_t> out) = 0;
-  virtual Expected<void, std::string> write_all(std::span<const std::uint8_t> data) = 0;
+  // `more`: further bytes of the answer follow at once.
+  virtual Expected<void, std::string> write_all(std::span<const std::uint8_t> data, bool more) = 0;
 };
+
+// Whether `received` holds a whole request head as serve_request reads it: the
+// request line and header lines up to a line that is empty once white space is
+// trimmed, or a line longer than `max_line_bytes` (which ends the request).
+// `scanned` is where the next unscanned line begins, 0 at first.
+bool head_is_whole(std::string_view received, std::size_t& scanned, std::size_t max_line_bytes);
 
 // How a Range value is answered for a file of `size` bytes.
 struct RangeAnswer {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/file.hpp"
 #include "file_server/file_server.hpp"
 
 namespace tvx::file_server {
@@ -79,7 +80,9 @@ std::string file_serve_url(std::uint16_t port, std::string_view token) {
   return url;
 }
 
-std::string get_file_serve_url(const FileServerState& state, const std::string& path) {
+Expected<std::string, std::string> get_file_serve_url(const FileServerState& state,
+                                                      const std::string& path) {
+  if (has_nul(path)) return unexpected(std::string(kNulInPath));
   if (auto token = state.files->find_token(path)) return file_serve_url(state.port, *token);
   std::string token = generate_token();
   state.files->insert(token, path);

@@ -66,7 +66,7 @@ TEST(FileServerHook, ManagesAListeningStateWithAnEmptyTable) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("tvx_file_server_hook_" + std::to_string(::getpid()));
   std::ofstream(path, std::ios::binary) << "hello";
-  const std::string url = get_file_serve_url(*state, path.string());
+  const std::string url = *get_file_serve_url(*state, path.string());
   const std::string answer = get(state->port, url.substr(url.rfind('/')));
   EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(answer.substr(answer.size() - 5), "hello");

@@ -119,6 +119,9 @@ AccessTables build_access_tables() {
   tables.allowed["plugin:event|emit_to"].push_back(main_grant());
   for (int i = 0; i < 2; ++i) tables.allowed["plugin:event|listen"].push_back(main_grant());
   tables.allowed["plugin:event|unlisten"].push_back(main_grant());
+  // The page's header is the window's drag region; the host's page script asks
+  // for the move with this command.
+  tables.allowed["plugin:window|start_dragging"].push_back(main_grant());
 
   Scope all;
   all.allow.push_back(vesko::Json{{"path", "**"}});

@@ -36,7 +36,7 @@ struct AccessTables {
   std::map<std::string, Scope> global_scopes;  // by plug-in name
 };
 
-// The tables of this build: 102 allowed commands granted to window "main",
+// The tables of this build: 103 allowed commands granted to window "main",
 // nothing denied, one command scope (every path, for "plugin:fs|read_file").
 AccessTables build_access_tables();
 

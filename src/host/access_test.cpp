@@ -9,6 +9,7 @@
 #include "host/access.hpp"
 #include "host/context.hpp"
 #include "host/fs_backend.hpp"
+#include "host/json_text.hpp"
 
 namespace tvx::host {
 namespace {
@@ -17,7 +18,7 @@ using app::testing_support::call;
 
 TEST(AccessTables, ShapeOfTheResolvedTables) {
   AccessTables t = build_access_tables();
-  EXPECT_EQ(t.allowed.size(), 102u);
+  EXPECT_EQ(t.allowed.size(), 103u);
   EXPECT_TRUE(t.denied.empty());
   const std::map<std::string, std::size_t> multi = {
       {"plugin:dialog|open", 2},  {"plugin:event|emit", 3},     {"plugin:event|emit_to", 2},
@@ -35,7 +36,7 @@ TEST(AccessTables, ShapeOfTheResolvedTables) {
       EXPECT_EQ(grants[i].command_scope.has_value(), scoped) << name << " grant " << i;
     }
   }
-  EXPECT_EQ(single, 96u);
+  EXPECT_EQ(single, 97u);
   ASSERT_EQ(t.command_scopes.size(), 1u);
   const Scope& every = t.command_scopes.at(1);
   ASSERT_EQ(every.allow.size(), 1u);
@@ -50,7 +51,7 @@ TEST(AccessTables, ShapeOfTheResolvedTables) {
   }
   const std::map<std::string, int> expected = {
       {"app", 7},  {"dialog", 5},    {"event", 4}, {"fs", 9},      {"image", 5},  {"menu", 22},
-      {"path", 8}, {"resources", 1}, {"tray", 11}, {"webview", 4}, {"window", 26}};
+      {"path", 8}, {"resources", 1}, {"tray", 11}, {"webview", 4}, {"window", 27}};
   EXPECT_EQ(per_plugin, expected);
 }
 
@@ -70,7 +71,8 @@ TEST(AccessTables, DecisionsByNameWindowAndOrigin) {
       {"plugin:event|unlisten", "main", true, true},
       {"plugin:fs|read_file", "main", true, true},
       {"plugin:fs|write_file", "main", true, false},
-      {"plugin:window|start_dragging", "main", true, false},
+      {"plugin:window|start_dragging", "main", true, true},
+      {"plugin:window|start_dragging", "main2", true, false},
       {"plugin:window|internal_toggle_maximize", "main", true, true},
       {"plugin:Dialog|open", "main", true, false},
       {"plugin:dialog|OPEN", "main", true, false},
@@ -155,7 +157,7 @@ TEST_F(AppCalls, ReadFileReachesEveryPathOtherFileCommandsNone) {
   auto read = call(*app_, "plugin:fs|read_file", {{"path", file.string()}});
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->ok) << read->value;
-  EXPECT_EQ(read->value, vesko::Json({97, 98, 99}));
+  EXPECT_EQ(json_text(read->value), "[97,98,99]");
 
   auto missing = call(*app_, "plugin:fs|read_file", {{"path", file.string() + ".absent"}});
   ASSERT_TRUE(missing);

@@ -1,10 +1,7 @@
 #include "host/browser.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,13 +9,15 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <optional>
 
+#include "common/file.hpp"
 #include "framework/thread.hpp"
 #include "host/access.hpp"
 #include "host/context.hpp"
 #include "host/fs_backend.hpp"
 #include "host/http_util.hpp"
+#include "host/json_text.hpp"
 #include "host/page_scripts.hpp"
 
 namespace tvx::host {
@@ -44,10 +43,6 @@ std::string make_launch_secret() {
 namespace {
 
 using vesko::Json;
-
-std::string json_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 // The page bridge's transport in a browser: calls as POST requests carrying
 // the secret, events and dialog requests from one event stream per page.
@@ -122,20 +117,39 @@ std::string browser_transport(const std::string& secret) {
 
 thread_local std::string t_calling_page;
 
+// Longest wait for a client that takes no bytes of its answer, and for a
+// request body as a whole.
+constexpr net::Millis kWriteTimeout{30000};
+constexpr net::Millis kBodyTimeout{30000};
+
+bool write_all(const Socket& socket, std::string_view data) {
+  return bool(net::send_all(socket.fd(), data, kWriteTimeout));
+}
+
+// What the front end's connections may cost: a page needs a handful at once
+// (its event stream, a few calls, its assets).
+net::ServerOptions connection_limits() {
+  net::ServerOptions limits;
+  limits.max_head_bytes = kMaxHeadBytes;
+  limits.head_timeout = net::Millis(30000);
+  limits.max_connections = 256;
+  limits.max_workers = 64;
+  return limits;
+}
+
 }  // namespace
 
 struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Impl> {
   BrowserOptions options;
   std::string secret;
   std::uint16_t port = 0;
-  Socket listener;
+  std::optional<net::HttpServer> server;
   vesko::App* app = nullptr;
 
   std::mutex invoke_mutex;
   std::mutex mutex;
   std::condition_variable changed;
   bool stopping = false;
-  int active = 0;  // connection threads still running
 
   struct Stream {
     std::string page;
@@ -200,7 +214,7 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
         "X-Content-Type-Options: nosniff\r\nConnection: close\r\n";
     head += extra;
     head += "\r\n";
-    if (socket.write_all(head)) socket.write_all(body);
+    if (write_all(socket, head)) write_all(socket, body);
   }
 
   void refuse(const Socket& socket, int status, const std::string& why) {
@@ -282,7 +296,7 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
       std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
                          "\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nConnection: close\r\n" + extra + "\r\n";
-      socket.write_all(head);
+      write_all(socket, head);
       return;
     }
     respond(socket, 200, type, body, extra);
@@ -300,7 +314,8 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
       id = next_stream++;
       streams.emplace(id, stream);
     }
-    bool ok = socket.write_all(
+    bool ok = write_all(
+        socket,
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n: open\n\n");
     std::unique_lock lock(mutex);
@@ -310,7 +325,7 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
         if (!changed.wait_for(lock, std::chrono::seconds(15),
                               [&] { return stopping || !stream->queue.empty(); })) {
           lock.unlock();
-          ok = socket.write_all(": keep-alive\n\n");
+          ok = write_all(socket, ": keep-alive\n\n");
           lock.lock();
         }
         continue;
@@ -318,7 +333,7 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
       std::string message = std::move(stream->queue.front());
       stream->queue.pop_front();
       lock.unlock();
-      ok = socket.write_all(message);
+      ok = write_all(socket, message);
       lock.lock();
     }
     stream->closed = true;
@@ -366,7 +381,9 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
     {
       // The command handler takes calls one at a time, as from a window's
       // event loop: get_file_serve_url's look-up and registration rely on it.
-      std::lock_guard one_at_a_time(invoke_mutex);
+      // File reads need no such order and may take a while: they go alone.
+      std::unique_lock one_at_a_time(invoke_mutex, std::defer_lock);
+      if (cmd.rfind("plugin:fs|", 0) != 0) one_at_a_time.lock();
       t_calling_page = page ? *page : std::string();
       app->invoke(cmd, std::move(args), vesko::InvokeAccess{}, std::move(responder));
       t_calling_page.clear();
@@ -417,10 +434,9 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
     respond(socket, 204, "", "");
   }
 
-  void serve(Socket socket) {
-    timeval timeout{30, 0};
-    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    auto request = read_request(socket);
+  void serve(net::Connection& connection) {
+    const Socket& socket = connection.socket;
+    auto request = read_request(connection, kBodyTimeout);
     if (!request) {
       if (request.error().status != 0) {
         refuse(socket, request.error().status, request.error().reason);
@@ -441,20 +457,6 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
     }
     if (method != "GET" && method != "HEAD") return refuse(socket, 405, "Use GET");
     serve_get(socket, *request);
-  }
-
-  void start_connection(Socket socket) {
-    {
-      std::lock_guard lock(mutex);
-      ++active;
-    }
-    auto self = shared_from_this();
-    std::thread([self, s = std::move(socket)]() mutable {
-      self->serve(std::move(s));
-      std::lock_guard lock(self->mutex);
-      --self->active;
-      self->changed.notify_all();
-    }).detach();
   }
 };
 
@@ -491,7 +493,7 @@ BrowserFrontEnd::~BrowserFrontEnd() { stop(); }
 void BrowserFrontEnd::stop() {
   std::lock_guard lock(impl_->mutex);
   impl_->stopping = true;
-  if (impl_->listener) ::shutdown(impl_->listener.fd(), SHUT_RDWR);
+  if (impl_->server) impl_->server->stop();
   for (auto& [id, stream] : impl_->streams) {
     if (stream->fd >= 0) ::shutdown(stream->fd, SHUT_RDWR);
   }
@@ -506,27 +508,31 @@ int BrowserFrontEnd::run(vesko::App& app) {
     std::fprintf(stderr, "tervanolix: no random source for the page's secret\n");
     return 1;
   }
-  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto listener = net::listen_loopback(impl.options.port, 64);
   if (!listener) {
-    std::perror("tervanolix: socket");
+    std::fprintf(stderr, "tervanolix: browser front end bind: %s\n",
+                 os_error_text(listener.error()).c_str());
     return 1;
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(impl.options.port);
-  if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.fd(), 64) != 0) {
-    std::perror("tervanolix: browser front end bind");
+  auto port = net::local_port(*listener);
+  if (!port) {
+    std::fprintf(stderr, "tervanolix: browser front end bind: %s\n", port.error().c_str());
     return 1;
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-  impl.port = ntohs(addr.sin_port);
+  impl.port = *port;
+  // Handlers run only inside the server's run() below, which outlives every
+  // one of them, so the plain pointer stays valid for each.
+  auto server = net::HttpServer::create(
+      std::move(*listener), connection_limits(), head_is_whole,
+      [self = &impl](net::Connection& connection) { self->serve(connection); });
+  if (!server) {
+    std::fprintf(stderr, "tervanolix: browser front end: %s\n", server.error().c_str());
+    return 1;
+  }
   {
     std::lock_guard lock(impl.mutex);
     if (impl.stopping) return 0;
-    impl.listener = std::move(listener);
+    impl.server.emplace(std::move(*server));
   }
 
   auto tables = std::make_shared<const AccessTables>(build_access_tables());
@@ -547,20 +553,7 @@ int BrowserFrontEnd::run(vesko::App& app) {
   }
   if (impl.options.on_ready) impl.options.on_ready(url);
 
-  for (;;) {
-    int fd = ::accept4(impl.listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      std::lock_guard lock(impl.mutex);
-      if (impl.stopping) break;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      break;
-    }
-    impl.start_connection(Socket(fd));
-  }
+  impl.server->run();
 
   app.remove_page_sink(sink);
   std::unique_lock lock(impl.mutex);
@@ -569,7 +562,6 @@ int BrowserFrontEnd::run(vesko::App& app) {
     if (stream->fd >= 0) ::shutdown(stream->fd, SHUT_RDWR);
   }
   impl.changed.notify_all();
-  impl.changed.wait(lock, [&] { return impl.active == 0; });
   // Pending dialogs get no answer now; their calls are told so.
   auto dialogs = std::move(impl.dialogs);
   impl.dialogs.clear();

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
@@ -35,6 +37,10 @@ struct Reply {
   }
 };
 
+bool write_all(const Socket& s, std::string_view data) {
+  return bool(net::send_all(s.fd(), data, std::chrono::seconds(20)));
+}
+
 Socket connect_to(std::uint16_t port) {
   Socket s(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
@@ -49,7 +55,7 @@ Socket connect_to(std::uint16_t port) {
 
 Reply round_trip(std::uint16_t port, const std::string& request) {
   Socket s = connect_to(port);
-  EXPECT_TRUE(s.write_all(request));
+  EXPECT_TRUE(write_all(s, request));
   std::string all;
   char buf[8192];
   for (;;) {
@@ -269,6 +275,73 @@ TEST_F(BrowserFront, SimultaneousCallsForOneFileServeUrlShareItsToken) {
   }
 }
 
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(BrowserFront, SlowConnectionsCostNoThreadAndLockNobodyOut) {
+  const std::size_t before = thread_count();
+  std::vector<Socket> slow;
+  for (int i = 0; i < 400; ++i) {
+    slow.push_back(connect_to(port_));
+    ASSERT_TRUE(write_all(slow.back(), "GET / HTTP/1.1\r\n"));  // the head never ends
+  }
+  // Accepted in order: once this one is answered, all the slow ones are in.
+  Reply r = ipc({{"cmd", "validate_epsg"}, {"args", {{"code", 4326}}}});
+  EXPECT_EQ(r.status, 200) << r.head;
+  EXPECT_LT(thread_count(), before + 50);
+}
+
+TEST_F(BrowserFront, ReadFileAnswersBytesAndRefusesHugeOrSpecialFiles) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tvx_browser_read_file_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + (i >> 8));
+  std::ofstream(dir / "small.bin", std::ios::binary) << bytes;
+  {
+    // A sparse file far beyond what a page could take.
+    std::ofstream(dir / "huge.bin", std::ios::binary).close();
+    std::filesystem::resize_file(dir / "huge.bin", std::uintmax_t{1} << 40);
+  }
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto read_file = [&](const std::filesystem::path& path) {
+    Reply r = ipc({{"cmd", "plugin:fs|read_file"}, {"args", {{"path", path.string()}}}});
+    EXPECT_EQ(r.status, 200) << r.head;
+    return Json::parse(r.body, nullptr, false);
+  };
+
+  Json small = read_file(dir / "small.bin");
+  ASSERT_EQ(small["ok"], true);
+  ASSERT_TRUE(small["value"].is_array());
+  ASSERT_EQ(small["value"].size(), bytes.size());
+  bool same = true;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    same = same && small["value"][i] == static_cast<unsigned char>(bytes[i]);
+  }
+  EXPECT_TRUE(same);
+
+  const std::string huge = (dir / "huge.bin").string();
+  EXPECT_EQ(read_file(huge), Json({{"ok", false},
+                                   {"value", "failed to read file at path: " + huge +
+                                                 " with error: the file is 1099511627776 bytes, "
+                                                 "more than the 33554432 bytes that read_file "
+                                                 "reads"}}));
+  // A FIFO would block the reader until a writer came.
+  const std::string fifo = (dir / "fifo").string();
+  EXPECT_EQ(read_file(fifo), Json({{"ok", false},
+                                   {"value", "failed to open file at path: " + fifo +
+                                                 " with error: not a regular file"}}));
+  // The server is still there.
+  EXPECT_EQ(read_file(dir / "small.bin")["ok"], true);
+  std::filesystem::remove_all(dir);
+}
+
 // Reads server-sent events from an open stream until `want` has been seen.
 std::string read_until(const Socket& s, const std::string& want) {
   std::string all;
@@ -283,7 +356,7 @@ std::string read_until(const Socket& s, const std::string& want) {
 
 TEST_F(BrowserFront, EventsAndDialogsTravelOverTheStream) {
   Socket stream = connect_to(port_);
-  ASSERT_TRUE(stream.write_all(get("/__vesko/events?key=" + secret_ + "&page=p1")));
+  ASSERT_TRUE(write_all(stream, get("/__vesko/events?key=" + secret_ + "&page=p1")));
   std::string opened = read_until(stream, ": open\n\n");
   ASSERT_NE(opened.find("Content-Type: text/event-stream"), std::string::npos) << opened;
 
@@ -318,7 +391,7 @@ TEST_F(BrowserFront, EventsAndDialogsTravelOverTheStream) {
 
 TEST_F(BrowserFront, DialogOfAPageThatWentAwayFails) {
   auto stream = std::make_unique<Socket>(connect_to(port_));
-  ASSERT_TRUE(stream->write_all(get("/__vesko/events?key=" + secret_ + "&page=gone")));
+  ASSERT_TRUE(write_all(*stream, get("/__vesko/events?key=" + secret_ + "&page=gone")));
   read_until(*stream, ": open\n\n");
   auto pending = std::async(std::launch::async, [&] {
     return ipc(Json{{"cmd", "plugin:dialog|open"}, {"args", Json::object()}},

@@ -12,6 +12,7 @@
 #include "host/access.hpp"
 #include "host/context.hpp"
 #include "host/fs_backend.hpp"
+#include "host/json_text.hpp"
 #include "host/page_scripts.hpp"
 
 namespace tvx::host {
@@ -19,10 +20,6 @@ namespace tvx::host {
 namespace {
 
 using vesko::Json;
-
-std::string json_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 constexpr std::string_view kDesktopTransport = R"JS({
   send: function (cmd, args) {

@@ -1,8 +1,12 @@
 // The desktop window on a virtual X display started by the test itself: its
 // title and size limits, the embedded page, one page call through to the
-// command handler and one call refused by access control.
+// command handler, one call refused by access control and the header moving
+// the window. Every step waits for the state it needs (a dialog shown, a page
+// text present), with bounds generous enough for a sanitizer build on a
+// loaded two-core machine.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +34,8 @@ class VirtualDisplay {
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::fcntl(fds[1], F_SETFD, 0);  // the server writes its display number here
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test that crashed
+      ::fcntl(fds[1], F_SETFD, 0);         // the server writes its display number here
       std::string fd = std::to_string(fds[1]);
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
                "-nolisten", "tcp", static_cast<char*>(nullptr));
@@ -97,6 +102,50 @@ bool filter_takes(GtkFileFilter* filter, const char* name) {
   return gtk_file_filter_filter(filter, &info);
 }
 
+// Page-side wait: the script goes on once `condition` holds, or gives up
+// after a minute.
+std::string page_wait(const std::string& condition) {
+  return "for (const end = Date.now() + 60000; !(" + condition +
+         ") && Date.now() < end; ) await new Promise((r) => setTimeout(r, 50));";
+}
+
+std::pair<int, int> window_origin(GtkWidget* window) {
+  gint x = 0, y = 0;
+  if (window && gtk_widget_get_window(window))
+    gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+  return {x, y};
+}
+
+GdkDevice* pointer() {
+  return gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+}
+
+// The visible message dialog showing `text`, if any.
+GtkWidget* message_dialog(const std::string& text) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* it = all; it != nullptr && !found; it = it->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(it->data) || !gtk_widget_get_visible(GTK_WIDGET(it->data))) continue;
+    gchar* shown = nullptr;
+    g_object_get(it->data, "text", &shown, nullptr);
+    if (shown && text == shown) found = GTK_WIDGET(it->data);
+    g_free(shown);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Runs `next` once `ready` holds, checked every 50 ms, or after `left_ms`.
+void poll_until(DesktopControl& control, std::function<bool()> ready, std::function<void()> next,
+                int left_ms) {
+  if (ready() || left_ms <= 0) {
+    next();
+    return;
+  }
+  control.after(
+      50, [&control, ready, next, left_ms] { poll_until(control, ready, next, left_ms - 50); });
+}
+
 struct Observed {
   std::string title;
   std::pair<int, int> initial_size;
@@ -114,6 +163,8 @@ struct Observed {
   std::string confirmed;
   std::string alert_returned;
   bool alert_shown = false;
+  std::string drag_started;
+  std::pair<int, int> moved_by{0, 0};
   bool snapshot = false;
   bool has_icon = false;
 };
@@ -145,8 +196,12 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
       });
     };
   };
-  auto wait = [&](int ms) {
-    return [&control, ms](std::function<void()> next) { control->after(ms, next); };
+  // Goes on once `ready` holds (checked every 50 ms) or after `timeout_ms`;
+  // the expectations below then tell which state was not reached.
+  auto until = [&](std::function<bool()> ready, int timeout_ms = 60000) {
+    return [&control, ready, timeout_ms](std::function<void()> next) {
+      poll_until(*control, ready, next, timeout_ms);
+    };
   };
   auto act = [](std::function<void()> action) {
     return [action](std::function<void()> next) {
@@ -155,20 +210,22 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
     };
   };
 
+  GtkWidget* main_window = nullptr;
+  std::pair<int, int> pointer_at{0, 0};
+  std::pair<int, int> origin_before{0, 0};
+
   steps
       .then(act([&] {
         seen.title = control->title();
         seen.initial_size = control->inner_size();
-        GtkWidget* window = shown_window(GTK_TYPE_WINDOW);
-        seen.has_icon = window && gtk_window_get_icon(GTK_WINDOW(window)) != nullptr;
+        main_window = shown_window(GTK_TYPE_WINDOW);
+        seen.has_icon = main_window && gtk_window_get_icon(GTK_WINDOW(main_window)) != nullptr;
       }))
-      .then(script(
-          "for (let i = 0; i < 200 && !document.getElementById('root').childElementCount; i++)"
-          "  await new Promise((r) => setTimeout(r, 50));"
-          "return [document.title, document.documentElement.className,"
-          " typeof window.__VESKO_INTERNALS__,"
-          " document.body.innerText.includes('Drag & drop LAZ/LAS files')];",
-          &seen.page))
+      .then(script(page_wait("document.getElementById('root').childElementCount") +
+                       "return [document.title, document.documentElement.className,"
+                       " typeof window.__VESKO_INTERNALS__,"
+                       " document.body.innerText.includes('Drag & drop LAZ/LAS files')];",
+                   &seen.page))
       .then(script("return await window.__VESKO_INTERNALS__.invoke('validate_epsg', {code: 2230});",
                    &seen.epsg))
       .then(script("try { await window.__VESKO_INTERNALS__.invoke('plugin:fs|write_file',"
@@ -181,7 +238,7 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
       .then(script("[...document.querySelectorAll('button')]"
                    ".find((b) => b.innerText.includes('Drag & drop')).click(); return true;",
                    nullptr))
-      .then(wait(700))
+      .then(until([] { return shown_window(GTK_TYPE_FILE_CHOOSER_DIALOG) != nullptr; }))
       .then(act([&] {
         GtkWidget* dialog = shown_window(GTK_TYPE_FILE_CHOOSER_DIALOG);
         if (!dialog) return;
@@ -197,16 +254,23 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
         g_slist_free(filters);
         gtk_file_chooser_select_filename(chooser, picked.c_str());
       }))
-      .then(wait(1000))
+      // The chooser selects a file once it has read the file's folder.
+      .then(until([&] {
+        GtkWidget* dialog = shown_window(GTK_TYPE_FILE_CHOOSER_DIALOG);
+        if (!dialog) return true;
+        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        bool selected = name && picked == name;
+        g_free(name);
+        return selected;
+      }))
       .then(act([&] {
         if (GtkWidget* dialog = shown_window(GTK_TYPE_FILE_CHOOSER_DIALOG)) {
           gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
         }
       }))
-      .then(script("for (let i = 0; i < 200 && !document.body.innerText.includes('Convert 1 file');"
-                   " i++) await new Promise((r) => setTimeout(r, 50));"
-                   "return document.body.innerText.includes('test_utm16.las') &&"
-                   " document.body.innerText.includes('Convert 1 file');",
+      .then(script(page_wait("document.body.innerText.includes('Convert 1 file')") +
+                       "return document.body.innerText.includes('test_utm16.las') &&"
+                       " document.body.innerText.includes('Convert 1 file');",
                    &seen.added))
       // A file dropped on the window: the framework's drop event, and the page
       // adds the file from its own drop.
@@ -225,38 +289,58 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
           control->drop_files(point[0].get<int>(), point[1].get<int>(), {dropped, "/tmp/x.txt"});
         }
       }))
-      .then(
-          script("for (let i = 0; i < 200 && !document.body.innerText.includes('Convert 2 files');"
-                 " i++) await new Promise((r) => setTimeout(r, 50));"
-                 "return [document.body.innerText.includes('100-points.las'),"
-                 " document.body.innerText.includes('x.txt'), window.__drops];",
-                 &seen.dropped))
+      .then(script(page_wait("document.body.innerText.includes('Convert 2 files') &&"
+                             " window.__drops.length > 0") +
+                       "return [document.body.innerText.includes('100-points.las'),"
+                       " document.body.innerText.includes('x.txt'), window.__drops];",
+                   &seen.dropped))
       // confirm answers through a native dialog and gives a promise.
       .then(script("window.__answer = confirm('Proceed?');"
                    "return window.__answer instanceof Promise;",
                    &seen.confirm_is_promise))
-      .then(wait(300))
+      .then(until([] { return message_dialog("Proceed?") != nullptr; }))
       .then(act([&] {
-        if (GtkWidget* dialog = shown_window(GTK_TYPE_MESSAGE_DIALOG)) {
-          gchar* text = nullptr;
-          g_object_get(dialog, "text", &text, nullptr);
-          seen.confirm_text = text ? text : "";
-          g_free(text);
+        if (GtkWidget* dialog = message_dialog("Proceed?")) {
+          seen.confirm_text = "Proceed?";
           gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
         }
       }))
       .then(script("return await window.__answer;", &seen.confirmed))
       // alert returns before its dialog is closed.
       .then(script("return alert('Hello') === undefined;", &seen.alert_returned))
-      .then(wait(300))
+      .then(until([] { return message_dialog("Hello") != nullptr; }))
       .then(act([&] {
-        if (GtkWidget* dialog = shown_window(GTK_TYPE_MESSAGE_DIALOG)) {
+        if (GtkWidget* dialog = message_dialog("Hello")) {
           seen.alert_shown = true;
           gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
         }
+      }))
+      // A press on the header starts moving the window (with no window
+      // manager on the display, GTK moves it itself while it holds the
+      // pointer); the pointer then goes 60 px right and 40 px down.
+      .then(act([&] {
+        origin_before = window_origin(main_window);
+        pointer_at = {origin_before.first + 200, origin_before.second + 15};
+        gdk_device_warp(pointer(), gdk_screen_get_default(), pointer_at.first, pointer_at.second);
+      }))
+      .then(script("const header = document.querySelector('header');"
+                   "header.dispatchEvent(new MouseEvent('mousedown',"
+                   " {bubbles: true, cancelable: true, button: 0, detail: 1}));"
+                   "return header.hasAttribute('data-vesko-drag-region');",
+                   &seen.drag_started))
+      .then(
+          until([] { return gdk_display_device_is_grabbed(gdk_display_get_default(), pointer()); }))
+      .then(act([&] {
+        gdk_device_warp(pointer(), gdk_screen_get_default(), pointer_at.first + 60,
+                        pointer_at.second + 40);
+      }))
+      .then(until([&] { return window_origin(main_window) != origin_before; }))
+      .then(act([&] {
+        auto after = window_origin(main_window);
+        seen.moved_by = {after.first - origin_before.first, after.second - origin_before.second};
         control->request_size(300, 200);
       }))
-      .then(wait(700))
+      .then(until([&] { return control->inner_size() != std::make_pair(800, 600); }))
       .then(act([&] { seen.size_after_shrink = control->inner_size(); }))
       .then([&](std::function<void()>) {
         control->snapshot_png(shot, [&](bool ok) {
@@ -268,7 +352,7 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
   DesktopOptions options;
   options.on_page_loaded = [&](DesktopControl& c) {
     control = &c;
-    c.after(120000, [&c] { c.quit(2); });  // never hang the suite
+    c.after(270000, [&c] { c.quit(2); });  // never hang the suite
     steps.start();
   };
   DesktopFrontEnd front_end(options);
@@ -300,6 +384,8 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
   EXPECT_EQ(seen.confirmed, "true");
   EXPECT_EQ(seen.alert_returned, "true");
   EXPECT_TRUE(seen.alert_shown);
+  EXPECT_EQ(seen.drag_started, "true");
+  EXPECT_EQ(seen.moved_by, std::make_pair(60, 40));
   EXPECT_TRUE(seen.snapshot);
 }
 

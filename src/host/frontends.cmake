@@ -2,9 +2,9 @@
 # on WebKitGTK 4.1 and GTK 3 (with TVX_HOST). tvx_host_entry holds the program's
 # main; it needs tvx_app, which is defined after this directory.
 add_library(tvx_host STATIC
-  access.cpp context.cpp page_scripts.cpp fs_backend.cpp http_util.cpp browser.cpp)
+  access.cpp context.cpp page_scripts.cpp fs_backend.cpp http_util.cpp json_text.cpp browser.cpp)
 target_include_directories(tvx_host PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(tvx_host PUBLIC tvx_framework tvx_assets tvx_common)
+target_link_libraries(tvx_host PUBLIC tvx_framework tvx_assets tvx_common tvx_net)
 
 if(TVX_HOST)
   pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
@@ -43,7 +43,8 @@ endif()
 
 if(TVX_TESTS AND TVX_HOST)
   # The window on an Xvfb display that the test starts; GTK and WebKit keep
-  # process-lifetime allocations that the leak checker would report.
+  # process-lifetime allocations that the leak checker would report, and
+  # JavaScriptCore trips the vptr check on code it shares with the program.
   add_executable(tvx_host_desktop_tests desktop_test.cpp)
   target_link_libraries(tvx_host_desktop_tests PRIVATE tvx_host tvx_app GTest::gtest
                         GTest::gtest_main Threads::Threads)
@@ -51,5 +52,5 @@ if(TVX_TESTS AND TVX_HOST)
     TVX_FIXTURES_DIR="${TVX_FIXTURES_DIR}" TVX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME tvx_host_desktop_xvfb COMMAND tvx_host_desktop_tests)
   set_tests_properties(tvx_host_desktop_xvfb PROPERTIES TIMEOUT 300
-                       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/desktop_test_ubsan.supp")
 endif()

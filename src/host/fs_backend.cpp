@@ -64,10 +64,19 @@ bool FsBackend::handle(const std::string& command, vesko::Invoke& invoke) {
     return true;
   }
   if (command == "read_file" || command == "read_text_file") {
+    // Regular files only, opened without waiting: a FIFO or device would hold
+    // the caller in open or hand it an endless stream.
     auto file = InputFile::open(path);
     if (!file) {
       invoke.responder.reject("failed to open file at path: " + path +
                               " with error: " + file.error());
+      return true;
+    }
+    if (file->size() > kMaxReadFileBytes) {
+      invoke.responder.reject("failed to read file at path: " + path + " with error: the file is " +
+                              std::to_string(file->size()) + " bytes, more than the " +
+                              std::to_string(kMaxReadFileBytes) + " bytes that " + command +
+                              " reads");
       return true;
     }
     std::vector<std::uint8_t> bytes(file->size());
@@ -78,7 +87,9 @@ bool FsBackend::handle(const std::string& command, vesko::Invoke& invoke) {
       return true;
     }
     if (command == "read_file") {
-      invoke.responder.resolve(vesko::Json(bytes));
+      // Binary, not an array of numbers: the page's JSON is written from the
+      // bytes themselves (host/json_text.hpp).
+      invoke.responder.resolve(vesko::Json::binary(std::move(bytes)));
     } else {
       invoke.responder.resolve(std::string(bytes.begin(), bytes.end()));
     }

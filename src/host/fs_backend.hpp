@@ -4,12 +4,18 @@
 // carries the scope of every path; the other granted commands have no scope of
 // their own and an empty global scope, so they reach no path.
 
+#include <cstdint>
 #include <memory>
 
 #include "framework/vesko.hpp"
 #include "host/access.hpp"
 
 namespace tvx::host {
+
+// The largest file that "read_file" and "read_text_file" read; a larger one is
+// refused with an error. Its bytes travel to the page as JSON text, several
+// times their size.
+inline constexpr std::uint64_t kMaxReadFileBytes = 32 * 1024 * 1024;
 
 class FsBackend final : public vesko::PluginBackend {
  public:

@@ -1,33 +1,8 @@
 #include "host/http_util.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 
 namespace tvx::host {
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool Socket::write_all(std::string_view data) const {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 const std::string* HttpRequest::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
@@ -153,21 +128,28 @@ Expected<HttpRequest, HttpFailure> parse_request_head(std::string_view head) {
   return request;
 }
 
-Expected<HttpRequest, HttpFailure> read_request(const Socket& socket) {
-  std::string buffer;
-  std::size_t head_end = std::string::npos;
-  char chunk[4096];
-  while (head_end == std::string::npos) {
-    if (buffer.size() > kMaxHeadBytes)
-      return unexpected(HttpFailure{431, "request head too large"});
-    ssize_t n = ::recv(socket.fd(), chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return unexpected(HttpFailure{0, "connection closed"});
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    head_end = buffer.find("\r\n\r\n");
+bool head_is_whole(std::string_view received, std::size_t& scanned) {
+  const std::size_t end = received.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
+  if (end == std::string_view::npos) {
+    scanned = received.size();
+    return false;
+  }
+  scanned = end + 4;
+  return true;
+}
+
+Expected<HttpRequest, HttpFailure> read_request(net::Connection& connection,
+                                                net::Millis body_timeout) {
+  const std::string& received = connection.received;
+  const std::size_t head_end = received.find("\r\n\r\n");
+  if (head_end == std::string::npos) {
+    const bool too_large = connection.stop == net::Connection::Stop::failed &&
+                           connection.error.rfind("request head longer", 0) == 0;
+    if (too_large) return unexpected(HttpFailure{431, "request head too large"});
+    return unexpected(HttpFailure{0, "connection closed"});
   }
   if (head_end > kMaxHeadBytes) return unexpected(HttpFailure{431, "request head too large"});
-  auto request = parse_request_head(std::string_view(buffer).substr(0, head_end));
+  auto request = parse_request_head(std::string_view(received).substr(0, head_end));
   if (!request) return request;
   if (request->header("transfer-encoding")) {
     return unexpected(HttpFailure{411, "a body needs Content-Length"});
@@ -181,12 +163,19 @@ Expected<HttpRequest, HttpFailure> read_request(const Socket& socket) {
     }
   }
   if (length > kMaxBodyBytes) return unexpected(HttpFailure{413, "request body too large"});
-  std::string body = buffer.substr(head_end + 4);
+  std::string body = received.substr(head_end + 4);
+  // The body as a whole has a deadline, so a slow sender holds its worker for
+  // a bounded time only.
+  const auto deadline = std::chrono::steady_clock::now() + body_timeout;
+  char chunk[16384];
   while (body.size() < length) {
-    ssize_t n = ::recv(socket.fd(), chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return unexpected(HttpFailure{0, "connection closed"});
-    body.append(chunk, static_cast<std::size_t>(n));
+    const auto left = std::chrono::ceil<net::Millis>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || connection.stop != net::Connection::Stop::head_complete) {
+      return unexpected(HttpFailure{0, "connection closed"});
+    }
+    auto n = net::recv_some(connection.socket.fd(), chunk, left);
+    if (!n || *n == 0) return unexpected(HttpFailure{0, "connection closed"});
+    body.append(chunk, *n);
   }
   body.resize(length);
   request->body = std::move(body);

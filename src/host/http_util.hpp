@@ -9,33 +9,11 @@
 #include <string_view>
 
 #include "common/expected.hpp"
+#include "net/http_server.hpp"
 
 namespace tvx::host {
 
-// An owned socket descriptor, closed when dropped.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
-
-  int fd() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Writes everything; false when the peer is gone.
-  bool write_all(std::string_view data) const;
-
- private:
-  int fd_ = -1;
-};
+using net::Socket;
 
 struct HttpRequest {
   std::string method;
@@ -60,8 +38,14 @@ inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 // line that ends it).
 Expected<HttpRequest, HttpFailure> parse_request_head(std::string_view head);
 
-// Reads one request from the socket: the head, then Content-Length bytes.
-Expected<HttpRequest, HttpFailure> read_request(const Socket& socket);
+// Whether `received` holds a whole request head (up to the blank line).
+bool head_is_whole(std::string_view received, std::size_t& scanned);
+
+// The request whose head the connection layer read, with its body of
+// Content-Length bytes, read to the end within `body_timeout`. A failure of
+// status 0 gets no answer.
+Expected<HttpRequest, HttpFailure> read_request(net::Connection& connection,
+                                                net::Millis body_timeout);
 
 // Decodes %XX escapes; nothing for a malformed escape.
 std::optional<std::string> percent_decode(std::string_view text);

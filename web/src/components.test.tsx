@@ -60,6 +60,29 @@ describe("file card", () => {
   });
 });
 
+describe("file card in the list", () => {
+  it("scrolls itself into view when its conversion starts, once", () => {
+    const scrolled: Element[] = [];
+    const original = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this);
+    };
+    try {
+      const props = { onRemove: vi.fn(), onCancel: vi.fn() };
+      const { rerender, container } = render(<FileEntryCard entry={entry({ status: "pending" })} {...props} />);
+      expect(scrolled).toEqual([]);
+      rerender(<FileEntryCard entry={entry({ status: "converting" })} {...props} />);
+      expect(scrolled).toEqual([container.firstElementChild]);
+      // Progress of the same conversion leaves the list where the user put it.
+      rerender(<FileEntryCard entry={entry({ status: "converting", percent: 50, pointsProcessed: 9 })} {...props} />);
+      rerender(<FileEntryCard entry={entry({ status: "done", outputPath: "C:\\scans\\site.copc.laz" })} {...props} />);
+      expect(scrolled).toHaveLength(1);
+    } finally {
+      Element.prototype.scrollIntoView = original;
+    }
+  });
+});
+
 describe("CRS card", () => {
   const props = (over: Partial<CrsSettingsCardProps>): CrsSettingsCardProps => ({
     sourceEpsg: "",

@@ -173,6 +173,11 @@ describe("Override CRS auto-fill", () => {
     expect(store.getState().sourceEpsg).toBe("");
   });
 
+  it("fills nothing for a file whose code is null or 0", async () => {
+    await addValidated(["/a.las", "/b.las"], [validation({ epsgCode: null, hasCrs: false }), validation({ epsgCode: 0 })]);
+    expect(store.getState()).toMatchObject({ sourceEpsg: "", sourceAutoDetected: false, detectedEpsg: null });
+  });
+
   it("leaves a code the user typed first", async () => {
     store.editEpsgField("source", "4326");
     await addValidated(["/a.las"], [validation({ epsgCode: 2230 })]);
@@ -293,6 +298,7 @@ describe("conversion run", () => {
   }
 
   it("converts the pending files one at a time and goes on after a failure", async () => {
+    store.connect();
     await threePending();
     store.editEpsgField("source", "2230");
     const run = store.convertPending();
@@ -313,6 +319,7 @@ describe("conversion run", () => {
     await flush();
     converts()[1].answer.reject("Failed to open input file: broken");
     await flush();
+    backend.emit({ file: "/c.las", status: "cancelled", message: "Conversion cancelled" });
     converts()[2].answer.reject("Conversion cancelled");
     await run;
 
@@ -325,6 +332,95 @@ describe("conversion run", () => {
     expect(byPath("/b.las")).toMatchObject({ status: "error", message: "Failed to open input file: broken" });
     expect(byPath("/c.las")).toMatchObject({ status: "cancelled", message: "Cancelled" });
     expect(store.getState().isConverting).toBe(false);
+  });
+
+  // The failure's kind comes from the path's final event, never from its text.
+  it.each([
+    ["a cancelled event, then the failure", "cancelled", "Conversion cancelled", "before", "cancelled", "Cancelled"],
+    ["the failure, then a cancelled event", "cancelled", "Conversion cancelled", "after", "cancelled", "Cancelled"],
+    [
+      "an error whose path holds the word",
+      "error",
+      "Failed to open input file: /data/cancelled/a.las: truncated",
+      "before",
+      "error",
+      "Failed to open input file: /data/cancelled/a.las: truncated",
+    ],
+    ["a failure with the word and no event", null, "Conversion cancelled by nobody", "before", "error", "Conversion cancelled by nobody"],
+  ])("%s", async (_case, eventStatus, text, when, status, message) => {
+    store.connect();
+    const path = "/data/cancelled/a.las";
+    await addValidated([path], [validation()]);
+    const run = store.convertPending();
+    await flush();
+    const send = () => eventStatus && backend.emit({ file: path, status: eventStatus, message: text });
+    if (when === "before") send();
+    backend.open("convert_file")[0].answer.reject(text);
+    await run;
+    if (when === "after") send();
+    expect(byPath(path)).toMatchObject({ status, message });
+  });
+
+  it("a later conversion of a path does not inherit its earlier end", async () => {
+    store.connect();
+    await addValidated(["/a.las"], [validation()]);
+    let run = store.convertPending();
+    await flush();
+    backend.emit({ file: "/a.las", status: "cancelled", message: "Conversion cancelled" });
+    backend.open("convert_file")[0].answer.reject("Conversion cancelled");
+    await run;
+    store.removeEntry(byPath("/a.las").id);
+    await addValidated(["/a.las"], [validation()]);
+    run = store.convertPending();
+    await flush();
+    backend.open("convert_file")[1].answer.reject("Failed to create output file: cancelled");
+    await run;
+    expect(byPath("/a.las")).toMatchObject({ status: "error", message: "Failed to create output file: cancelled" });
+  });
+
+  // Files with codes 26910 (it fills the field), 26916, none and 0.
+  async function mixedCrs() {
+    await addValidated(
+      ["/a.las", "/b.las", "/c.las", "/d.las"],
+      [
+        validation({ epsgCode: 26910 }),
+        validation({ epsgCode: 26916 }),
+        validation({ epsgCode: null, hasCrs: false }),
+        validation({ epsgCode: 0 }),
+      ],
+    );
+  }
+  async function runAll(): Promise<Record<string, unknown>[]> {
+    const run = store.convertPending();
+    for (let i = 0; i < 4; i++) {
+      await flush();
+      backend.open("convert_file")[i].answer.resolve(`/out${i}.copc.laz`);
+    }
+    await run;
+    return backend.open("convert_file").map((c) => c.args.crs as Record<string, unknown>);
+  }
+  const crs = (sourceEpsg: number | null, targetEpsg: number | null = null) => ({
+    sourceEpsg,
+    targetEpsg,
+    verticalEpsg: null,
+  });
+
+  it("an auto-filled code labels only the files without a code of their own", async () => {
+    await mixedCrs();
+    expect(store.getState()).toMatchObject({ sourceEpsg: "26910", sourceAutoDetected: true });
+    expect(await runAll()).toEqual([null, null, crs(26910), crs(26910)]);
+  });
+
+  it("with reprojection, files with a code of their own go from that code", async () => {
+    await mixedCrs();
+    store.editEpsgField("target", "4326");
+    expect(await runAll()).toEqual([crs(null, 4326), crs(null, 4326), crs(26910, 4326), crs(26910, 4326)]);
+  });
+
+  it("a typed code applies to every file, also when it equals the filled one", async () => {
+    await mixedCrs();
+    store.editEpsgField("source", "26910");
+    expect(await runAll()).toEqual([crs(26910), crs(26910), crs(26910), crs(26910)]);
   });
 
   it("works only on the entries taken at the click", async () => {

@@ -18,6 +18,8 @@ export interface FileEntry {
   totalPoints: number;
   message?: string | null;
   outputPath?: string;
+  // The horizontal code the file's own CRS records name, from its validation.
+  epsgCode?: number | null;
 }
 
 export interface EpsgFieldValidation {
@@ -153,9 +155,14 @@ function parseCode(text: string): number | null {
   return text === "" ? null : parseInt(text, 10);
 }
 
-export function crsArgument(s: PanelState): CrsArgument | null {
+// The crs argument of one file's conversion. A code the page filled into
+// "Override CRS" by itself stands for each file's own code: a file whose own
+// records name a CRS keeps it, one without gets the filled code. A code the
+// user typed applies to every file.
+export function crsArgument(s: PanelState, fileEpsg: number | null = null): CrsArgument | null {
+  const ownCrs = fileEpsg !== null && fileEpsg !== 0;
   const crs: CrsArgument = {
-    sourceEpsg: parseCode(s.sourceEpsg),
+    sourceEpsg: s.sourceAutoDetected && ownCrs ? null : parseCode(s.sourceEpsg),
     targetEpsg: parseCode(s.targetEpsg),
     verticalEpsg: parseCode(s.verticalEpsg),
   };
@@ -187,6 +194,9 @@ export class ConverterStore {
   private timers: Partial<Record<EpsgFieldName, ReturnType<typeof setTimeout>>> = {};
   // Bumped on every edit of a field, so an answer for older text is dropped.
   private checkGeneration: Record<EpsgFieldName, number> = { source: 0, target: 0, vertical: 0 };
+  // How the back end's last event ended each path's conversion; the failure of
+  // convert_file is a cancellation only when that event said so, whatever its text.
+  private endedAs = new Map<string, "done" | "error" | "cancelled">();
 
   constructor(
     private readonly backend: Backend,
@@ -288,6 +298,7 @@ export class ConverterStore {
         totalPoints: r.pointCount,
         status: refused ? "error" : "pending",
         message: r.isCopc ? "Already a COPC file" : (r.message ?? null),
+        epsgCode: r.epsgCode ?? null,
       }),
     );
   }
@@ -334,7 +345,8 @@ export class ConverterStore {
     if (this.state.isConverting) return;
     const taken = this.state.entries.filter((e) => e.status === "pending").map((e) => e.id);
     if (taken.length === 0) return;
-    const crs = crsArgument(this.state);
+    // The fields are read once, at the click: edits during the run change nothing.
+    const fields = this.state;
     this.update(() => ({ isConverting: true }));
     try {
       for (const id of taken) {
@@ -345,24 +357,27 @@ export class ConverterStore {
           (e) => e.id === id,
           () => ({ status: "converting", percent: 0 }),
         );
+        this.endedAs.delete(entry.path);
         try {
           const output = await this.backend.invoke<string>("convert_file", {
             inputPath: entry.path,
             outputPath: null,
-            crs,
+            crs: crsArgument(fields, entry.epsgCode ?? null),
           });
           this.updateEntries(
             (e) => e.id === id,
             () => ({ status: "done", percent: 100, outputPath: output, message: `Saved to ${output}` }),
           );
         } catch (err) {
-          const text = errorText(err);
+          // When the final event comes after the answer, it still turns the
+          // entry "cancelled" on arrival (applyProgress).
+          const cancelled = this.endedAs.get(entry.path) === "cancelled";
           this.updateEntries(
             (e) => e.id === id,
             () =>
-              text.includes("cancelled")
+              cancelled
                 ? { status: "cancelled", message: "Cancelled" }
-                : { status: "error", message: text },
+                : { status: "error", message: errorText(err) },
           );
         }
       }
@@ -372,6 +387,9 @@ export class ConverterStore {
   }
 
   applyProgress(p: ConversionProgress): void {
+    if (p.status === "done" || p.status === "error" || p.status === "cancelled") {
+      this.endedAs.set(p.file, p.status);
+    }
     this.updateEntries(
       (e) => e.path === p.file,
       (e): Partial<FileEntry> => {

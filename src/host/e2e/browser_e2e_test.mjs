@@ -1,6 +1,10 @@
 // The converter page in headless Chromium against `tervanolix --browser` and
 // the real back end, on copies of fixture files.
 // Usage: node browser_e2e_test.mjs TERVANOLIX FIXTURES_DIR OUT_DIR
+//
+// Every state the page reaches through the back end is waited for, never read
+// once: a sanitizer build on a two-core machine answers many times slower than
+// a developer's. Waits are long, and they end as soon as the state is there.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -56,6 +60,24 @@ function writeLargeLas(to, count) {
 const large = path.join(work, "large.las");
 writeLargeLas(large, 3_000_000);
 
+// Upper bounds on waits; a wait ends as soon as its state is reached.
+const STATE_TIMEOUT = 120_000;
+const CONVERSION_TIMEOUT = 400_000;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Retries an assertion until it holds; on timeout throws its last failure.
+async function eventually(assertion, timeout = STATE_TIMEOUT) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await assertion();
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+    }
+    await sleep(100);
+  }
+}
+
 // ---- the program
 function printedAddress(child) {
   return new Promise((resolve, reject) => {
@@ -91,11 +113,17 @@ function instrument() {
   };
   document.addEventListener("input", () => (window.__lastInput = performance.now()), true);
   const original = window.fetch.bind(window);
+  // Each call is logged when sent; `answer` is set once its answer has been read.
   window.fetch = (input, init) => {
+    const sent = original(input, init);
     if (String(input).endsWith("/__vesko/ipc")) {
-      window.__calls.push({ ...JSON.parse(init.body), at: performance.now() });
+      const call = { ...JSON.parse(init.body), at: performance.now() };
+      window.__calls.push(call);
+      sent
+        .then((r) => r.clone().json())
+        .then((a) => (call.answer = a), () => (call.answer = { ok: false, value: "unreadable" }));
     }
-    return original(input, init);
+    return sent;
   };
 }
 
@@ -118,7 +146,7 @@ async function check(name, body) {
 
 try {
   const page = await browser.newPage({ viewport: { width: 800, height: 600 } });
-  page.setDefaultTimeout(30_000);
+  page.setDefaultTimeout(STATE_TIMEOUT);
   page.on("pageerror", (e) => errors.push(e.message));
   await page.addInitScript(instrument);
   await page.goto(url);
@@ -130,6 +158,21 @@ try {
   const convertButton = page.getByRole("button", { name: /^(Convert|Converting)/ });
   const clearButton = page.getByRole("button", { name: "Clear" });
   const field = (placeholder) => page.getByPlaceholder(placeholder);
+  // Waits until the page's call log holds a call that matches, with its answer,
+  // and until the page has rendered what followed from that answer.
+  const answered = async (cmd, matches = () => true) => {
+    const call = await eventually(async () => {
+      const found = (await page.evaluate((c) => window.__calls.filter((x) => x.cmd === c), cmd)).filter(
+        (x) => x.answer && matches(x.args),
+      );
+      assert.ok(found.length > 0, `no answered ${cmd}`);
+      return found.at(-1);
+    });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    return call;
+  };
+  // Page time: resolves after every page timer due within `ms` has run.
+  const pageTimersPast = (ms) => page.evaluate((t) => new Promise((r) => setTimeout(r, t)), ms);
 
   await check("the page starts empty and subscribes to progress", async () => {
     assert.equal(await page.title(), "Tervanolix Desktop");
@@ -147,12 +190,13 @@ try {
     await answerDialog(null);
     await page.getByText("Drag & drop LAZ/LAS files").click();
     await page.waitForFunction(() => window.__dialogs.length === 1);
+    await answered("plugin:dialog|open");
     const [asked] = await page.evaluate(() => window.__dialogs);
     assert.deepEqual(asked, {
       command: "open",
       args: { options: { multiple: true, filters: [{ name: "Point Cloud", extensions: ["laz", "las"] }] } },
     });
-    await page.waitForTimeout(200);
+    assert.deepEqual(await calls("validate_file"), []);
     await page.getByText("Drag & drop LAZ/LAS files").waitFor();
   });
 
@@ -160,18 +204,17 @@ try {
     await answerDialog([utm16, noCrs, copc, notLas, textFile, utm16]);
     await page.getByText("Drag & drop LAZ/LAS files").click();
     await page.getByRole("button", { name: "Convert 2 files" }).waitFor();
+    await card("simple.copc.laz").getByText("Already a COPC file").waitFor();
+    await card("100-points.las")
+      .getByText("Warning: No CRS information found. Output may not display correctly.")
+      .waitFor();
+    await card("notes.LAS").getByText(/^Invalid file: /).waitFor();
     assert.deepEqual(await calls("validate_file"), [
       { path: utm16 },
       { path: noCrs },
       { path: copc },
       { path: notLas },
     ]);
-    await card("simple.copc.laz").getByText("Already a COPC file").waitFor();
-    await card("100-points.las")
-      .getByText("Warning: No CRS information found. Output may not display correctly.")
-      .waitFor();
-    const invalid = await card("notes.LAS").innerText();
-    assert.match(invalid, /Invalid file: /);
     assert.equal(await card("readme.txt").count(), 0);
     assert.equal(await page.getByText("test_utm16.las", { exact: true }).count(), 1);
     // Sizes as formatBytes writes them (3,627 bytes, 793 bytes).
@@ -181,7 +224,7 @@ try {
 
   await check("the first file's code fills Override CRS, marked auto-detected", async () => {
     await page.getByText("CRS Settings").click();
-    assert.equal(await field("e.g. 2230").inputValue(), "26916");
+    await eventually(async () => assert.equal(await field("e.g. 2230").inputValue(), "26916"));
     await page.getByText("auto-detected").waitFor();
     await page.getByText("NAD83 / UTM zone 16N").waitFor();
     assert.deepEqual(await calls("validate_epsg"), [{ code: 26916 }]);
@@ -192,7 +235,7 @@ try {
     await target.click();
     const before = (await calls("validate_epsg")).length;
     await page.keyboard.type("EPSG:2230", { delay: 40 });
-    assert.equal(await target.inputValue(), "2230");
+    await eventually(async () => assert.equal(await target.inputValue(), "2230"));
     await page.getByText("NAD83 / California zone 6 (ftUS)").waitFor();
     const log = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "validate_epsg"));
     const fresh = log.slice(before);
@@ -208,24 +251,28 @@ try {
     const before = (await calls("validate_epsg")).length;
     await vertical.fill("0");
     await page.getByText("Unknown EPSG code").waitFor();
-    assert.ok(await page.getByRole("button", { name: "Convert & Reproject 2 files" }).isDisabled());
-    await page.waitForTimeout(400);
+    await eventually(async () =>
+      assert.ok(await page.getByRole("button", { name: "Convert & Reproject 2 files" }).isDisabled()),
+    );
+    // Any check the edit had scheduled would have been sent by now.
+    await pageTimersPast(400);
     assert.equal((await calls("validate_epsg")).length, before, "0 is refused without a call");
     await vertical.fill("70000");
-    await page.waitForFunction(() => window.__calls.some((c) => c.args && c.args.code === 70000));
+    const check = await answered("validate_epsg", (a) => a.code === 70000);
+    assert.equal(check.answer.ok, false, "70000 does not fit the command's argument");
     await page.getByText("Unknown EPSG code").waitFor();
-    assert.ok(await convertButton.isDisabled());
+    await eventually(async () => assert.ok(await convertButton.isDisabled()));
     await vertical.fill("");
     await page.waitForFunction(() => !document.body.innerText.includes("Unknown EPSG code"));
-    assert.ok(await convertButton.isEnabled());
+    await eventually(async () => assert.ok(await convertButton.isEnabled()));
   });
 
   await check("a valid target without a source blocks Convert", async () => {
     await field("e.g. 2230").fill("");
-    await page.getByRole("button", { name: "Convert & Reproject 2 files" }).waitFor();
-    assert.ok(await convertButton.isDisabled());
-    assert.equal(await page.getByText("auto-detected").count(), 0);
     await page.getByText("EPSG:? to EPSG:2230").waitFor();
+    await page.getByRole("button", { name: "Convert & Reproject 2 files" }).waitFor();
+    await eventually(async () => assert.ok(await convertButton.isDisabled()));
+    assert.equal(await page.getByText("auto-detected").count(), 0);
     await field("e.g. 2230").fill("26916");
     await field("Leave empty to skip").fill("");
     await page.getByRole("button", { name: "Convert 2 files" }).waitFor();
@@ -244,23 +291,26 @@ try {
     const cards = [card("test_utm16.las"), card("100-points.las")];
     for (const [c, input] of [[cards[0], utm16], [cards[1], noCrs]]) {
       const out = input.replace(/\.las$/, ".copc.laz");
-      await c.getByText(`Saved to ${out}`).waitFor({ timeout: 120_000 });
+      await c.getByText(`Saved to ${out}`).waitFor({ timeout: CONVERSION_TIMEOUT });
       assert.ok(fs.statSync(out).size > 0, `${out} written`);
     }
     await page.getByRole("button", { name: "Convert 0 files" }).waitFor();
-    assert.ok(await convertButton.isDisabled());
-    // Each file's progress reached the page, ending in its "done" event.
-    const events = await page.evaluate(() => window.__events);
+    await eventually(async () => assert.ok(await convertButton.isDisabled()));
+    // Each file's progress reached the page, ending in its "done" event (the
+    // events travel apart from the command's answer and may come after it).
     for (const input of [utm16, noCrs]) {
-      const mine = events.filter((e) => e.event === "conversion-progress" && e.payload.file === input);
-      assert.ok(mine.length >= 2, `${mine.length} events for ${input}`);
-      assert.deepEqual(mine.at(-1).payload, {
-        file: input,
-        percent: 100,
-        pointsProcessed: mine.at(-1).payload.pointsProcessed,
-        totalPoints: mine.at(-1).payload.totalPoints,
-        status: "done",
-        message: `Saved to ${input.replace(/\.las$/, ".copc.laz")}`,
+      await eventually(async () => {
+        const events = await page.evaluate(() => window.__events);
+        const mine = events.filter((e) => e.event === "conversion-progress" && e.payload.file === input);
+        assert.ok(mine.length >= 2, `${mine.length} events for ${input}`);
+        assert.deepEqual(mine.at(-1).payload, {
+          file: input,
+          percent: 100,
+          pointsProcessed: mine.at(-1).payload.pointsProcessed,
+          totalPoints: mine.at(-1).payload.totalPoints,
+          status: "done",
+          message: `Saved to ${input.replace(/\.las$/, ".copc.laz")}`,
+        });
       });
     }
     const crs = { sourceEpsg: 26916, targetEpsg: null, verticalEpsg: null };
@@ -275,7 +325,7 @@ try {
   await check("Remove takes one finished entry away, Clear the rest", async () => {
     await card("test_utm16.las").getByTitle("Remove").click();
     await page.waitForFunction(() => !document.body.innerText.includes("test_utm16.las"));
-    assert.equal(await page.getByTitle("Remove").count(), 3);
+    await eventually(async () => assert.equal(await page.getByTitle("Remove").count(), 3));
     await clearButton.click();
     await page.getByText("Drag & drop LAZ/LAS files").waitFor();
     assert.equal(await convertButton.count(), 0);
@@ -288,20 +338,88 @@ try {
     await page.getByRole("button", { name: "Convert 1 file" }).waitFor();
     await convertButton.click();
     await page.getByRole("button", { name: "Converting..." }).waitFor();
-    assert.ok(await clearButton.isDisabled());
+    await eventually(async () => assert.ok(await clearButton.isDisabled()));
+    await entry.getByTitle("Cancel").waitFor();
     assert.equal(await entry.getByTitle("Remove").count(), 0);
     // Progress events from the back end reach the card.
     await page.waitForFunction(
       () => /\b([1-9]\d?)%/.test(document.body.innerText) || /points/.test(document.body.innerText),
       null,
-      { timeout: 120_000 },
+      { timeout: CONVERSION_TIMEOUT },
     );
     await entry.getByTitle("Cancel").click();
-    await entry.getByText("Cancelled").waitFor({ timeout: 120_000 });
+    await entry.getByText("Cancelled").waitFor({ timeout: CONVERSION_TIMEOUT });
     await page.getByRole("button", { name: "Convert 0 files" }).waitFor();
-    assert.ok(await clearButton.isEnabled());
+    await eventually(async () => assert.ok(await clearButton.isEnabled()));
     assert.deepEqual(await calls("cancel_conversion"), [{ inputPath: large }]);
     await page.screenshot({ path: path.join(outDir, "browser_page.png") });
+  });
+
+  await check("an auto-filled code labels only files without a CRS; a failure is no cancellation by its text", async () => {
+    // The page anew: the field is filled from a file once per page.
+    await page.reload();
+    const fresh = page;
+    {
+      const dir = path.join(work, "run2");
+      fs.mkdirSync(path.join(dir, "cancelled"), { recursive: true });
+      const inDir = (rel, name) => {
+        const to = path.join(dir, name);
+        fs.copyFileSync(path.join(fixtures, rel), to);
+        fs.chmodSync(to, 0o644);
+        return to;
+      };
+      const utm10 = inDir("laz-pointwise/point-time.las", "point-time.las"); // EPSG 26910
+      const utm16b = inDir("crs/test_utm16.las", "test_utm16.las"); // EPSG 26916
+      const bare = inDir("crs/100-points.las", "100-points.las"); // no CRS
+      const gone = inDir("crs/100-points.las", path.join("cancelled", "gone.las"));
+      await fresh.evaluate((v) => (window.__dialogAnswer = v), [utm10, utm16b, bare, gone]);
+      await fresh.getByText("Drag & drop LAZ/LAS files").click();
+      await fresh.getByRole("button", { name: "Convert 4 files" }).waitFor();
+      await fresh.getByText("CRS Settings").click();
+      await eventually(async () => assert.equal(await fresh.getByPlaceholder("e.g. 2230").inputValue(), "26910"));
+      await fresh.getByText("auto-detected").waitFor();
+      await fresh.getByText("NAD83 / UTM zone 10N").waitFor();
+
+      // The input disappears after its validation: convert_file fails with a
+      // text that holds the word "cancelled" (in its path) and no cancellation.
+      fs.rmSync(gone);
+      await fresh.getByRole("button", { name: "Convert 4 files" }).click();
+      const at = (name) => fresh.locator("div.rounded-lg.border.bg-card", { hasText: name }).last();
+      for (const input of [utm10, utm16b, bare]) {
+        await at(path.basename(input))
+          .getByText(`Saved to ${input.replace(/\.las$/, ".copc.laz")}`)
+          .waitFor({ timeout: CONVERSION_TIMEOUT });
+      }
+      await at("gone.las").getByText(`File not found: ${gone}`).waitFor({ timeout: CONVERSION_TIMEOUT });
+      await fresh.getByRole("button", { name: "Convert 0 files" }).waitFor();
+      assert.equal(await at("gone.las").getByText("Cancelled", { exact: true }).count(), 0);
+      await at("gone.las").getByLabel("error", { exact: true }).waitFor();
+      assert.equal(await at("gone.las").getByLabel("cancelled", { exact: true }).count(), 0);
+
+      const sent = await fresh.evaluate(() =>
+        window.__calls.filter((c) => c.cmd === "convert_file").map((c) => [c.args.inputPath, c.args.crs]),
+      );
+      const filled = { sourceEpsg: 26910, targetEpsg: null, verticalEpsg: null };
+      assert.deepEqual(sent, [
+        [utm10, null],
+        [utm16b, null],
+        [bare, filled],
+        [gone, filled],
+      ]);
+      // What the written files declare.
+      const declared = await fresh.evaluate(
+        (outs) => Promise.all(outs.map((o) => window.__VESKO_INTERNALS__.invoke("validate_file", { path: o }))),
+        [utm10, utm16b, bare].map((p) => p.replace(/\.las$/, ".copc.laz")),
+      );
+      assert.deepEqual(
+        declared.map((v) => [v.isCopc, v.epsgCode]),
+        [
+          [true, 26910],
+          [true, 26916],
+          [true, 26910],
+        ],
+      );
+    }
   });
 
   await check("the bridge hands events to listening callbacks only", async () => {
@@ -309,23 +427,34 @@ try {
       const api = window.__VESKO_INTERNALS__;
       const seen = [];
       const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      const until = async (done) => {
+        for (const end = Date.now() + 120_000; !done() && Date.now() < end; ) await sleep(20);
+      };
       const a = api.transformCallback((e) => seen.push(["a", e.event, e.payload]));
       const b = api.transformCallback((e) => seen.push(["b", e.event, e.payload]), true);
-      for (const handler of [a, b]) {
+      // The witness listens throughout: events reach the page in the order they
+      // were sent, so once it has the last one, the others have been handed out.
+      const witnessed = [];
+      const w = api.transformCallback((e) => witnessed.push(e.payload));
+      for (const handler of [a, b, w]) {
         await api.invoke("plugin:event|listen", { event: "probe", target: { kind: "Any" }, handler });
       }
       await api.invoke("plugin:event|emit", { event: "probe", payload: 1 });
-      for (let i = 0; i < 100 && seen.length < 2; i++) await sleep(20);
+      await until(() => witnessed.includes(1));
       api.unregisterCallback(a);
       await api.invoke("plugin:event|emit", { event: "probe", payload: 2 });
       await api.invoke("plugin:event|emit", { event: "other", payload: 3 });
-      await sleep(300);
-      return seen;
+      await api.invoke("plugin:event|emit", { event: "probe", payload: 4 });
+      await until(() => witnessed.includes(4));
+      return [seen, witnessed];
     });
     // b was registered for one call only; a was unregistered after it.
     assert.deepEqual(got, [
-      ["a", "probe", 1],
-      ["b", "probe", 1],
+      [
+        ["a", "probe", 1],
+        ["b", "probe", 1],
+      ],
+      [1, 2, 4],
     ]);
   });
 

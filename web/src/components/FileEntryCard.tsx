@@ -1,4 +1,5 @@
 import { Trash2, X } from "lucide-react";
+import { useEffect, useRef } from "react";
 import type { FileEntry } from "../converter";
 import { formatBytes, formatPoints } from "../format";
 import { StatusIcon } from "./StatusIcon";
@@ -18,8 +19,14 @@ export function progressText(entry: FileEntry): string {
 
 export function FileEntryCard({ entry, onRemove, onCancel }: FileEntryCardProps) {
   const busy = entry.status === "validating" || entry.status === "converting";
+  const card = useRef<HTMLDivElement>(null);
+  // The file being converted stays in sight as the run moves down the list.
+  const converting = entry.status === "converting";
+  useEffect(() => {
+    if (converting) card.current?.scrollIntoView?.({ block: "nearest" });
+  }, [converting]);
   return (
-    <div className="rounded-lg border bg-card p-3">
+    <div ref={card} className="rounded-lg border bg-card p-3">
       <div className="flex items-start gap-3">
         <div className="mt-0.5">
           <StatusIcon status={entry.status} />

@@ -1,0 +1,106 @@
+// Insertion cost of the COPC writer alone on real-shaped points: a LAZ/LAS input
+// (for instance a tile made by convert_bench_input) is read into memory and
+// shuffled, then written once through add_point in a caller's loop and once
+// through CopcWriter::write, each under the 128 MiB budget; prints seconds per
+// phase and nanoseconds per point.
+// Usage: copc_insert_bench INPUT.laz [OUTPUT_DIR]
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "copc/writer.hpp"
+#include "las/reader.hpp"
+
+using namespace tvx;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// CPU time of the calling thread: the insertion's own cost, whatever the chunk
+// coding threads and the rest of a shared machine do meanwhile.
+double thread_cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: copc_insert_bench INPUT.laz [OUTPUT_DIR]\n");
+    return 1;
+  }
+  const std::string dir = argc > 2 ? argv[2] : ".";
+  auto reader = las::LasReader::open(argv[1]);
+  if (!reader) {
+    std::fprintf(stderr, "%s\n", reader.error().message.c_str());
+    return 1;
+  }
+  const las::LasHeader header = reader->header();
+  std::vector<las::Point> points;
+  points.reserve(header.number_of_points);  // no peak from regrowing
+  while (auto p = reader->next()) {
+    if (*p) points.push_back(std::move(**p));
+  }
+  std::mt19937_64 rng(7);
+  std::shuffle(points.begin(), points.end(), rng);
+  const std::uint64_t n = points.size();
+  std::printf("%llu points, peak RSS with them loaded %.0f MiB\n",
+              static_cast<unsigned long long>(n), peak_rss_mib());
+
+  for (int mode = 0; mode < 2; ++mode) {
+    const std::string path = dir + (mode == 0 ? "/insert_loop.copc.laz" : "/insert_write.copc.laz");
+    auto file = OutputFile::create(path);
+    if (!file) return 1;
+    auto w = copc::CopcWriter::create(std::move(*file), header);
+    if (!w) {
+      std::fprintf(stderr, "%s\n", w.error().message().c_str());
+      return 1;
+    }
+    w->set_memory_budget(134'217'728);
+    const auto t0 = Clock::now();
+    const double c0 = thread_cpu_s();
+    Expected<void, copc::CopcError> r;
+    double insert_s = 0;  // the loop alone; write() closes inside
+    if (mode == 0) {
+      const std::uint64_t depth = copc::octree_max_depth(n);
+      for (const auto& p : points) {
+        if (w->check_point(p)) continue;
+        if (r = w->add_point(p, depth); !r) break;
+      }
+      insert_s = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (r) r = w->close();
+    } else {
+      std::size_t i = 0;
+      r = w->write(
+          [&]() -> std::optional<las::Point> {
+            if (i == points.size()) return std::nullopt;
+            return points[i++];
+          },
+          n);
+    }
+    const double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu_s = thread_cpu_s() - c0;
+    if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    std::printf(
+        "%-20s wall %.2f s (insertion alone %.2f s), inserting thread CPU %.2f s = %.0f ns per "
+        "point\n",
+        mode == 0 ? "add_point loop:" : "CopcWriter::write:", total_s, insert_s, cpu_s,
+        cpu_s * 1e9 / static_cast<double>(n));
+    std::printf("%-20s peak RSS so far %.0f MiB\n", "", peak_rss_mib());
+  }
+  return 0;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// The first read of the input: every point once, before anything is written.
+// It gives the extent the points really have (the header's bounds may be
+// tighter or flat) and proves that the file yields every point it announces.
+
+#include <cstdint>
+#include <string>
+
+#include "classify/job.hpp"
+#include "common/expected.hpp"
+#include "copc/reader.hpp"
+#include "las/header.hpp"
+
+namespace tvx::classify {
+
+struct PointScan {
+  std::uint64_t points = 0;
+  las::LasBounds extent;  // of the points read; meaningless when none were
+};
+
+struct ScanFailure {
+  enum class Kind { Cancelled, Damaged };
+  Kind kind = Kind::Damaged;
+  std::string message;  // for Damaged: how many points were read of how many, and why
+};
+
+// Reads every point of every node. Fails when the job is cancelled or when
+// fewer (or more) points than the header announces can be read.
+Expected<PointScan, ScanFailure> scan_points(copc::CopcReader& reader,
+                                             const ClassificationSink& sink);
+
+// "Failed to read input points: {read} of {total} points could be read: {why}"
+std::string damaged_input_message(std::uint64_t read, std::uint64_t total, const std::string& why);
+
+// The bounds of a cloud as the writer needs them: an axis on which every point
+// has the same coordinate gets half a grid step (the axis' scale) on either
+// side, so the root cube has volume and still holds every point.
+las::LasBounds widen_flat_axes(las::LasBounds bounds, const las::Vector3& scale);
+
+}  // namespace tvx::classify

@@ -1,0 +1,323 @@
+// A classification keeps every point of its input or fails and says why:
+// headers whose bounds do not hold the points (tighter than them, flat on one
+// axis), model features beyond what the file's stored integers can reach, and
+// inputs that cannot yield every point they announce (an error that says how
+// many points could be read, and no output).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "classify/pipeline.hpp"
+#include "classify/testing/scene.hpp"
+#include "common/file.hpp"
+#include "copc/reader.hpp"
+#include "copc/writer.hpp"
+#include "crs/epsg_table.hpp"
+#include "crs/projection.hpp"
+
+namespace tvx::classify {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFixtures = TVX_FIXTURES_DIR;
+
+fs::path work_dir() {
+  const fs::path dir =
+      fs::path(TVX_BINARY_DIR) / ("classify_kept_points_files-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+// The run owns its sink and releases it before it returns: the events go to
+// the caller's list.
+class RecordingSink final : public ClassificationSink {
+ public:
+  explicit RecordingSink(std::vector<ClassificationProgress>& events) : events_(events) {}
+  void report_classification(ClassificationProgress p) const override {
+    events_.push_back(std::move(p));
+  }
+  bool is_cancelled() const override { return false; }
+
+ private:
+  std::vector<ClassificationProgress>& events_;
+};
+
+struct Outcome {
+  Expected<std::string, std::string> result;
+  std::vector<ClassificationProgress> events;
+};
+
+Outcome classify(const std::string& in, const std::string& out, ClassificationModel model) {
+  Outcome run{unexpected(std::string()), {}};
+  ClassificationJob job;
+  job.sink = std::make_unique<RecordingSink>(run.events);
+  job.input_path = in;
+  job.output_path = out;
+  job.model = std::move(model);
+  run.result = classify_copc(std::move(job));
+  return run;
+}
+
+struct Cloud {
+  std::uint64_t points = 0;
+  las::LasBounds extent;
+};
+
+Cloud read_cloud(const std::string& path) {
+  Cloud c;
+  c.extent = {{1e300, 1e300, 1e300}, {-1e300, -1e300, -1e300}};
+  auto reader = copc::CopcReader::open(path);
+  EXPECT_TRUE(reader.has_value()) << path;
+  if (!reader) return c;
+  auto points = reader->points(copc::LodSelection::All(), copc::BoundsSelection::All());
+  for (;;) {
+    auto next = points->next();
+    EXPECT_TRUE(next.has_value());
+    if (!next || !next->has_value()) break;
+    const las::Point& p = **next;
+    ++c.points;
+    c.extent.min = {std::min(c.extent.min.x, p.x), std::min(c.extent.min.y, p.y),
+                    std::min(c.extent.min.z, p.z)};
+    c.extent.max = {std::max(c.extent.max.x, p.x), std::max(c.extent.max.y, p.y),
+                    std::max(c.extent.max.z, p.z)};
+  }
+  return c;
+}
+
+// Byte offsets of the bounds in a LAS header.
+constexpr std::size_t kMaxX = 179, kMinX = 187, kMinZ = 219, kMaxZ = 211;
+
+void put_double(const std::string& path, std::size_t at, double v) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  char bytes[8];
+  std::memcpy(bytes, &v, 8);
+  f.write(bytes, 8);
+}
+
+double get_double(const std::string& path, std::size_t at) {
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(at));
+  char bytes[8];
+  f.read(bytes, 8);
+  double v;
+  std::memcpy(&v, bytes, 8);
+  return v;
+}
+
+void expect_done_with_every_point(const Outcome& run, const std::string& in,
+                                  const std::string& out) {
+  ASSERT_TRUE(run.result.has_value()) << run.result.error();
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.back().status, "done");
+  for (const auto& e : run.events) EXPECT_EQ(e.message->find("Warning"), std::string::npos);
+  const Cloud input = read_cloud(in);
+  const Cloud output = read_cloud(out);
+  EXPECT_EQ(output.points, input.points);
+  EXPECT_EQ(output.extent, input.extent);
+  // The output's header tells the points' extent, flat axes widened.
+  auto reader = copc::CopcReader::open(out);
+  ASSERT_TRUE(reader.has_value());
+  const las::LasBounds& b = reader->header().bounds;
+  EXPECT_LE(b.min.x, input.extent.min.x);
+  EXPECT_GE(b.max.x, input.extent.max.x);
+  EXPECT_LE(b.min.z, input.extent.min.z);
+  EXPECT_GE(b.max.z, input.extent.max.z);
+  EXPECT_NEAR(b.max.x, input.extent.max.x, 1e-3);
+  EXPECT_NEAR(b.min.x, input.extent.min.x, 1e-3);
+}
+
+// The model of the scene plus a pole and a wire `east` file units east of
+// the scene's first pole, carried back to WGS84.
+ClassificationModel with_far_features(const scene::Options& options, double east) {
+  ClassificationModel model = scene::model(options).value();
+  const auto def = crs::epsg_definition(options.epsg).value();
+  auto file_crs = crs::Projection::from_proj4(def.proj4).value();
+  auto wgs = crs::Projection::from_proj4("+proj=longlat +datum=WGS84 +no_defs").value();
+  auto to_file = crs::Transformer::create(wgs, file_crs).value();
+  auto to_wgs = crs::Transformer::create(file_crs, wgs).value();
+  double x = options.origin_lon, y = options.origin_lat, z = 0;
+  EXPECT_TRUE(to_file.transform(x, y, z).has_value());
+  auto at = [&](double dx, double h) -> ModelPoint {
+    double lon = x + dx, lat = y, zz = 0;
+    EXPECT_TRUE(to_wgs.transform(lon, lat, zz).has_value());
+    return {lon, lat, options.base_height + h};
+  };
+  model.poles.push_back({at(east, 0), at(east, 12)});
+  model.primary_wires.push_back({at(east, 9), at(east + 40, 9)});
+  return model;
+}
+
+TEST(ClassifyKeptPoints, HeaderBoundsThatDoNotHoldThePoints) {
+  scene::Options options;
+  options.poles = 2;
+  const std::string base = (work_dir() / "scene.copc.laz").string();
+  ASSERT_TRUE(scene::write_copc(options, base).has_value());
+  const double max_x = get_double(base, kMaxX), min_x = get_double(base, kMinX);
+  const double min_z = get_double(base, kMinZ);
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, double>> edits;
+  };
+  const std::vector<Case> cases = {
+      // 1 cm tighter than the points on the longest axis, at both ends.
+      {"tighter", {{kMaxX, max_x - 0.01}, {kMinX, min_x + 0.01}}},
+      // Flat on one axis: the writer needs a cube with volume.
+      {"flat", {{kMaxZ, min_z}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = (work_dir() / (std::string(c.name) + ".copc.laz")).string();
+    fs::copy_file(base, in, fs::copy_options::overwrite_existing);
+    for (const auto& [at, value] : c.edits) put_double(in, at, value);
+    const std::string out = (work_dir() / (std::string(c.name) + "-out.copc.laz")).string();
+    const Outcome run = classify(in, out, scene::model(options).value());
+    expect_done_with_every_point(run, in, out);
+  }
+}
+
+// Every point of a cloud with the same height: the root cube gets half a
+// grid step above and below.
+TEST(ClassifyKeptPoints, CloudFlatOnOneAxis) {
+  const std::string in = (work_dir() / "flat-cloud.copc.laz").string();
+  {
+    las::LasHeader header;
+    header.version_major = 1;
+    header.version_minor = 4;
+    header.point_format = las::PointFormat::from_id(6).value();
+    header.scale = {0.01, 0.01, 0.01};
+    header.offset = {500000, 4400000, 0};
+    // The writer refuses flat bounds: the file gets them afterwards.
+    header.bounds = {{500000, 4400000, 250}, {500020, 4400020, 251}};
+    const std::string wkt = crs::epsg_definition(32617).value().wkt;
+    las::Vlr v;
+    v.user_id = "LASF_Projection";
+    v.record_id = 2112;
+    v.data.assign(wkt.begin(), wkt.end());
+    header.vlrs.push_back(v);
+    auto writer = copc::CopcWriter::create(OutputFile::create(in).value(), header);
+    ASSERT_TRUE(writer.has_value());
+    std::vector<las::Point> points;
+    for (int i = 0; i < 40; ++i) {
+      for (int j = 0; j < 40; ++j) {
+        las::Point p;
+        p.x = 500000 + i * 0.5;
+        p.y = 4400000 + j * 0.5;
+        p.z = 250;
+        p.return_number = p.number_of_returns = 1;
+        p.gps_time = 0.0;
+        points.push_back(p);
+      }
+    }
+    std::size_t k = 0;
+    auto written = writer->write(
+        [&]() -> std::optional<las::Point> {
+          if (k == points.size()) return std::nullopt;
+          return points[k++];
+        },
+        points.size());
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+  }
+  put_double(in, kMaxZ, 250);
+  put_double(in, kMinZ, 250);
+  const std::string out = (work_dir() / "flat-cloud-out.copc.laz").string();
+  ClassificationModel model;
+  model.classes = scene::requested_codes();
+  const Outcome run = classify(in, out, model);
+  expect_done_with_every_point(run, in, out);
+  auto reader = copc::CopcReader::open(out);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_DOUBLE_EQ(reader->header().bounds.min.z, 250 - 0.005);
+  EXPECT_DOUBLE_EQ(reader->header().bounds.max.z, 250 + 0.005);
+}
+
+// With a scale of 1e-7 the stored integers reach about 214 m from the
+// offset: a pole and a wire 1 km away lie beyond them and hold no point of
+// the file; they must not fail the run, and the features near the points are
+// still found.
+TEST(ClassifyKeptPoints, FeaturesBeyondTheStoredRangeAreNoFailure) {
+  scene::Options options;
+  options.poles = 2;
+  options.scale = 1e-7;
+  const std::string in = (work_dir() / "fine.copc.laz").string();
+  ASSERT_TRUE(scene::write_copc(options, in).has_value());
+  const std::string out = (work_dir() / "fine-out.copc.laz").string();
+  for (double east : {1000.0, -1000.0, 214.5}) {
+    SCOPED_TRACE(east);
+    const Outcome run = classify(in, out, with_far_features(options, east));
+    expect_done_with_every_point(run, in, out);
+    // The scene's own poles were found.
+    bool poles_found = false;
+    for (const auto& e : run.events) {
+      if (e.message && e.message->rfind("Phase 1 complete: ", 0) == 0) {
+        poles_found = *e.message != "Phase 1 complete: 0 pole points classified";
+      }
+    }
+    EXPECT_TRUE(poles_found);
+  }
+}
+
+// Zeroes the point count a layered chunk starts with, in the node read last.
+void damage_last_chunk(const std::string& path) {
+  auto reader = copc::CopcReader::open(path);
+  ASSERT_TRUE(reader.has_value());
+  std::uint64_t last = 0;
+  for (const auto& [key, entry] : reader->hierarchy()) {
+    if (entry.point_count > 0) last = std::max<std::uint64_t>(last, entry.offset);
+  }
+  // The first record of format 6 is stored raw (30 bytes), then the count.
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(last + 30));
+  const char zero[4] = {0, 0, 0, 0};
+  f.write(zero, 4);
+}
+
+TEST(ClassifyKeptPoints, InputsThatCannotYieldEveryPointFail) {
+  scene::Options options;
+  options.poles = 2;
+  const std::string chunk = (work_dir() / "damaged-chunk.copc.laz").string();
+  const auto written = scene::write_copc(options, chunk);
+  ASSERT_TRUE(written.has_value());
+  damage_last_chunk(chunk);
+
+  struct Case {
+    std::string path;
+    std::string total;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      // The root hierarchy page is cut short: some nodes cannot be reached.
+      {kFixtures + "/broken/copc-root-page-size-not-multiple-of-32.copc.laz", "1065",
+       "the file's hierarchy reaches "},
+      {chunk, std::to_string(written->points), "holds 0 points, its hierarchy entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string out = (work_dir() / "damaged-out.copc.laz").string();
+    fs::remove(out);
+    ClassificationModel model;
+    model.classes = scene::requested_codes();
+    const Outcome run = classify(c.path, out, model);
+    ASSERT_FALSE(run.result.has_value());
+    const std::string& error = run.result.error();
+    EXPECT_EQ(error.rfind("Failed to read input points: ", 0), 0u) << error;
+    EXPECT_NE(error.find(" of " + c.total + " points could be read: "), std::string::npos) << error;
+    EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    for (const auto& e : run.events) EXPECT_NE(e.status, "done");
+    // Nothing is left at the output path.
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+}  // namespace
+}  // namespace tvx::classify
