@@ -19,8 +19,9 @@
 #
 # survey N...: synthetic surveys of N points (a line of 50 poles with
 #   crossarms, wires, guy wires, vegetation, a fence and ground). Prints wall
-#   time, points per second and peak resident memory; generating the survey is
-#   not counted. Aim: peak memory below 1 GiB whatever the size.
+#   time, points per second and peak resident memory (and the baseline's, when
+#   one is given); generating the survey is not counted. Aim: peak memory below
+#   1 GiB whatever the size.
 #
 # Usage: bench/classify_bench.sh [models | survey [POINT COUNTS..., default 1000000 5000000 20000000]]
 # Environment: TVX_BENCH_BUILD (build tree, default build/classify-bench),
@@ -72,29 +73,6 @@ run_request() {
   fi
 }
 
-if [ "$mode" = "survey" ]; then
-  tool="$build/src/classify/classify_scene_tool"
-  sizes=("$@")
-  [ ${#sizes[@]} -gt 0 ] || sizes=(1000000 5000000 20000000)
-  printf '%-12s %10s %10s %14s %12s %8s\n' "points" "file MB" "wall s" "points/s" "peak RSS MB" \
-    "result"
-  for n in "${sizes[@]}"; do
-    survey="$work/survey-$n.copc.laz"
-    request="$work/request-$n.json"
-    points="$("$tool" "$survey" "$request" "$work/classified-$n.copc.laz" --points "$n" --poles 50)"
-    run_request "$app" "$request" "survey-$n"
-    size_mb="$(awk -v b="$(stat -c %s "$survey")" 'BEGIN { printf "%.1f", b / 1048576 }')"
-    awk -v n="$points" -v w="$wall" -v r="$rss" -v s="$size_mb" -v res="$result" 'BEGIN {
-      printf "%-12d %10s %10.2f %14.0f %12s %8s\n", n, s, w, (w > 0 ? n / w : 0), r, res }'
-    rm -f "$survey" "$work/classified-$n.copc.laz"
-  done
-  exit 0
-fi
-[ "$mode" = "models" ] || {
-  echo "usage: $0 [models | survey [POINT COUNTS...]]" >&2
-  exit 2
-}
-
 baseline="${TVX_BENCH_BASELINE:-}"
 if [ -z "$baseline" ] && [ -n "${TVX_BENCH_BASELINE_REV:-}" ]; then
   src="$work/baseline-src"
@@ -105,6 +83,36 @@ if [ -z "$baseline" ] && [ -n "${TVX_BENCH_BASELINE_REV:-}" ]; then
   cmake --build "$src/build" --target tervanolix -j "${TVX_JOBS:-4}" >/dev/null
   baseline="$src/build/src/app/tervanolix"
 fi
+if [ "$mode" = "survey" ]; then
+  tool="$build/src/classify/classify_scene_tool"
+  sizes=("$@")
+  [ ${#sizes[@]} -gt 0 ] || sizes=(1000000 5000000 20000000)
+  printf '%-12s %10s %10s %14s %12s %8s' "points" "file MB" "wall s" "points/s" "peak RSS MB" \
+    "result"
+  [ -n "$baseline" ] && printf ' | %9s %12s %8s' "base s" "base RSS MB" "base"
+  printf '\n'
+  for n in "${sizes[@]}"; do
+    survey="$work/survey-$n.copc.laz"
+    request="$work/request-$n.json"
+    points="$("$tool" "$survey" "$request" "$work/classified-$n.copc.laz" --points "$n" --poles 50)"
+    run_request "$app" "$request" "survey-$n"
+    size_mb="$(awk -v b="$(stat -c %s "$survey")" 'BEGIN { printf "%.1f", b / 1048576 }')"
+    awk -v n="$points" -v w="$wall" -v r="$rss" -v s="$size_mb" -v res="$result" 'BEGIN {
+      printf "%-12d %10s %10.2f %14.0f %12s %8s", n, s, w, (w > 0 ? n / w : 0), r, res }'
+    if [ -n "$baseline" ]; then
+      run_request "$baseline" "$request" "survey-$n-base" "${TVX_BENCH_TIMEOUT:-600}"
+      printf ' | %9.2f %12s %8s' "$wall" "$rss" "$result"
+    fi
+    printf '\n'
+    rm -f "$survey" "$work/classified-$n.copc.laz"
+  done
+  exit 0
+fi
+[ "$mode" = "models" ] || {
+  echo "usage: $0 [models | survey [POINT COUNTS...]]" >&2
+  exit 2
+}
+
 limit="${TVX_BENCH_TIMEOUT:-600}"
 network="$build/src/classify/classify_network_tool"
 

@@ -4,6 +4,7 @@
 // through CopcWriter::write, each under the 128 MiB budget; prints seconds per
 // phase and nanoseconds per point.
 // Usage: copc_insert_bench INPUT.laz [OUTPUT_DIR]
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -29,6 +30,12 @@ double thread_cpu_s() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+double peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,13 +51,15 @@ int main(int argc, char** argv) {
   }
   const las::LasHeader header = reader->header();
   std::vector<las::Point> points;
+  points.reserve(header.number_of_points);  // no peak from regrowing
   while (auto p = reader->next()) {
     if (*p) points.push_back(std::move(**p));
   }
   std::mt19937_64 rng(7);
   std::shuffle(points.begin(), points.end(), rng);
   const std::uint64_t n = points.size();
-  std::printf("%llu points\n", static_cast<unsigned long long>(n));
+  std::printf("%llu points, peak RSS with them loaded %.0f MiB\n",
+              static_cast<unsigned long long>(n), peak_rss_mib());
 
   for (int mode = 0; mode < 2; ++mode) {
     const std::string path = dir + (mode == 0 ? "/insert_loop.copc.laz" : "/insert_write.copc.laz");
@@ -91,6 +100,7 @@ int main(int argc, char** argv) {
         "point\n",
         mode == 0 ? "add_point loop:" : "CopcWriter::write:", total_s, insert_s, cpu_s,
         cpu_s * 1e9 / static_cast<double>(n));
+    std::printf("%-20s peak RSS so far %.0f MiB\n", "", peak_rss_mib());
   }
   return 0;
 }

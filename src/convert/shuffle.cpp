@@ -5,7 +5,7 @@
 
 namespace tvx::convert {
 
-SourcePoints::SourcePoints(las::LasReader reader, const ProgressSink& sink,
+SourcePoints::SourcePoints(las::LasReader reader, const ConversionSink& sink,
                            std::optional<PointTransform> transform)
     : announced_(reader.header().number_of_points), sink_(&sink), transform_(std::move(transform)) {
   const las::LasHeader header = reader.header();
@@ -19,7 +19,10 @@ SourcePoints::SourcePoints(las::LasReader reader, const ProgressSink& sink,
     }
     block.raw = {};
   };
-  blocks_ = std::make_unique<BlockReader>(std::move(reader), stage);
+  // Decoded points wait as point objects: keep a few chunks' worth in flight.
+  constexpr std::uint64_t kPointsInFlight = 200000;
+  blocks_ = std::make_unique<BlockReader>(std::move(reader), stage, BlockReader::default_workers(),
+                                          kPointsInFlight);
 }
 
 bool SourcePoints::refill() {
@@ -67,7 +70,7 @@ std::uint32_t write_percent(std::uint64_t emitted, std::uint64_t total) {
   return percent > 0 ? static_cast<std::uint32_t>(percent) : 0;
 }
 
-ShuffleBuffer::ShuffleBuffer(SourcePoints source, const ProgressSink& sink, std::string file,
+ShuffleBuffer::ShuffleBuffer(SourcePoints source, const ConversionSink& sink, std::string file,
                              std::uint64_t n)
     : file_(std::move(file)),
       source_(std::move(source)),

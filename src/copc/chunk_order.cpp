@@ -20,41 +20,40 @@ std::uint64_t orderable(const std::uint8_t* at) {
 
 constexpr std::uint32_t kPlaced = 0xFFFFFFFFu;
 
-struct Key {
-  std::uint64_t primary;
-  std::uint32_t secondary;
-  std::uint32_t index;
-  bool operator<(const Key& o) const {
-    if (primary != o.primary) return primary < o.primary;
-    if (secondary != o.secondary) return secondary < o.secondary;
-    return index < o.index;
-  }
-};
-
 }  // namespace
 
 void order_records(std::span<std::uint8_t> records, std::size_t record_length) {
   if (record_length < kGpsTime + 8) return;
   const std::size_t n = records.size() / record_length;
   if (n < 2 || n >= kPlaced) return;
-  std::vector<Key> keys(n);
+  // The order as record indices, sorted in place of the keys themselves: four
+  // bytes per record instead of sixteen, reused by the thread from chunk to chunk.
+  thread_local std::vector<std::uint32_t> order;
+  order.resize(n);
   std::uint8_t* base = records.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* r = base + i * record_length;
-    keys[i] = Key{orderable(r + kGpsTime), static_cast<std::uint32_t>(r[kReturnByte] & 0x0F),
-                  static_cast<std::uint32_t>(i)};
-  }
-  std::sort(keys.begin(), keys.end());
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto before = [&](std::uint32_t a, std::uint32_t b) {
+    const std::uint8_t* ra = base + std::size_t{a} * record_length;
+    const std::uint8_t* rb = base + std::size_t{b} * record_length;
+    const std::uint64_t ta = orderable(ra + kGpsTime);
+    const std::uint64_t tb = orderable(rb + kGpsTime);
+    if (ta != tb) return ta < tb;
+    const int na = ra[kReturnByte] & 0x0F;
+    const int nb = rb[kReturnByte] & 0x0F;
+    if (na != nb) return na < nb;
+    return a < b;
+  };
+  std::sort(order.begin(), order.end(), before);
   // Apply the permutation cycle by cycle with one record of scratch: slot i
-  // receives the record that was at keys[i].index.
+  // receives the record that was at order[i].
   std::vector<std::uint8_t> held(record_length);
   for (std::size_t i = 0; i < n; ++i) {
-    if (keys[i].index == i || keys[i].index == kPlaced) continue;
+    if (order[i] == i || order[i] == kPlaced) continue;
     std::memcpy(held.data(), base + i * record_length, record_length);
     std::size_t slot = i;
     for (;;) {
-      const std::size_t from = keys[slot].index;
-      keys[slot].index = kPlaced;
+      const std::size_t from = order[slot];
+      order[slot] = kPlaced;
       if (from == i) {
         std::memcpy(base + slot * record_length, held.data(), record_length);
         break;
