@@ -34,7 +34,7 @@ fs::path work_dir() {
 
 struct Survey {
   std::string path;
-  app::ClassificationModel model;
+  ClassificationModel model;
 };
 
 // A survey large enough that the classify-and-write pass reports several

@@ -63,7 +63,7 @@ Invocation invoke(const std::string& command, const std::string& args) {
   return result;
 }
 
-Invocation classify(const tvx::app::ClassificationModel& model, const std::string& in,
+Invocation classify(const tvx::classify::ClassificationModel& model, const std::string& in,
                     const std::string& out) {
   return invoke("classify_from_model", scene::request_json(model, in, out));
 }
@@ -326,7 +326,7 @@ TEST(ClassifyInvoke, FailureTexts) {
        false,
        {opening, setup}},
   };
-  tvx::app::ClassificationModel empty;
+  tvx::classify::ClassificationModel empty;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // An older file at the output path outlives the failed run unchanged.
@@ -378,7 +378,7 @@ TEST(ClassifyInvoke, PathsThatNameNoFileAreRefused) {
       {in, out + std::string("\0x", 2), "Output path contains a NUL character"},
       {fifo.string(), out, "Failed to open input: not a regular file"},
   };
-  tvx::app::ClassificationModel empty;
+  tvx::classify::ClassificationModel empty;
   for (const Case& c : cases) {
     const Invocation r = classify(empty, c.input, c.output);
     EXPECT_EQ(r.answer, Json({{"error", c.error}}));

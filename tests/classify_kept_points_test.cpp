@@ -48,25 +48,24 @@ fs::path work_dir() {
 
 // The run owns its sink and releases it before it returns: the events go to
 // the caller's list.
-class RecordingSink final : public app::ProgressSink {
+class RecordingSink final : public ClassificationSink {
  public:
-  explicit RecordingSink(std::vector<app::ClassificationProgress>& events) : events_(events) {}
-  void report_conversion(app::ConversionProgress) const override {}
-  void report_classification(app::ClassificationProgress p) const override {
+  explicit RecordingSink(std::vector<ClassificationProgress>& events) : events_(events) {}
+  void report_classification(ClassificationProgress p) const override {
     events_.push_back(std::move(p));
   }
   bool is_cancelled() const override { return false; }
 
  private:
-  std::vector<app::ClassificationProgress>& events_;
+  std::vector<ClassificationProgress>& events_;
 };
 
 struct Outcome {
   Expected<std::string, std::string> result;
-  std::vector<app::ClassificationProgress> events;
+  std::vector<ClassificationProgress> events;
 };
 
-Outcome classify(const std::string& in, const std::string& out, app::ClassificationModel model) {
+Outcome classify(const std::string& in, const std::string& out, ClassificationModel model) {
   Outcome run{unexpected(std::string()), {}};
   ClassificationJob job;
   job.sink = std::make_unique<RecordingSink>(run.events);
@@ -148,8 +147,8 @@ void expect_done_with_every_point(const Outcome& run, const std::string& in,
 
 // The model of the scene plus a pole and a wire `east` file units east of
 // the scene's first pole, carried back to WGS84.
-app::ClassificationModel with_far_features(const scene::Options& options, double east) {
-  app::ClassificationModel model = scene::model(options).value();
+ClassificationModel with_far_features(const scene::Options& options, double east) {
+  ClassificationModel model = scene::model(options).value();
   const auto def = crs::epsg_definition(options.epsg).value();
   auto file_crs = crs::Projection::from_proj4(def.proj4).value();
   auto wgs = crs::Projection::from_proj4("+proj=longlat +datum=WGS84 +no_defs").value();
@@ -157,7 +156,7 @@ app::ClassificationModel with_far_features(const scene::Options& options, double
   auto to_wgs = crs::Transformer::create(file_crs, wgs).value();
   double x = options.origin_lon, y = options.origin_lat, z = 0;
   EXPECT_TRUE(to_file.transform(x, y, z).has_value());
-  auto at = [&](double dx, double h) -> app::ModelPoint {
+  auto at = [&](double dx, double h) -> ModelPoint {
     double lon = x + dx, lat = y, zz = 0;
     EXPECT_TRUE(to_wgs.transform(lon, lat, zz).has_value());
     return {lon, lat, options.base_height + h};
@@ -241,7 +240,7 @@ TEST(ClassifyKeptPoints, CloudFlatOnOneAxis) {
   put_double(in, kMaxZ, 250);
   put_double(in, kMinZ, 250);
   const std::string out = (work_dir() / "flat-cloud-out.copc.laz").string();
-  app::ClassificationModel model;
+  ClassificationModel model;
   model.classes = scene::requested_codes();
   const Outcome run = classify(in, out, model);
   expect_done_with_every_point(run, in, out);
@@ -315,7 +314,7 @@ TEST(ClassifyKeptPoints, InputsThatCannotYieldEveryPointFail) {
     SCOPED_TRACE(c.path);
     const std::string out = (work_dir() / "damaged-out.copc.laz").string();
     fs::remove(out);
-    app::ClassificationModel model;
+    ClassificationModel model;
     model.classes = scene::requested_codes();
     const Outcome run = classify(c.path, out, model);
     ASSERT_FALSE(run.result.has_value());

@@ -49,11 +49,10 @@ fs::path work_dir() {
 
 // Keeps the message that counts the pole points, in the caller's string (the
 // run releases its sink before it returns).
-class PoleCountSink final : public app::ProgressSink {
+class PoleCountSink final : public ClassificationSink {
  public:
   explicit PoleCountSink(std::string& message) : message_(message) {}
-  void report_conversion(app::ConversionProgress) const override {}
-  void report_classification(app::ClassificationProgress p) const override {
+  void report_classification(ClassificationProgress p) const override {
     if (p.message && p.message->rfind("Phase 1 complete: ", 0) == 0) message_ = *p.message;
   }
   bool is_cancelled() const override { return false; }
@@ -138,8 +137,7 @@ Classed classed(const las::Point& p, const FileTransform& t, std::uint8_t code) 
 }
 
 // Every point of `input` with the class the rules give it, sorted.
-std::vector<Classed> reference_classes(const std::string& input,
-                                       const app::ClassificationModel& request,
+std::vector<Classed> reference_classes(const std::string& input, const ClassificationModel& request,
                                        std::size_t* pole_points, std::size_t* wire_points) {
   auto reader = copc::CopcReader::open(input).value();
   const las::LasHeader header = reader.header();
@@ -150,7 +148,7 @@ std::vector<Classed> reference_classes(const std::string& input,
   const ClassifyParams params = ClassifyParams::scaled(factor);
   const FileTransform transform = FileTransform::of(header);
   const ProjectedModel model = reproject_model(request, source, target, factor).value();
-  const app::ClassificationCodes& codes = request.classes;
+  const ClassificationCodes& codes = request.classes;
 
   const PoleVoxelSet poles = reference_poles(reader, model.poles, params, transform);
   *pole_points = poles.size();
@@ -219,8 +217,8 @@ std::vector<Classed> classes_of(const std::string& path) {
   return out;
 }
 
-void append_model(app::ClassificationModel& to, const app::ClassificationModel& from) {
-  auto add = [](app::PolylineList& a, const app::PolylineList& b) {
+void append_model(ClassificationModel& to, const ClassificationModel& from) {
+  auto add = [](ModelPolylineList& a, const ModelPolylineList& b) {
     a.insert(a.end(), b.begin(), b.end());
   };
   add(to.poles, from.poles);
@@ -239,7 +237,7 @@ TEST(ClassifyNetwork, SameClassForEveryPointAsAPlainReadingOfTheRules) {
   options.ground_spacing = 0.3;
   const std::string input = (work_dir() / "survey.copc.laz").string();
   ASSERT_TRUE(scene::write_copc(options, input).has_value());
-  const app::ClassificationModel survey_model = scene::model(options).value();
+  const ClassificationModel survey_model = scene::model(options).value();
 
   struct Case {
     const char* name;
@@ -262,7 +260,7 @@ TEST(ClassifyNetwork, SameClassForEveryPointAsAPlainReadingOfTheRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    app::ClassificationModel model = survey_model;
+    ClassificationModel model = survey_model;
     model.poles.resize(c.survey_poles);
     if (c.network.wires + c.network.poles > 0) {
       auto network = scene::network_model(input, c.network);

@@ -1,7 +1,7 @@
 #pragma once
 // How long jobs report progress to the page and learn that they were
-// cancelled: the ProgressSink interface, its two implementations and the two
-// process-wide cancel registries.
+// cancelled: one sink per pipeline, turning reports into events and answering
+// from the two process-wide cancel registries.
 
 #include <mutex>
 #include <string>
@@ -14,30 +14,13 @@
 
 namespace tvx::app {
 
-class ProgressSink {
- public:
-  virtual ~ProgressSink() = default;
-  virtual void report_conversion(ConversionProgress progress) const = 0;
-  virtual void report_classification(ClassificationProgress progress) const = 0;
-  virtual bool is_cancelled() const = 0;
-};
-
-// The operation in each sink's other report slot: releases the record unread.
-template <class Record>
-void ignore_progress(Record record) {
-  (void)record;
-}
-
 // Sends "conversion-progress" events; answers cancellation from
 // CONVERSION_CANCEL_FLAGS.
-class ConversionProgressSink final : public ProgressSink {
+class ConversionProgressSink final : public convert::ConversionSink {
  public:
   ConversionProgressSink(vesko::AppHandle app, std::string key)
       : app_(std::move(app)), key_(std::move(key)) {}
   void report_conversion(ConversionProgress progress) const override;
-  void report_classification(ClassificationProgress progress) const override {
-    ignore_progress(std::move(progress));
-  }
   bool is_cancelled() const override;
   const std::string& key() const { return key_; }
 
@@ -48,13 +31,10 @@ class ConversionProgressSink final : public ProgressSink {
 
 // Sends "classification-progress" events; answers cancellation from
 // CLASSIFICATION_CANCEL_FLAGS.
-class ClassificationProgressSink final : public ProgressSink {
+class ClassificationProgressSink final : public classify::ClassificationSink {
  public:
   ClassificationProgressSink(vesko::AppHandle app, std::string key)
       : app_(std::move(app)), key_(std::move(key)) {}
-  void report_conversion(ConversionProgress progress) const override {
-    ignore_progress(std::move(progress));
-  }
   void report_classification(ClassificationProgress progress) const override;
   bool is_cancelled() const override;
   const std::string& key() const { return key_; }

@@ -31,16 +31,15 @@ struct Recorder {
   }
 };
 
-TEST(ProgressSinks, EachSinkSendsOnlyItsOwnEvent) {
+TEST(ProgressSinks, EachSinkSendsItsOwnEvent) {
   Recorder rec;
   ConversionProgressSink conversion(rec.app.handle(), "D:\\in.las");
   ClassificationProgressSink classification(rec.app.handle(), "in.copc.laz");
-  const ProgressSink& c = conversion;
-  const ProgressSink& k = classification;
+  // Through the interfaces the pipelines see.
+  const convert::ConversionSink& c = conversion;
+  const classify::ClassificationSink& k = classification;
 
   c.report_conversion({"D:\\in.las", 15, 10, 200, "converting", std::nullopt});
-  c.report_classification({"D:\\in.las", 50, "classifying", "ignored"});
-  k.report_conversion({"in.copc.laz", 1, 1, 1, "reading", "ignored"});
   k.report_classification({"in.copc.laz", 100, "done", "Classification complete"});
 
   const std::vector<std::string> expected = {

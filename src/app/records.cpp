@@ -250,6 +250,5 @@ Expected<VeskoClassifyRequest, std::string> read_classify_request(const Json& va
 }
 
 void drop_classify_request(VeskoClassifyRequest request) { (void)request; }
-void drop_classification_model(ClassificationModel model) { (void)model; }
 
 }  // namespace tvx::app

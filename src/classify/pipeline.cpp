@@ -33,9 +33,9 @@ constexpr double kIndexCellDiameters = 4.0;
 
 }  // namespace
 
-void send_progress(const app::ProgressSink& sink, const std::string& file, std::uint32_t percent,
+void send_progress(const ClassificationSink& sink, const std::string& file, std::uint32_t percent,
                    const std::string& status, std::optional<std::string> message) {
-  app::ClassificationProgress p;
+  ClassificationProgress p;
   p.file = file;
   p.percent = percent;
   p.status = status;
@@ -130,7 +130,7 @@ std::optional<las::Point> ClassifyingPoints::next() {
 }
 
 Expected<std::string, std::string> classify_copc(ClassificationJob job) {
-  const app::ProgressSink& sink = *job.sink;
+  const ClassificationSink& sink = *job.sink;
   const std::string& file = job.input_path;
   auto event = [&](std::uint32_t percent, std::string message) {
     send_progress(sink, file, percent, kStatus, std::move(message));
@@ -206,10 +206,10 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
   auto projected = reproject_model(job.model, *source, *target, unit_factor);
   if (!projected) return unexpected(std::move(projected.error()));
   const ProjectedModel& model = *projected;
-  const app::ClassificationCodes codes = job.model.classes;
+  const ClassificationCodes codes = job.model.classes;
   // The model in WGS84 is not needed any more; a large one is worth releasing
   // before the file is read.
-  { const app::ClassificationModel released = std::move(job.model); }
+  { const ClassificationModel released = std::move(job.model); }
 
   // Cancelled before the poles are looked for?
   if (sink.is_cancelled()) return unexpected(std::string(kCancelled));

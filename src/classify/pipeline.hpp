@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/progress.hpp"
-#include "app/records.hpp"
+#include "classify/job.hpp"
 #include "classify/params.hpp"
 #include "classify/poles.hpp"
 #include "classify/wires.hpp"
@@ -22,10 +21,10 @@ namespace tvx::classify {
 struct ClassificationJob {
   // Every event of the run goes through it; it also answers whether the job
   // was cancelled (for the command's sink: the classification registry).
-  std::unique_ptr<const app::ProgressSink> sink;
+  std::unique_ptr<const ClassificationSink> sink;
   std::string input_path;  // the job key: `file` of every event
   std::string output_path;
-  app::ClassificationModel model;
+  ClassificationModel model;
 };
 
 inline constexpr const char* kCancelled = "Classification cancelled";
@@ -33,7 +32,7 @@ inline constexpr const char* kCancelled = "Classification cancelled";
 // The writer's budget for buffered point records, as for the conversion.
 inline constexpr std::uint64_t kWriterMemoryBudget = 134'217'728;
 
-void send_progress(const app::ProgressSink& sink, const std::string& file, std::uint32_t percent,
+void send_progress(const ClassificationSink& sink, const std::string& file, std::uint32_t percent,
                    const std::string& status, std::optional<std::string> message);
 
 // Error: "Failed to open input: {}".
@@ -56,11 +55,11 @@ std::uint64_t progress_interval(std::uint64_t total);
 class ClassifyingPoints {
  public:
   struct Refs {
-    const app::ProgressSink* sink = nullptr;
+    const ClassificationSink* sink = nullptr;
     const std::string* file = nullptr;
     FileTransform transform;
     const PoleVoxelSet* poles = nullptr;
-    app::ClassificationCodes codes;
+    ClassificationCodes codes;
     const SegmentGrid* grid = nullptr;
     const std::vector<WireSegment>* segments = nullptr;
   };

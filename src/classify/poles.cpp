@@ -163,7 +163,7 @@ using PointSink = std::function<void(const las::Point&)>;
 
 // Runs one query to its end, handing each point on.
 Expected<void, std::string> read_query(copc::CopcReader& reader, const copc::BoundsSelection& where,
-                                       const app::ProgressSink& sink, const PointSink& take) {
+                                       const ClassificationSink& sink, const PointSink& take) {
   auto query = reader.points(copc::LodSelection::All(), where);
   if (!query) return unexpected(kQueryFailed + query.error().message());
   for (std::uint64_t n = 0;; ++n) {
@@ -193,7 +193,7 @@ Expected<void, std::string> read_run_at_once(copc::CopcReader& reader,
                                              std::vector<PlannedPole*>& run,
                                              const std::vector<Corners>& search,
                                              const FileTransform& transform, double cell,
-                                             const app::ProgressSink& sink) {
+                                             const ClassificationSink& sink) {
   std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::vector<std::uint32_t>, CellHash>
       cells;
   std::vector<std::uint32_t> everywhere;
@@ -237,7 +237,7 @@ RawKey raw_coordinate_key(double x, double y, double z, const FileTransform& t) 
 
 Expected<PoleVoxelSet, std::string> classify_poles(
     copc::CopcReader& reader, const PolylineList& poles, const ClassifyParams& params,
-    const FileTransform& transform, const las::LasBounds& extent, const app::ProgressSink& sink) {
+    const FileTransform& transform, const las::LasBounds& extent, const ClassificationSink& sink) {
   PoleVoxelSet found;
   const double m = params.pole_search_margin;
   const std::uint64_t file_points = reader.header().number_of_points;

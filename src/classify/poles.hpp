@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "app/progress.hpp"
+#include "classify/job.hpp"
 #include "classify/params.hpp"
 #include "classify/projection.hpp"
 #include "classify/wires.hpp"
@@ -48,6 +48,6 @@ RawKey raw_coordinate_key(double x, double y, double z, const FileTransform& t);
 // Errors: "Classification cancelled", "Failed to query pole region: {}".
 Expected<PoleVoxelSet, std::string> classify_poles(
     copc::CopcReader& reader, const PolylineList& poles, const ClassifyParams& params,
-    const FileTransform& transform, const las::LasBounds& extent, const app::ProgressSink& sink);
+    const FileTransform& transform, const las::LasBounds& extent, const ClassificationSink& sink);
 
 }  // namespace tvx::classify

@@ -26,15 +26,15 @@ struct LazyTransformer {
   }
 };
 
-Expected<PolylineList, std::string> reproject_with(const app::PolylineList& lines,
+Expected<PolylineList, std::string> reproject_with(const ModelPolylineList& lines,
                                                    LazyTransformer& transformer,
                                                    double unit_factor) {
   PolylineList out;
   out.reserve(lines.size());
-  for (const app::Polyline& line : lines) {
+  for (const ModelPolyline& line : lines) {
     Polyline projected;
     projected.reserve(line.size());
-    for (const app::ModelPoint& p : line) {
+    for (const ModelPoint& p : line) {
       double x = p[0], y = p[1], z = p[2];
       auto moved = transformer.transform(x, y, z);
       if (!moved) return unexpected(transform_failed(moved.error()));
@@ -49,7 +49,7 @@ Expected<PolylineList, std::string> reproject_with(const app::PolylineList& line
 
 }  // namespace
 
-Expected<PolylineList, std::string> reproject_polylines(const app::PolylineList& lines,
+Expected<PolylineList, std::string> reproject_polylines(const ModelPolylineList& lines,
                                                         const crs::Projection& source,
                                                         const crs::Projection& target,
                                                         double unit_factor) {
@@ -57,13 +57,13 @@ Expected<PolylineList, std::string> reproject_polylines(const app::PolylineList&
   return reproject_with(lines, transformer, unit_factor);
 }
 
-Expected<ProjectedModel, std::string> reproject_model(const app::ClassificationModel& model,
+Expected<ProjectedModel, std::string> reproject_model(const ClassificationModel& model,
                                                       const crs::Projection& source,
                                                       const crs::Projection& target,
                                                       double unit_factor) {
   ProjectedModel out;
   struct Pair {
-    const app::PolylineList* in;
+    const ModelPolylineList* in;
     PolylineList* out;
   };
   const Pair pairs[] = {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/records.hpp"
+#include "classify/job.hpp"
 #include "common/expected.hpp"
 #include "crs/projection.hpp"
 
@@ -30,13 +30,13 @@ struct ProjectedModel {
 // Each point from `source` to `target`; the projection layer takes geographic
 // coordinates in degrees, so longitude and latitude go in as given. Heights are
 // the model's, multiplied by `unit_factor`. Error: "Projection transform failed: {:?}".
-Expected<PolylineList, std::string> reproject_polylines(const app::PolylineList& lines,
+Expected<PolylineList, std::string> reproject_polylines(const ModelPolylineList& lines,
                                                         const crs::Projection& source,
                                                         const crs::Projection& target,
                                                         double unit_factor);
 
 // The eight lists in the model's order; the first failure ends it.
-Expected<ProjectedModel, std::string> reproject_model(const app::ClassificationModel& model,
+Expected<ProjectedModel, std::string> reproject_model(const ClassificationModel& model,
                                                       const crs::Projection& source,
                                                       const crs::Projection& target,
                                                       double unit_factor);

@@ -19,7 +19,7 @@ std::string damaged_input_message(std::uint64_t read, std::uint64_t total, const
 }
 
 Expected<PointScan, ScanFailure> scan_points(copc::CopcReader& reader,
-                                             const app::ProgressSink& sink) {
+                                             const ClassificationSink& sink) {
   const std::uint64_t total = reader.header().number_of_points;
   auto damaged = [total](std::uint64_t read, const std::string& why) {
     return unexpected(

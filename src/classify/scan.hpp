@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/progress.hpp"
+#include "classify/job.hpp"
 #include "common/expected.hpp"
 #include "copc/reader.hpp"
 #include "las/header.hpp"
@@ -27,7 +27,7 @@ struct ScanFailure {
 // Reads every point of every node. Fails when the job is cancelled or when
 // fewer (or more) points than the header announces can be read.
 Expected<PointScan, ScanFailure> scan_points(copc::CopcReader& reader,
-                                             const app::ProgressSink& sink);
+                                             const ClassificationSink& sink);
 
 // "Failed to read input points: {read} of {total} points could be read: {why}"
 std::string damaged_input_message(std::uint64_t read, std::uint64_t total, const std::string& why);

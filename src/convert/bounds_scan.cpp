@@ -24,7 +24,7 @@ Expected<las::LasReader, std::string> open_for_scan(const std::filesystem::path&
 // The events a scan sends for `count` points taken so far: one whenever
 // another interval of points is complete, exactly as if counted one by one.
 struct ScanProgress {
-  const ProgressSink& sink;
+  const ConversionSink& sink;
   const std::string& file;
   const std::string& message;
   std::uint64_t total;
@@ -43,7 +43,7 @@ struct ScanProgress {
 // in file order. The points of a block before a read error are taken in, then
 // the error ends the scan.
 Expected<ScanResult, std::string> gather(las::LasReader reader, const BlockReader::Stage& stage,
-                                         const ProgressSink& sink, const std::string& file,
+                                         const ConversionSink& sink, const std::string& file,
                                          const std::string& message, std::uint64_t total,
                                          std::uint64_t& skipped) {
   BlockReader blocks(std::move(reader), stage);
@@ -86,7 +86,7 @@ std::uint32_t scan_percent(std::uint64_t count, std::uint64_t total) {
 }
 
 Expected<ScanResult, std::string> scan_bounds(const std::filesystem::path& input,
-                                              const ProgressSink& sink, const std::string& file,
+                                              const ConversionSink& sink, const std::string& file,
                                               std::uint64_t total) {
   const std::string message = "Scanning bounds...";
   report(sink, file, 2, 0, total, "converting", message);
@@ -116,7 +116,7 @@ Expected<ScanResult, std::string> scan_bounds(const std::filesystem::path& input
 }
 
 Expected<ScanResult, std::string> scan_reprojected_bounds(const std::filesystem::path& input,
-                                                          const ProgressSink& sink,
+                                                          const ConversionSink& sink,
                                                           const std::string& file,
                                                           std::uint64_t total,
                                                           const Reprojection& reprojection) {

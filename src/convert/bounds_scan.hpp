@@ -25,11 +25,11 @@ std::uint64_t scan_interval(std::uint64_t total);
 std::uint32_t scan_percent(std::uint64_t count, std::uint64_t total);
 
 Expected<ScanResult, std::string> scan_bounds(const std::filesystem::path& input,
-                                              const ProgressSink& sink, const std::string& file,
+                                              const ConversionSink& sink, const std::string& file,
                                               std::uint64_t total);
 
 Expected<ScanResult, std::string> scan_reprojected_bounds(const std::filesystem::path& input,
-                                                          const ProgressSink& sink,
+                                                          const ConversionSink& sink,
                                                           const std::string& file,
                                                           std::uint64_t total,
                                                           const Reprojection& reprojection);

@@ -38,7 +38,7 @@ bool valid_utf8(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   static constexpr std::uint16_t kIds[] = {2112, 34735, 34736, 34737};
-  tvx::app::CrsOptions options;
+  tvx::convert::CrsOptions options;
   if (data[0] & 1) options.target_epsg = 32617;
   if (data[0] & 2) options.source_epsg = 26916;
   if (data[0] & 4) options.vertical_epsg = 5703;

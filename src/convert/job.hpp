@@ -8,19 +8,45 @@
 #include <optional>
 #include <string>
 
-#include "app/progress.hpp"
-#include "app/records.hpp"
-
 namespace tvx::convert {
 
-using app::ConversionProgress;
-using app::CrsOptions;
-using app::ProgressSink;
+// Payload of "conversion-progress"; written with every key, in this order:
+// file, percent, pointsProcessed, totalPoints, status, message.
+struct ConversionProgress {
+  std::string file;
+  std::uint32_t percent = 0;
+  std::uint64_t points_processed = 0;
+  std::uint64_t total_points = 0;
+  std::string status;
+  std::optional<std::string> message;
+};
+
+// The conversion's CRS options (argument `crs` of convert_file).
+struct CrsOptions {
+  std::optional<std::uint16_t> source_epsg;
+  std::optional<std::uint16_t> target_epsg;
+  std::optional<std::uint16_t> vertical_epsg;
+  std::optional<std::string> source_wkt;
+  std::optional<std::string> target_wkt;
+  std::optional<std::string> vertical_wkt;
+  std::optional<std::string> source_proj4;
+  std::optional<std::string> target_proj4;
+
+  bool operator==(const CrsOptions&) const = default;
+};
+
+// Where a conversion reports its progress, and whether its job was cancelled.
+class ConversionSink {
+ public:
+  virtual ~ConversionSink() = default;
+  virtual void report_conversion(ConversionProgress progress) const = 0;
+  virtual bool is_cancelled() const = 0;
+};
 
 struct ConversionJob {
   // The job's sink; every event of the run goes through it, every cancel
   // check asks it.
-  std::unique_ptr<const ProgressSink> sink;
+  std::unique_ptr<const ConversionSink> sink;
   std::filesystem::path input;
   std::filesystem::path output;
   std::string input_path;   // the job key: `file` of every event
@@ -43,7 +69,7 @@ struct RunFailure {
 };
 
 // Sends one "converting"-style record through the sink.
-inline void report(const ProgressSink& sink, const std::string& file, std::uint32_t percent,
+inline void report(const ConversionSink& sink, const std::string& file, std::uint32_t percent,
                    std::uint64_t processed, std::uint64_t total, const char* status,
                    std::optional<std::string> message) {
   ConversionProgress p;

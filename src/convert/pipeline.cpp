@@ -38,7 +38,7 @@ bool names_same_file(const std::filesystem::path& input, const std::filesystem::
 }
 
 Expected<std::string, RunFailure> convert_to_copc(ConversionJob job) {
-  const ProgressSink& sink = *job.sink;
+  const ConversionSink& sink = *job.sink;
   const std::string& file = job.input_path;
 
   // A successful run would rename its result over the input.

@@ -27,7 +27,7 @@ struct RunResult {
 
 // Hands the recorded events out when the job (and with it the sink) is
 // released inside the run.
-class KeepEvents final : public ProgressSink {
+class KeepEvents final : public ConversionSink {
  public:
   KeepEvents(std::function<bool(const ConversionProgress&)> cancel_when,
              std::shared_ptr<std::vector<Event>> out)
@@ -36,7 +36,6 @@ class KeepEvents final : public ProgressSink {
   }
   ~KeepEvents() override { *out_ = inner_.events(); }
   void report_conversion(ConversionProgress p) const override { inner_.report_conversion(p); }
-  void report_classification(app::ClassificationProgress) const override {}
   bool is_cancelled() const override { return inner_.is_cancelled(); }
 
  private:

@@ -5,7 +5,7 @@
 
 namespace tvx::convert {
 
-SourcePoints::SourcePoints(las::LasReader reader, const ProgressSink& sink,
+SourcePoints::SourcePoints(las::LasReader reader, const ConversionSink& sink,
                            std::optional<PointTransform> transform)
     : announced_(reader.header().number_of_points), sink_(&sink), transform_(std::move(transform)) {
   const las::LasHeader header = reader.header();
@@ -67,7 +67,7 @@ std::uint32_t write_percent(std::uint64_t emitted, std::uint64_t total) {
   return percent > 0 ? static_cast<std::uint32_t>(percent) : 0;
 }
 
-ShuffleBuffer::ShuffleBuffer(SourcePoints source, const ProgressSink& sink, std::string file,
+ShuffleBuffer::ShuffleBuffer(SourcePoints source, const ConversionSink& sink, std::string file,
                              std::uint64_t n)
     : file_(std::move(file)),
       source_(std::move(source)),

@@ -23,7 +23,7 @@ using PointTransform = std::function<bool(las::Point&)>;
 class SourcePoints {
  public:
   // The reader's points are decoded ahead on threads of their own.
-  SourcePoints(las::LasReader reader, const ProgressSink& sink,
+  SourcePoints(las::LasReader reader, const ConversionSink& sink,
                std::optional<PointTransform> transform);
 
   // The next usable point; points whose transform fails are skipped. The
@@ -54,7 +54,7 @@ class SourcePoints {
 
   std::uint64_t announced_;
   std::unique_ptr<BlockReader> blocks_;
-  const ProgressSink* sink_;
+  const ConversionSink* sink_;
   std::optional<PointTransform> transform_;
   DecodedBlock block_;
   std::size_t pos_ = 0;
@@ -69,7 +69,7 @@ class ShuffleBuffer {
  public:
   static constexpr std::uint64_t kMaxCapacity = 100000;
 
-  ShuffleBuffer(SourcePoints source, const ProgressSink& sink, std::string file, std::uint64_t n);
+  ShuffleBuffer(SourcePoints source, const ConversionSink& sink, std::string file, std::uint64_t n);
 
   std::optional<las::Point> next();
 
@@ -82,7 +82,7 @@ class ShuffleBuffer {
   std::vector<las::Point> buffer_;
   std::string file_;
   SourcePoints source_;
-  const ProgressSink* sink_;
+  const ConversionSink* sink_;
   std::size_t capacity_;
   std::uint64_t emitted_ = 0;
   std::uint64_t total_;

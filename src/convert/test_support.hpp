@@ -34,7 +34,7 @@ struct Event {
 
 // Records every report; cancels once `cancel_when` says so (checked on each
 // report) or when cancel() is called.
-class RecordingSink final : public ProgressSink {
+class RecordingSink final : public ConversionSink {
  public:
   std::function<bool(const ConversionProgress&)> cancel_when;
 
@@ -44,7 +44,6 @@ class RecordingSink final : public ProgressSink {
     events_.push_back(
         {p.percent, p.points_processed, p.total_points, p.status, p.message.value_or("<null>")});
   }
-  void report_classification(app::ClassificationProgress) const override {}
   bool is_cancelled() const override {
     ++checks_;
     return cancelled_.load();

@@ -25,7 +25,7 @@ std::string first_point_text(double x, double y, double z) {
 }
 
 Expected<void, std::string> verify_output(const std::filesystem::path& output,
-                                          const ProgressSink& sink, const std::string& file) {
+                                          const ConversionSink& sink, const std::string& file) {
   auto opened = InputFile::open(output.string());
   if (!opened) return unexpected("Failed to open for verification: " + opened.error());
   InputFile f = std::move(opened).value();

@@ -19,6 +19,6 @@ std::string map_copc_open_error(const copc::CopcError& error);
 std::string first_point_text(double x, double y, double z);
 
 Expected<void, std::string> verify_output(const std::filesystem::path& output,
-                                          const ProgressSink& sink, const std::string& file);
+                                          const ConversionSink& sink, const std::string& file);
 
 }  // namespace tvx::convert

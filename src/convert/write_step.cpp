@@ -39,7 +39,7 @@ Expected<PointTransform, std::string> reprojecting_transform(const Reprojection&
 }
 
 Expected<void, std::string> write_copc(InputFile input, las::LasHeader header, std::uint64_t n,
-                                       OutputFile output, const ProgressSink& sink,
+                                       OutputFile output, const ConversionSink& sink,
                                        const std::string& file,
                                        std::optional<PointTransform> transform) {
   auto reader = las::LasReader::open(std::move(input));

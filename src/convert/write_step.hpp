@@ -18,7 +18,7 @@ namespace tvx::convert {
 inline constexpr std::uint64_t kWriterMemoryBudget = 134217728;  // 128 MiB
 
 Expected<void, std::string> write_copc(InputFile input, las::LasHeader header, std::uint64_t n,
-                                       OutputFile output, const ProgressSink& sink,
+                                       OutputFile output, const ConversionSink& sink,
                                        const std::string& file,
                                        std::optional<PointTransform> transform);
 

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the layered (LAS 1.4) point codec: the unpacked point,
-// the context tables, and the streaming median. Encoder
+// Shared pieces of the layered (LAS 1.4) point codec: the unpacked point
+// and the context tables. Encoder
 // and decoder must agree on every one of these, bit for bit.
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 
 #include "common/little_endian.hpp"
 #include "laz/arithmetic_model.hpp"
+#include "laz/lazy_models.hpp"
+#include "laz/streaming_median.hpp"
 
 namespace tvx::laz::layered {
 
@@ -132,92 +134,6 @@ inline constexpr uint8_t kNumberReturnLevel8Ctx[16][16] = {
     {7, 7, 7, 7, 7, 7, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2},
     {7, 7, 7, 7, 7, 7, 7, 7, 6, 5, 4, 3, 2, 1, 0, 1},
     {7, 7, 7, 7, 7, 7, 7, 7, 7, 6, 5, 4, 3, 2, 1, 0}};
-
-// Median of the last five values, kept with the reference coder's
-// insertion order (it is part of the prediction, so it must match exactly).
-class StreamingMedian5 {
- public:
-  void init() {
-    values_.fill(0);
-    high_ = true;
-  }
-  int32_t get() const { return values_[2]; }
-  void add(int32_t v) {
-    auto& a = values_;
-    if (high_) {
-      if (v < a[2]) {
-        a[4] = a[3];
-        a[3] = a[2];
-        if (v < a[0]) {
-          a[2] = a[1];
-          a[1] = a[0];
-          a[0] = v;
-        } else if (v < a[1]) {
-          a[2] = a[1];
-          a[1] = v;
-        } else {
-          a[2] = v;
-        }
-      } else {
-        if (v < a[3]) {
-          a[4] = a[3];
-          a[3] = v;
-        } else {
-          a[4] = v;
-        }
-        high_ = false;
-      }
-    } else {
-      if (a[2] < v) {
-        a[0] = a[1];
-        a[1] = a[2];
-        if (a[4] < v) {
-          a[2] = a[3];
-          a[3] = a[4];
-          a[4] = v;
-        } else if (a[3] < v) {
-          a[2] = a[3];
-          a[3] = v;
-        } else {
-          a[2] = v;
-        }
-      } else {
-        if (a[1] < v) {
-          a[0] = a[1];
-          a[1] = v;
-        } else {
-          a[0] = v;
-        }
-        high_ = true;
-      }
-    }
-  }
-
- private:
-  std::array<int32_t, 5> values_{};
-  bool high_ = true;
-};
-
-// A bank of models that are only set up when first used within a chunk:
-// most contexts of the classification, flag and user-data layers never see
-// a symbol, and chunks can be small.
-class LazyModels {
- public:
-  LazyModels(std::size_t count, uint32_t symbols, bool compress)
-      : models_(count, ArithmeticModel(symbols, compress)), ready_(count, 0) {}
-  void reset() { std::fill(ready_.begin(), ready_.end(), uint8_t{0}); }
-  ArithmeticModel& get(std::size_t i) {
-    if (!ready_[i]) {
-      models_[i].init();
-      ready_[i] = 1;
-    }
-    return models_[i];
-  }
-
- private:
-  std::vector<ArithmeticModel> models_;
-  std::vector<uint8_t> ready_;
-};
 
 // The four scanner-channel contexts of an item coder. A context offers
 // `init(const uint8_t* first_item)` for the start of a chunk, `last` (the

@@ -1,12 +1,13 @@
 #include "laz/pointwise_items.hpp"
 
 #include <array>
-#include <bitset>
 #include <cstring>
 #include <vector>
 
 #include "common/little_endian.hpp"
 #include "laz/integer_compressor.hpp"
+#include "laz/lazy_models.hpp"
+#include "laz/streaming_median.hpp"
 
 namespace tvx::laz {
 
@@ -32,87 +33,6 @@ constexpr uint8_t kNumberReturnLevel[8][8] = {{0, 1, 2, 3, 4, 5, 6, 7}, {1, 0, 1
                                               {2, 1, 0, 1, 2, 3, 4, 5}, {3, 2, 1, 0, 1, 2, 3, 4},
                                               {4, 3, 2, 1, 0, 1, 2, 3}, {5, 4, 3, 2, 1, 0, 1, 2},
                                               {6, 5, 4, 3, 2, 1, 0, 1}, {7, 6, 5, 4, 3, 2, 1, 0}};
-
-// Median of the last five values, kept sorted incrementally.
-class StreamingMedian5 {
- public:
-  void init() {
-    v_.fill(0);
-    high_ = true;
-  }
-  int32_t get() const { return v_[2]; }
-  void add(int32_t v) {
-    if (high_) {
-      if (v < v_[2]) {
-        v_[4] = v_[3];
-        v_[3] = v_[2];
-        if (v < v_[0]) {
-          v_[2] = v_[1];
-          v_[1] = v_[0];
-          v_[0] = v;
-        } else if (v < v_[1]) {
-          v_[2] = v_[1];
-          v_[1] = v;
-        } else {
-          v_[2] = v;
-        }
-      } else {
-        if (v < v_[3]) {
-          v_[4] = v_[3];
-          v_[3] = v;
-        } else {
-          v_[4] = v;
-        }
-        high_ = false;
-      }
-    } else {
-      if (v_[2] < v) {
-        v_[0] = v_[1];
-        v_[1] = v_[2];
-        if (v_[4] < v) {
-          v_[2] = v_[3];
-          v_[3] = v_[4];
-          v_[4] = v;
-        } else if (v_[3] < v) {
-          v_[2] = v_[3];
-          v_[3] = v;
-        } else {
-          v_[2] = v;
-        }
-      } else {
-        if (v_[1] < v) {
-          v_[0] = v_[1];
-          v_[1] = v;
-        } else {
-          v_[0] = v;
-        }
-        high_ = true;
-      }
-    }
-  }
-
- private:
-  std::array<int32_t, 5> v_{};
-  bool high_ = true;
-};
-
-// 256 symbol models keyed by the previous byte value, each started on first use.
-class LazyModels {
- public:
-  LazyModels() : models_(256, ArithmeticModel(256, false)) {}
-  void reset() { used_.reset(); }
-  ArithmeticModel& operator[](uint8_t key) {
-    if (!used_[key]) {
-      models_[key].init();
-      used_[key] = true;
-    }
-    return models_[key];
-  }
-
- private:
-  std::vector<ArithmeticModel> models_;
-  std::bitset<256> used_;
-};
 
 // ---------------------------------------------------------------- POINT10 v2
 
@@ -144,7 +64,8 @@ class Point10V2 final : public PointwiseItemDecoder {
     const uint32_t changed = dec.decode_symbol(m_changed_);
     uint32_t r, n, m, l;
     if (changed) {
-      if (changed & 32) last_[14] = static_cast<uint8_t>(dec.decode_symbol(m_bit_byte_[last_[14]]));
+      if (changed & 32)
+        last_[14] = static_cast<uint8_t>(dec.decode_symbol(m_bit_byte_.get(last_[14])));
       r = last_[14] & 7;
       n = (last_[14] >> 3) & 7;
       m = kNumberReturnMap[n][r];
@@ -157,12 +78,12 @@ class Point10V2 final : public PointwiseItemDecoder {
       } else {
         store_le<uint16_t>(last_ + 12, last_intensity_[m]);
       }
-      if (changed & 8) last_[15] = static_cast<uint8_t>(dec.decode_symbol(m_class_[last_[15]]));
+      if (changed & 8) last_[15] = static_cast<uint8_t>(dec.decode_symbol(m_class_.get(last_[15])));
       if (changed & 4) {
         const uint32_t val = dec.decode_symbol(m_scan_angle_[(last_[14] >> 6) & 1]);
         last_[16] = static_cast<uint8_t>(val + last_[16]);
       }
-      if (changed & 2) last_[17] = static_cast<uint8_t>(dec.decode_symbol(m_user_[last_[17]]));
+      if (changed & 2) last_[17] = static_cast<uint8_t>(dec.decode_symbol(m_user_.get(last_[17])));
       if (changed & 1)
         store_le<uint16_t>(last_ + 18, static_cast<uint32_t>(ic_psid_.decompress(
                                            dec, load_le<uint16_t>(last_ + 18), 0)));
@@ -202,7 +123,10 @@ class Point10V2 final : public PointwiseItemDecoder {
   IntegerCompressor ic_intensity_{16, 4};
   ArithmeticModel m_scan_angle_[2] = {{256, false}, {256, false}};
   IntegerCompressor ic_psid_{16};
-  LazyModels m_bit_byte_, m_class_, m_user_;
+  // One model per value of the byte before, as the reference coder keys them.
+  LazyModels m_bit_byte_{256, 256, false};
+  LazyModels m_class_{256, 256, false};
+  LazyModels m_user_{256, 256, false};
   IntegerCompressor ic_dx_{32, 2}, ic_dy_{32, 22}, ic_z_{32, 20};
 };
 
@@ -258,11 +182,12 @@ class Point10V1 final : public PointwiseItemDecoder {
       if (changed & 32)
         store_le<uint16_t>(item + 12, static_cast<uint32_t>(ic_intensity_.decompress(
                                           dec, load_le<uint16_t>(last_ + 12), 0)));
-      if (changed & 16) item[14] = static_cast<uint8_t>(dec.decode_symbol(m_bit_byte_[last_[14]]));
-      if (changed & 8) item[15] = static_cast<uint8_t>(dec.decode_symbol(m_class_[last_[15]]));
+      if (changed & 16)
+        item[14] = static_cast<uint8_t>(dec.decode_symbol(m_bit_byte_.get(last_[14])));
+      if (changed & 8) item[15] = static_cast<uint8_t>(dec.decode_symbol(m_class_.get(last_[15])));
       if (changed & 4)
         item[16] = static_cast<uint8_t>(ic_scan_angle_.decompress(dec, last_[16], k_bits < 3));
-      if (changed & 2) item[17] = static_cast<uint8_t>(dec.decode_symbol(m_user_[last_[17]]));
+      if (changed & 2) item[17] = static_cast<uint8_t>(dec.decode_symbol(m_user_.get(last_[17])));
       if (changed & 1)
         store_le<uint16_t>(item + 18, static_cast<uint32_t>(ic_psid_.decompress(
                                           dec, load_le<uint16_t>(last_ + 18), 0)));
@@ -280,7 +205,10 @@ class Point10V1 final : public PointwiseItemDecoder {
   IntegerCompressor ic_dx_{32, 1}, ic_dy_{32, 20}, ic_z_{32, 20};
   IntegerCompressor ic_intensity_{16}, ic_scan_angle_{8, 2}, ic_psid_{16};
   ArithmeticModel m_changed_{64, false};
-  LazyModels m_bit_byte_, m_class_, m_user_;
+  // One model per value of the byte before, as the reference coder keys them.
+  LazyModels m_bit_byte_{256, 256, false};
+  LazyModels m_class_{256, 256, false};
+  LazyModels m_user_{256, 256, false};
 };
 
 // -------------------------------------------------------------- GPSTIME11 v2

@@ -25,8 +25,8 @@ struct Anchor {
 
 }  // namespace
 
-Expected<app::ClassificationModel, std::string> network_model(const std::string& copc_path,
-                                                              const NetworkOptions& options) {
+Expected<ClassificationModel, std::string> network_model(const std::string& copc_path,
+                                                         const NetworkOptions& options) {
   auto reader = copc::CopcReader::open(copc_path);
   if (!reader) return unexpected("network: " + reader.error().message());
   const las::LasHeader header = reader->header();
@@ -72,7 +72,7 @@ Expected<app::ClassificationModel, std::string> network_model(const std::string&
   const double half_h = (b.max.y - b.min.y) / 2 * options.spread;
 
   std::string failed;
-  auto to_model = [&](double x, double y, double z) -> app::ModelPoint {
+  auto to_model = [&](double x, double y, double z) -> ModelPoint {
     double lon = x, lat = y, h = 0;
     if (auto r = to_wgs->transform(lon, lat, h); !r) failed = r.error().message;
     return {lon, lat, z / factor};
@@ -87,9 +87,9 @@ Expected<app::ClassificationModel, std::string> network_model(const std::string&
     return {cx + (2 * unit(rng) - 1) * half_w, cy + (2 * unit(rng) - 1) * half_h, a.z};
   };
 
-  app::ClassificationModel m;
+  ClassificationModel m;
   m.classes = requested_codes();
-  app::PolylineList* wire_lists[] = {&m.crossarms,     &m.primary_wires,    &m.secondary_wires,
+  ModelPolylineList* wire_lists[] = {&m.crossarms,     &m.primary_wires,    &m.secondary_wires,
                                      &m.telecom_wires, &m.underbuilt_wires, &m.guy_wires,
                                      &m.service_wires};
   const double half_length = options.wire_length * factor / 2;
@@ -102,7 +102,7 @@ Expected<app::ClassificationModel, std::string> network_model(const std::string&
     const double side = (2 * unit(rng) - 1) * 0.4 * factor;
     const double ux = std::cos(angle), uy = std::sin(angle);
     const double ox = c.x - uy * side, oy = c.y + ux * side;
-    app::Polyline line{to_model(ox - ux * half_length, oy - uy * half_length, c.z - dz),
+    ModelPolyline line{to_model(ox - ux * half_length, oy - uy * half_length, c.z - dz),
                        to_model(ox + ux * half_length, oy + uy * half_length, c.z + dz)};
     wire_lists[i % 7]->push_back(std::move(line));
   }

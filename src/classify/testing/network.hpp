@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/records.hpp"
+#include "classify/job.hpp"
 #include "common/expected.hpp"
 
 namespace tvx::classify::scene {
@@ -27,7 +27,7 @@ struct NetworkOptions {
 
 // The network in WGS84 longitude, latitude and height in metres, spread
 // across the wire classes, with requested_codes().
-Expected<app::ClassificationModel, std::string> network_model(const std::string& copc_path,
-                                                              const NetworkOptions& options);
+Expected<ClassificationModel, std::string> network_model(const std::string& copc_path,
+                                                         const NetworkOptions& options);
 
 }  // namespace tvx::classify::scene

@@ -285,8 +285,8 @@ Expected<Frame, std::string> frame_of(const Options& o) {
 
 }  // namespace
 
-app::ClassificationCodes requested_codes() {
-  app::ClassificationCodes c;
+ClassificationCodes requested_codes() {
+  ClassificationCodes c;
   c.poles = kPole;
   c.primary_wires = kPrimary;
   c.secondary_wires = kSecondary;
@@ -398,7 +398,7 @@ Expected<Written, std::string> write_copc(const Options& options, const std::str
   return Written{n, f.factor};
 }
 
-Expected<app::ClassificationModel, std::string> model(const Options& options) {
+Expected<ClassificationModel, std::string> model(const Options& options) {
   auto frame = frame_of(options);
   if (!frame) return unexpected(std::move(frame.error()));
   const Frame f = *frame;
@@ -409,14 +409,14 @@ Expected<app::ClassificationModel, std::string> model(const Options& options) {
   if (!wgs || !file_crs) return unexpected(std::string("scene: projection refused"));
 
   std::optional<std::string> failed;
-  auto to_wgs84 = [&](const Vec3& p) -> app::ModelPoint {
+  auto to_wgs84 = [&](const Vec3& p) -> ModelPoint {
     double x = f.ox + p[0] * f.factor, y = f.oy + p[1] * f.factor, z = 0;
     auto moved = crs::transform_point(*file_crs, *wgs, x, y, z);
     if (!moved) failed = moved.error().debug();
     return {x, y, f.base + p[2]};
   };
   const Geometry g = build(options);
-  app::ClassificationModel m;
+  ClassificationModel m;
   m.classes = requested_codes();
   for (const auto& pole : g.poles) m.poles.push_back({to_wgs84(pole[0]), to_wgs84(pole[1])});
   for (const auto& arm : g.crossarms) {
@@ -424,13 +424,13 @@ Expected<app::ClassificationModel, std::string> model(const Options& options) {
   }
   for (const auto& guy : g.guys) m.guy_wires.push_back({to_wgs84(guy[0]), to_wgs84(guy[1])});
   for (const Wire& w : g.wires) {
-    app::Polyline line;
+    ModelPolyline line;
     for (std::size_t i = 0; i + 1 < w.attach.size(); ++i) {
       const int steps = std::max(1, static_cast<int>(std::ceil(w.span_length(i) / kModelStep)));
       for (int s = 0; s < steps; ++s) line.push_back(to_wgs84(w.at(i, double(s) / steps)));
     }
     line.push_back(to_wgs84(w.attach.back()));
-    app::PolylineList* list = nullptr;
+    ModelPolylineList* list = nullptr;
     switch (w.code) {
       case kPrimary:
         list = &m.primary_wires;
@@ -454,9 +454,9 @@ Expected<app::ClassificationModel, std::string> model(const Options& options) {
   return m;
 }
 
-std::string request_json(const app::ClassificationModel& m, const std::string& input_path,
+std::string request_json(const ClassificationModel& m, const std::string& input_path,
                          const std::string& output_path) {
-  auto lines = [](const app::PolylineList& list) {
+  auto lines = [](const ModelPolylineList& list) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& line : list) {
       nlohmann::json l = nlohmann::json::array();

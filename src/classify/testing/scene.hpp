@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "app/records.hpp"
+#include "classify/job.hpp"
 #include "common/expected.hpp"
 
 namespace tvx::classify::scene {
@@ -35,7 +35,7 @@ inline constexpr std::uint8_t kGround = 2;
 inline constexpr std::uint8_t kVegetation = 5;
 inline constexpr std::uint8_t kBuilding = 6;
 
-app::ClassificationCodes requested_codes();
+ClassificationCodes requested_codes();
 
 struct Options {
   int poles = 5;
@@ -76,10 +76,10 @@ Expected<Written, std::string> write_copc(const Options& options, const std::str
 
 // The feature model in WGS84 longitude, latitude and height in metres, with
 // requested_codes(); the same geometry the points were made from.
-Expected<app::ClassificationModel, std::string> model(const Options& options);
+Expected<ClassificationModel, std::string> model(const Options& options);
 
 // The arguments of a classify_from_model call: {"input": request}.
-std::string request_json(const app::ClassificationModel& model, const std::string& input_path,
+std::string request_json(const ClassificationModel& model, const std::string& input_path,
                          const std::string& output_path);
 
 }  // namespace tvx::classify::scene
