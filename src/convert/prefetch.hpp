@@ -71,11 +71,13 @@ class BlockReader {
   // workers - 1) lets a stage keep state of its own per thread.
   using Stage = std::function<void(unsigned worker, DecodedBlock&)>;
 
-  // `workers` decoding threads, at most `in_flight` blocks decoded and not
-  // yet taken. Inputs that can only be read in sequence are read on one
-  // thread at a time, in blocks of `sequential_block` records.
+  // `workers` decoding threads; blocks being decoded or waiting to be taken
+  // hold at most `points_in_flight` points (or a single block). Inputs that
+  // can only be read in sequence, or whose blocks are too large to hold two
+  // of, are read by one thread at a time in blocks of `sequential_block`
+  // records.
   BlockReader(las::LasReader reader, Stage stage, unsigned workers = default_workers(),
-              std::size_t in_flight = 0, std::size_t sequential_block = 16384);
+              std::uint64_t points_in_flight = 1 << 20, std::size_t sequential_block = 16384);
   ~BlockReader();
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
@@ -93,21 +95,25 @@ class BlockReader {
  private:
   void run(unsigned worker);
   bool read_sequential(DecodedBlock& block);
+  std::uint64_t points_of(std::size_t index) const;
+  // Whether block `claimed_` may be claimed now (mutex held).
+  bool may_claim() const;
 
   las::LasReader reader_;
   las::LasHeader header_;
   Stage stage_;
   std::vector<las::PointBlock> blocks_;  // empty: read in sequence
-  std::size_t in_flight_;
+  std::uint64_t points_in_flight_;
   std::size_t sequential_block_;
 
   std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::size_t, DecodedBlock> ready_;
-  std::size_t claimed_ = 0;    // blocks handed to decoding threads
-  std::size_t delivered_ = 0;  // blocks taken by next()
-  std::size_t end_;            // blocks there are (SIZE_MAX while not known)
-  std::size_t running_ = 0;    // decoding threads still at work
+  std::size_t claimed_ = 0;      // blocks handed to decoding threads
+  std::size_t delivered_ = 0;    // blocks taken by next()
+  std::uint64_t in_flight_ = 0;  // points of the blocks claimed and not yet taken
+  std::size_t end_;              // blocks there are (SIZE_MAX while not known)
+  std::size_t running_ = 0;      // decoding threads still at work
   bool stopping_ = false;
   bool done_ = false;  // next() has handed on the last block
   std::exception_ptr fault_;

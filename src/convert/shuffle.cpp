@@ -19,7 +19,10 @@ SourcePoints::SourcePoints(las::LasReader reader, const ConversionSink& sink,
     }
     block.raw = {};
   };
-  blocks_ = std::make_unique<BlockReader>(std::move(reader), stage);
+  // Decoded points wait as point objects: keep a few chunks' worth in flight.
+  constexpr std::uint64_t kPointsInFlight = 200000;
+  blocks_ = std::make_unique<BlockReader>(std::move(reader), stage, BlockReader::default_workers(),
+                                          kPointsInFlight);
 }
 
 bool SourcePoints::refill() {
