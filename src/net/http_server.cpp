@@ -245,7 +245,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       lock.unlock();
       std::optional<Connection> ready = read_first(std::move(socket));
       lock.lock();
-      if (!ready) continue;
+      // A server that stopped meanwhile serves nothing more.
+      if (!ready || stopping) continue;
       // This thread is about to serve: keep another one at the listener.
       if (accepting == 0 && acceptors < options.max_workers) {
         ++acceptors;
