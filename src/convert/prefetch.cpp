@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 namespace tvx::convert {
 
@@ -32,6 +33,7 @@ BlockReader::BlockReader(las::LasReader reader, Stage stage, unsigned workers,
       break;
     }
   }
+  if (!blocks_.empty() && !reader_.block_decoder()) blocks_.clear();
   end_ = blocks_.empty() ? std::numeric_limits<std::size_t>::max() : blocks_.size();
   workers = std::max(1u, workers);
   running_ = workers;
@@ -74,7 +76,10 @@ bool BlockReader::read_sequential(DecodedBlock& block) {
 void BlockReader::run(unsigned worker) {
   std::unique_ptr<las::BlockDecoder> decoder;
   try {
-    if (!blocks_.empty()) decoder = reader_.block_decoder();
+    if (!blocks_.empty()) {
+      decoder = reader_.block_decoder();
+      if (!decoder) throw std::runtime_error("no block decoder");
+    }
     for (;;) {
       DecodedBlock block;
       std::size_t index;

@@ -5,6 +5,7 @@
 // a fixed number of blocks is in flight, so memory stays bounded however fast
 // the decoding runs ahead of the consumer.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +42,12 @@ struct Extent {
     take_axis(min.y, max.y, y);
     take_axis(min.z, max.z, z);
   }
+  // Another extent, also an empty one (nothing taken: min above max).
   void take(const Extent& other) {
-    take(other.min.x, other.min.y, other.min.z);
-    take(other.max.x, other.max.y, other.max.z);
+    min = {std::min(min.x, other.min.x), std::min(min.y, other.min.y),
+           std::min(min.z, other.min.z)};
+    max = {std::max(max.x, other.max.x), std::max(max.y, other.max.y),
+           std::max(max.z, other.max.z)};
   }
   static void take_axis(double& lo, double& hi, double v) {
     if (v < lo) lo = v;
