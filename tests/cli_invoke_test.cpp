@@ -159,14 +159,55 @@ TEST(CliInvoke, UsageErrorsExitTwoWithUsageOnStandardError) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("tervanolix: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("Usage: tervanolix invoke COMMAND [ARGS-JSON|-]"), std::string::npos);
+    EXPECT_NE(r.err.find("tervanolix invoke COMMAND [ARGS-JSON|-]"), std::string::npos);
   }
-  // Without arguments the program opens its window; --help prints the usage.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}}) {
-    Outcome r = run_tervanolix(args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Usage: tervanolix invoke COMMAND [ARGS-JSON|-]\n", 0), 0u) << r.out;
+}
+
+TEST(CliInvoke, HelpNamesEveryModeAndVersionPrintsTheVersion) {
+  Outcome help = run_tervanolix({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: tervanolix ", 0), 0u) << help.out;
+  for (const char* mode : {"\n       tervanolix --browser ",
+                           "\n       tervanolix invoke COMMAND [ARGS-JSON|-]\n", "--version"}) {
+    EXPECT_NE(help.out.find(mode), std::string::npos) << mode;
   }
+  Outcome version = run_tervanolix({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tervanolix " TVX_VERSION "\n");
+}
+
+// Unknown keys are still ignored (the answer is the same) but named on standard error.
+TEST(CliInvoke, UnknownArgumentKeysAreIgnoredWithAWarning) {
+  struct Case {
+    std::string command, args;
+    std::vector<std::string> unknown;
+  };
+  const std::vector<Case> cases = {
+      {"cancel_conversion", R"({"inputPath":"a.las"})", {}},
+      {"cancel_conversion", R"({"inputPath":"a.las","outPath":"b"})", {"outPath"}},
+      {"convert_file",
+       R"({"inputPath":"/no/such.las","targetEPSG":2193,"crs":{"targetEpsg":2193,"vertEpsg":1}})",
+       {"targetEPSG", "crs.vertEpsg"}},
+      {"validate_epsg", R"({"code":5703,"Code":1})", {"Code"}},
+      {"classify_from_model",
+       R"({"input":{"inputPath":"a","pole":[],"classes":{"poles":1,"wires":2}}})",
+       {"input.pole", "input.classes.wires"}},
+      {"no_such_command", R"({"x":1})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Outcome r = invoke(c.command, c.args);
+    std::string expected;
+    for (const auto& key : c.unknown) {
+      expected += "tervanolix: warning: " + c.command + " ignores the unknown argument key \"" +
+                  key + "\"\n";
+    }
+    EXPECT_EQ(r.err, expected);
+  }
+  // The warning changes nothing else.
+  Outcome r = invoke("cancel_conversion", R"({"inputPath":"a.las","outPath":"b"})");
+  EXPECT_EQ(r.out, "{\"result\":null}\n");
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "app/run.hpp"
 #include "app/signals.hpp"
+#include "app/unknown_keys.hpp"
 #include "framework/thread.hpp"
 
 namespace tvx::app {
@@ -16,9 +17,13 @@ namespace tvx::app {
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: tervanolix invoke COMMAND [ARGS-JSON|-]\n"
+    "Usage: tervanolix                  open the converter window (the page in a\n"
+    "                                   browser when no display can be opened)\n"
+    "       tervanolix --browser        serve the converter page to a web browser\n"
+    "       tervanolix invoke COMMAND [ARGS-JSON|-]\n"
+    "       tervanolix --help | --version\n"
     "\n"
-    "Runs one command as the page would call it and waits for its answer.\n"
+    "invoke runs one command as the page would call it and waits for its answer.\n"
     "ARGS-JSON is the command's JSON arguments (default {}); - reads them from\n"
     "standard input. Every event sent meanwhile is printed as one JSON line\n"
     "{\"event\":NAME,\"payload\":PAYLOAD}, then the answer as {\"result\":VALUE}\n"
@@ -26,7 +31,9 @@ constexpr std::string_view kUsage =
     "2 for a usage error.\n"
     "\n"
     "Commands: convert_file, cancel_conversion, validate_file, validate_epsg,\n"
-    "classify_from_model, cancel_classification, get_file_serve_url.\n";
+    "classify_from_model, cancel_classification, get_file_serve_url.\n"
+    "Argument keys a command does not know are ignored, with a warning on\n"
+    "standard error. Ctrl-C or SIGTERM stops a running job.\n";
 
 std::string json_line(const vesko::Json& value) {
   return value.dump(-1, ' ', false, vesko::Json::error_handler_t::replace) + "\n";
@@ -100,6 +107,10 @@ int cli_main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
+  if (args[0] == "--version") {
+    std::cout << "tervanolix " << TVX_VERSION << "\n";
+    return 0;
+  }
   if (args[0] != "invoke") return usage_error("unknown subcommand '" + std::string(args[0]) + "'");
   if (args.size() < 2) return usage_error("invoke needs a COMMAND");
   if (args.size() > 3) return usage_error("invoke takes at most COMMAND and ARGS-JSON");
@@ -114,6 +125,10 @@ int cli_main(int argc, char** argv) {
   }
   vesko::Json call_args = vesko::Json::parse(text, nullptr, false);
   if (call_args.is_discarded()) return usage_error("ARGS-JSON is not valid JSON");
+  for (const auto& key : unknown_argument_keys(command, call_args)) {
+    std::cerr << "tervanolix: warning: " << command << " ignores the unknown argument key \"" << key
+              << "\"\n";
+  }
 
   // Ctrl-C or a SIGTERM during a job must not leave a partial output behind.
   end_cleanly_on_signals();

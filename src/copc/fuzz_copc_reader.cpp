@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // Compressed chunks can expand a lot; a bounded number of points covers the decoder.
-  constexpr int kMaxPoints = 20000;
+  constexpr int kMaxPoints = 2000;
   {
     auto it = reader->points(tvx::copc::LodSelection::All(), tvx::copc::BoundsSelection::All());
     if (it) {

@@ -1,19 +1,29 @@
 #include "host/entry.hpp"
 
+#include <dlfcn.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "app/cli.hpp"
 #include "app/run.hpp"
+#include "common/expected.hpp"
 #include "host/browser.hpp"
 #include "host/context.hpp"
-#ifdef TVX_HAVE_DESKTOP
-#include "host/desktop.hpp"
-#endif
+#include "host/desktop_module.hpp"
 
 namespace tvx::host {
 
 namespace {
+
+#ifdef TVX_HAVE_DESKTOP
+constexpr bool kDesktopBuilt = true;
+#else
+constexpr bool kDesktopBuilt = false;
+#endif
 
 vesko::Context generated_context() { return build_app_context(embedded_asset_table()); }
 
@@ -22,20 +32,58 @@ int run_browser() {
   return app::run(front_end, generated_context);
 }
 
+bool display_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// The window module beside the program's own file. It stays loaded for the
+// life of the process.
+Expected<const DesktopModule*, std::string> load_desktop_module() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return unexpected("cannot locate the program: " + ec.message());
+  const std::string path = (self.parent_path() / kDesktopModuleFile).string();
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return unexpected(std::string(::dlerror()));
+  using Entry = const DesktopModule* (*)();
+  auto entry = reinterpret_cast<Entry>(::dlsym(handle, kDesktopModuleEntry));
+  if (entry == nullptr) return unexpected(path + ": no entry point " + kDesktopModuleEntry);
+  return entry();
+}
+
+class ModuleFrontEnd final : public vesko::FrontEnd {
+ public:
+  explicit ModuleFrontEnd(const DesktopModule& module) : module_(module) {}
+  int run(vesko::App& app) override { return module_.run(app); }
+
+ private:
+  const DesktopModule& module_;
+};
+
+// The window when a display can be opened, the page in a browser otherwise.
+int run_window_or_browser() {
+  if (!display_named()) return run_browser();
+  auto module = load_desktop_module();
+  if (!module) {
+    std::fprintf(stderr, "tervanolix: the desktop window is not available (%s); serving the page\n",
+                 module.error().c_str());
+    return run_browser();
+  }
+  if (!(*module)->available()) return run_browser();
+  ModuleFrontEnd front_end(**module);
+  return app::run(front_end, generated_context);
+}
+
 }  // namespace
 
 int host_main(int argc, char** argv) {
   std::string_view first = argc > 1 ? argv[1] : "";
   if (argc == 2 && first == "--browser") return run_browser();
-  if (argc == 1) {
-#ifdef TVX_HAVE_DESKTOP
-    if (desktop_available()) {
-      DesktopFrontEnd front_end;
-      return app::run(front_end, generated_context);
-    }
-#endif
-    return run_browser();
-  }
+  if (argc == 1) return kDesktopBuilt ? run_window_or_browser() : run_browser();
   return app::cli_main(argc, argv);
 }
 

@@ -6,18 +6,33 @@ add_library(tvx_host STATIC
 target_include_directories(tvx_host PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(tvx_host PUBLIC tvx_framework tvx_assets tvx_common tvx_net)
 
-if(TVX_HOST)
-  pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
-  add_library(tvx_desktop STATIC desktop.cpp)
-  target_link_libraries(tvx_desktop PUBLIC tvx_host PkgConfig::WEBKITGTK)
-endif()
-
 add_executable(tervanolix main.cpp entry.cpp)
 set_target_properties(tervanolix PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
-target_link_libraries(tervanolix PRIVATE tvx_host tvx_app)
+target_link_libraries(tervanolix PRIVATE tvx_app ${CMAKE_DL_LIBS})
+
 if(TVX_HOST)
-  target_link_libraries(tervanolix PRIVATE tvx_desktop)
+  # The window lives in a module beside the program, loaded only when the window
+  # opens: the command line and the browser page never load GTK or WebKit. The
+  # module takes the framework and the front-end helpers from the program, which
+  # therefore exports its symbols and carries all of tvx_host.
+  pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+  add_library(tvx_desktop OBJECT desktop.cpp)
+  set_target_properties(tvx_desktop PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(tvx_desktop PUBLIC tvx_host PkgConfig::WEBKITGTK)
+
+  add_library(tervanolix_desktop MODULE desktop_module.cpp $<TARGET_OBJECTS:tvx_desktop>)
+  target_include_directories(tervanolix_desktop PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(tervanolix_desktop PRIVATE PkgConfig::WEBKITGTK nlohmann_json::nlohmann_json)
+  set_target_properties(tervanolix_desktop PROPERTIES
+    PREFIX "" OUTPUT_NAME tervanolix-desktop
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+
+  set_target_properties(tervanolix PROPERTIES ENABLE_EXPORTS ON)
+  target_link_libraries(tervanolix PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,tvx_host>")
   target_compile_definitions(tervanolix PRIVATE TVX_HAVE_DESKTOP)
+  add_dependencies(tervanolix tervanolix_desktop)
+else()
+  target_link_libraries(tervanolix PRIVATE tvx_host)
 endif()
 
 tvx_test(tvx_host_tests SOURCES access_test.cpp http_util_test.cpp browser_test.cpp

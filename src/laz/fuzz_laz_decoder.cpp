@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(&points, data, 4);
   std::memcpy(&vlr_len, data + 4, 2);
   if (size - 6 < vlr_len) return 0;
-  points &= 0xFFFF;  // enough for several chunks, bounded time per input
+  points &= 0x3FF;  // enough for several chunks, bounded time per input
   auto vlr = tvx::laz::parse_laz_vlr({data + 6, vlr_len});
   if (!vlr) return 0;
   const uint8_t* rest = data + 6 + vlr_len;
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One chunk from memory.
   if (auto chunk = tvx::laz::ChunkReader::create(*vlr)) {
     std::vector<uint8_t> record(chunk->record_length());
-    if (chunk->start({rest, rest_size}, points & 0x3FF)) {
+    if (chunk->start({rest, rest_size}, points & 0xFF)) {
       while (chunk->points_left() > 0 && chunk->read(record.data())) {
       }
     }

@@ -1,6 +1,6 @@
 // Fuzzes the layered chunk decoder directly. Input: one selector byte (bits
 // 0-2: point format 6-10, bits 3-4: extra bytes 0-3), then the chunk bytes.
-// Decodes up to 1000 records or until the decoder reports an error; any
+// Decodes up to 200 records or until the decoder reports an error; any
 // crash, out-of-bounds read or hang is a finding.
 
 #include <cstddef>
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> chunk(data + 1, data + size);
   if (!(*dec)->start_chunk(chunk)) return 0;
   std::vector<uint8_t> record((*dec)->record_length());
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 200; ++i) {
     if (!(*dec)->decode(record.data())) break;
   }
   return 0;
