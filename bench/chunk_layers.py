@@ -58,7 +58,7 @@ def nodes(data, vlrs):
         start = struct.unpack_from("<I", data, 96)[0] + 8
         record_length = struct.unpack_from("<H", data, 105)[0]
         count = struct.unpack_from("<I", data, start + record_length)[0]
-        yield 0, start, len(data) - start, count
+        yield 0, start, None, count
         return
     pages = [(root_offset, root_size)]
     while pages:
@@ -94,7 +94,7 @@ def main():
         lv = per_level.setdefault(level, {"points": 0, "chunks": 0, "bytes": 0})
         lv["points"] += npts
         lv["chunks"] += 1
-        lv["bytes"] += nbytes
+        lv["bytes"] += nbytes if nbytes is not None else head + sum(sizes)
         add(totals, "chunk_head", head)
         add(lv, "chunk_head", head)
         for name, s in zip(names, sizes):
