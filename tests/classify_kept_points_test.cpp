@@ -30,11 +30,20 @@ namespace fs = std::filesystem;
 
 const std::string kFixtures = TVX_FIXTURES_DIR;
 
+// One folder per test process (ctest runs tests side by side), removed when
+// the process ends.
 fs::path work_dir() {
-  const fs::path dir =
-      fs::path(TVX_BINARY_DIR) / ("classify_kept_points_files-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir;
+  struct Dir {
+    fs::path path =
+        fs::path(TVX_BINARY_DIR) / ("classify_kept_points_files-" + std::to_string(::getpid()));
+    Dir() { fs::create_directories(path); }
+    ~Dir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
+  static const Dir dir;
+  return dir.path;
 }
 
 // The run owns its sink and releases it before it returns: the events go to

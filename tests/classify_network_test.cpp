@@ -31,11 +31,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One folder per test process (ctest runs tests side by side), removed when
+// the process ends.
 fs::path work_dir() {
-  const fs::path dir =
-      fs::path(TVX_BINARY_DIR) / ("classify_network_files-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir;
+  struct Dir {
+    fs::path path =
+        fs::path(TVX_BINARY_DIR) / ("classify_network_files-" + std::to_string(::getpid()));
+    Dir() { fs::create_directories(path); }
+    ~Dir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
+  static const Dir dir;
+  return dir.path;
 }
 
 // Keeps the message that counts the pole points, in the caller's string (the

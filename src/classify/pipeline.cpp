@@ -148,8 +148,7 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
   if (!created) return unexpected("Failed to create output: " + created.error());
   StagedOutput staged = std::move(created).value();
 
-  // The input, and one read of all its points: the extent they really have
-  // and proof that every announced point can be read.
+  // The input.
   event(0, "Opening input file...");
   auto input = open_input_file(job.input_path);
   if (!input) return unexpected(std::move(input.error()));
@@ -158,14 +157,6 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
   copc::CopcReader reader = std::move(opened).value();
   const las::LasHeader header = reader.header();
   if (header.number_of_points == 0) return unexpected(std::string("File contains no points"));
-  auto scanned = scan_points(reader, sink);
-  if (!scanned) {
-    if (scanned.error().kind == ScanFailure::Kind::Cancelled) {
-      return unexpected(std::string(kCancelled));
-    }
-    return unexpected(std::move(scanned.error().message));
-  }
-  const las::LasBounds extent = scanned->extent;
 
   // From WGS84 to the file's CRS.
   event(2, "Setting up coordinate projection...");
@@ -197,6 +188,18 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
   const double unit_factor = linear_unit_factor(header);
   const ClassifyParams params = ClassifyParams::scaled(unit_factor);
   const FileTransform transform = FileTransform::of(header);
+
+  // One read of all the points, once the file is known to be usable: the
+  // extent they really have, and proof that every announced point can be
+  // read before anything is written.
+  auto scanned = scan_points(reader, sink);
+  if (!scanned) {
+    if (scanned.error().kind == ScanFailure::Kind::Cancelled) {
+      return unexpected(std::string(kCancelled));
+    }
+    return unexpected(std::move(scanned.error().message));
+  }
+  const las::LasBounds extent = scanned->extent;
 
   // The model in the file's frame.
   event(5, "Transforming feature coordinates...");

@@ -41,7 +41,6 @@ std::int64_t saturating_round(double v) {
 
 // One pole's region query, planned before anything is read.
 struct PlannedPole {
-  std::size_t index = 0;              // in the pole list
   bool reads = false;                 // false: the box can hold no point of the file
   copc::Bounds box;                   // the query box, cut to what the file's raw integers can hold
   std::array<std::int64_t, 6> raw{};  // the box in stored integers, both ends included
@@ -249,7 +248,6 @@ Expected<PoleVoxelSet, std::string> classify_poles(
   std::vector<PlannedPole> plans(poles.size());
   for (std::size_t i = 0; i < poles.size(); ++i) {
     PlannedPole& plan = plans[i];
-    plan.index = i;
     const Polyline& pole = poles[i];
     if (pole.size() < 2) continue;
     const Vec3& a = pole[0];
@@ -280,13 +278,13 @@ Expected<PoleVoxelSet, std::string> classify_poles(
       const Polyline& pole = poles[next_pole];
       if (!read && plan.cost != 0) {
         const Corners corners = corridor_corners(pole[0], pole[1], m);
-        auto read = read_query(reader, copc::BoundsSelection::Within(plan.box), sink,
-                               [&](const las::Point& p) {
-                                 if (point_in_quad(corners, p.x, p.y)) {
-                                   plan.candidates.push_back({p.x, p.y, p.z});
-                                 }
-                               });
-        if (!read) return read;
+        auto queried = read_query(reader, copc::BoundsSelection::Within(plan.box), sink,
+                                  [&](const las::Point& p) {
+                                    if (point_in_quad(corners, p.x, p.y)) {
+                                      plan.candidates.push_back({p.x, p.y, p.z});
+                                    }
+                                  });
+        if (!queried) return queried;
       }
       add_pole_points(plan.candidates, pole[0], pole[1], params, transform, found);
       plan.candidates = {};

@@ -27,6 +27,14 @@ std::optional<std::uint16_t> vertical_code_of(const las::LasHeader& header) {
   return codes->vertical;
 }
 
+// The definition of the horizontal system the input names by code, when the
+// EPSG table knows it.
+std::optional<crs::CrsDefinition> file_code_definition(const las::LasHeader& header) {
+  const std::optional<std::uint16_t> code = crs::detect_epsg(header);
+  if (!code) return std::nullopt;
+  return crs::resolve_crs_definition(*code, std::nullopt);
+}
+
 }  // namespace
 
 std::optional<std::string> find_file_wkt(const las::LasHeader& header) {
@@ -82,10 +90,8 @@ Expected<CrsDecision, std::string> decide_output_crs(const CrsOptions& options,
     } else if (file_vertical && !find_file_wkt(header)) {
       // Without a WKT record of its own the output's text is made from the
       // input's codes; the writer alone would make it from the horizontal one.
-      if (auto code = crs::detect_epsg(header)) {
-        if (auto def = crs::resolve_crs_definition(*code, std::nullopt)) {
-          decision.output_wkt = with_file_vertical(std::move(def).value());
-        }
+      if (auto def = file_code_definition(header)) {
+        decision.output_wkt = with_file_vertical(std::move(def).value());
       }
     }
     return decision;
@@ -105,6 +111,10 @@ Expected<CrsDecision, std::string> decide_output_crs(const CrsOptions& options,
   if (auto file_wkt = find_file_wkt(header)) {
     std::string name = crs::first_quoted_name(*file_wkt).value_or("Horizontal");
     decision.output_wkt = compound_wkt(name, *file_wkt, v->name, v->wkt);
+  } else if (auto h = file_code_definition(header)) {
+    // A file that names its system by GeoTIFF code keeps it: the vertical
+    // datum alone would leave the output's coordinates without a system.
+    decision.output_wkt = compound_wkt(h->name, h->wkt, v->name, v->wkt);
   } else {
     decision.output_wkt = std::move(v->wkt);
   }

@@ -124,7 +124,9 @@ TEST(CrsDecision, VerticalDatum) {
        compound_wkt(utm15_name, file_wkt, "NAVD88 height", navd88)},
       {"alone, WKT without quotes", &unquoted, alone,
        compound_wkt("Horizontal", "LOCAL", "NAVD88 height", navd88)},
-      {"alone, GeoTIFF keys only", &geotiff_only, alone, navd88},
+      {"alone, GeoTIFF keys only", &geotiff_only, alone,
+       compound_wkt("NAD83 / UTM zone 16N", table_wkt(26916), "NAVD88 height", navd88)},
+      {"alone, no CRS of the file's own", &no_crs, alone, navd88},
       {"vertical does not resolve", &with_wkt, unknown_vertical, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -7,10 +7,13 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "convert/pipeline.hpp"
 #include "convert/test_support.hpp"
 #include "copc/reader.hpp"
+#include "crs/projection.hpp"
+#include "crs/resolve.hpp"
 #include "las/reader.hpp"
 
 namespace tvx::convert {
@@ -306,6 +309,49 @@ TEST(Pipeline, TheOutputHeaderBoundsAreThePointsExtent) {
   }
   EXPECT_EQ(n, 9000u);
   EXPECT_EQ(h.bounds, extent);
+}
+
+// Reprojected points are transformed on several threads at once: every one
+// must come out as a single transformer places it.
+TEST(Pipeline, ReprojectsEveryPointOnEveryThreadAlike) {
+  TempDir dir;
+  const auto input = dir / "utm16.las";
+  const std::uint64_t n = 120000;  // several blocks of records
+  testing::write_las(input, 1, n, testing::grid_point, {0.01, 0.01, 0.01}, {0, 0, 0});
+  CrsOptions crs;
+  crs.source_epsg = 26916;
+  crs.target_epsg = 26917;
+  const auto output = dir / "utm17.copc.laz";
+  RunResult r = run(input, output, crs);
+  ASSERT_TRUE(r.result) << r.result.error().message;
+
+  auto transformer = crs::Transformer::create(crs::projection_for_epsg(26916, {}).value(),
+                                              crs::projection_for_epsg(26917, {}).value());
+  ASSERT_TRUE(transformer);
+  auto copc = copc::CopcReader::open(output.string());
+  ASSERT_TRUE(copc);
+  auto points = copc->points(copc::LodSelection::All(), copc::BoundsSelection::All());
+  ASSERT_TRUE(points);
+  std::vector<bool> seen(n, false);
+  double worst = 0;
+  while (true) {
+    auto p = points->next();
+    ASSERT_TRUE(p);
+    if (!*p) break;
+    const las::Point& q = **p;
+    const auto i = static_cast<std::uint64_t>(*q.gps_time);
+    ASSERT_LT(i, n);
+    ASSERT_FALSE(seen[i]);
+    seen[i] = true;
+    las::Point original;
+    testing::grid_point(i, original);
+    double x = original.x, y = original.y, z = original.z;
+    ASSERT_TRUE(transformer->transform(x, y, z));
+    worst = std::max({worst, std::abs(q.x - x), std::abs(q.y - y), std::abs(q.z - z)});
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(n));
+  // Within half a step of the output grid.
+  EXPECT_LE(worst, copc->header().scale.x / 2 + 1e-9);
 }
 
 TEST(Pipeline, InputsThatCannotBeReadWholeFail) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 namespace tvx::convert {
 
@@ -17,14 +18,23 @@ unsigned BlockReader::default_workers() {
 }
 
 BlockReader::BlockReader(las::LasReader reader, Stage stage, unsigned workers,
-                         std::size_t in_flight, std::size_t sequential_block)
+                         std::uint64_t points_in_flight, std::size_t sequential_block)
     : reader_(std::move(reader)),
       header_(reader_.header()),
       stage_(std::move(stage)),
       blocks_(reader_.blocks()),
-      in_flight_(in_flight != 0 ? in_flight : std::size_t{workers} + 2),
-      sequential_block_(std::max<std::size_t>(1, sequential_block)),
-      end_(blocks_.empty() ? std::numeric_limits<std::size_t>::max() : blocks_.size()) {
+      points_in_flight_(points_in_flight),
+      sequential_block_(std::max<std::size_t>(1, sequential_block)) {
+  // Blocks too large to hold a few of at a time (a file stored as one huge
+  // chunk) are read in sequence, in small pieces.
+  for (const auto& b : blocks_) {
+    if (b.count > std::max<std::uint64_t>(points_in_flight_ / 2, sequential_block_)) {
+      blocks_.clear();
+      break;
+    }
+  }
+  if (!blocks_.empty() && !reader_.block_decoder()) blocks_.clear();
+  end_ = blocks_.empty() ? std::numeric_limits<std::size_t>::max() : blocks_.size();
   workers = std::max(1u, workers);
   running_ = workers;
   threads_.reserve(workers);
@@ -34,6 +44,14 @@ BlockReader::BlockReader(las::LasReader reader, Stage stage, unsigned workers,
 BlockReader::~BlockReader() {
   stop();
   for (auto& t : threads_) t.join();
+}
+
+std::uint64_t BlockReader::points_of(std::size_t index) const {
+  return blocks_.empty() ? sequential_block_ : blocks_[index].count;
+}
+
+bool BlockReader::may_claim() const {
+  return in_flight_ == 0 || in_flight_ + points_of(claimed_) <= points_in_flight_;
 }
 
 bool BlockReader::read_sequential(DecodedBlock& block) {
@@ -58,7 +76,10 @@ bool BlockReader::read_sequential(DecodedBlock& block) {
 void BlockReader::run(unsigned worker) {
   std::unique_ptr<las::BlockDecoder> decoder;
   try {
-    if (!blocks_.empty()) decoder = reader_.block_decoder();
+    if (!blocks_.empty()) {
+      decoder = reader_.block_decoder();
+      if (!decoder) throw std::runtime_error("no block decoder");
+    }
     for (;;) {
       DecodedBlock block;
       std::size_t index;
@@ -66,10 +87,9 @@ void BlockReader::run(unsigned worker) {
       if (decoder) {
         {
           std::unique_lock lock(mutex_);
-          cv_.wait(lock, [&] {
-            return stopping_ || claimed_ >= end_ || claimed_ < delivered_ + in_flight_;
-          });
+          cv_.wait(lock, [&] { return stopping_ || claimed_ >= end_ || may_claim(); });
           if (stopping_ || claimed_ >= end_) break;
+          in_flight_ += points_of(claimed_);
           index = claimed_++;
         }
         const las::PointBlock& b = blocks_[index];
@@ -83,10 +103,9 @@ void BlockReader::run(unsigned worker) {
         std::lock_guard order(sequence_);
         {
           std::unique_lock lock(mutex_);
-          cv_.wait(lock, [&] {
-            return stopping_ || claimed_ >= end_ || claimed_ < delivered_ + in_flight_;
-          });
+          cv_.wait(lock, [&] { return stopping_ || claimed_ >= end_ || may_claim(); });
           if (stopping_ || claimed_ >= end_) break;
+          in_flight_ += points_of(claimed_);
           index = claimed_++;
         }
         const bool any = read_sequential(block);
@@ -134,6 +153,7 @@ std::optional<DecodedBlock> BlockReader::next() {
   }
   DecodedBlock block = std::move(it->second);
   ready_.erase(it);
+  in_flight_ -= points_of(delivered_);
   ++delivered_;
   if (block.error || delivered_ >= end_) done_ = true;
   cv_.notify_all();

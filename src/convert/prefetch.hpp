@@ -5,6 +5,7 @@
 // a fixed number of blocks is in flight, so memory stays bounded however fast
 // the decoding runs ahead of the consumer.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +42,12 @@ struct Extent {
     take_axis(min.y, max.y, y);
     take_axis(min.z, max.z, z);
   }
+  // Another extent, also an empty one (nothing taken: min above max).
   void take(const Extent& other) {
-    take(other.min.x, other.min.y, other.min.z);
-    take(other.max.x, other.max.y, other.max.z);
+    min = {std::min(min.x, other.min.x), std::min(min.y, other.min.y),
+           std::min(min.z, other.min.z)};
+    max = {std::max(max.x, other.max.x), std::max(max.y, other.max.y),
+           std::max(max.z, other.max.z)};
   }
   static void take_axis(double& lo, double& hi, double v) {
     if (v < lo) lo = v;
@@ -71,11 +75,13 @@ class BlockReader {
   // workers - 1) lets a stage keep state of its own per thread.
   using Stage = std::function<void(unsigned worker, DecodedBlock&)>;
 
-  // `workers` decoding threads, at most `in_flight` blocks decoded and not
-  // yet taken. Inputs that can only be read in sequence are read on one
-  // thread at a time, in blocks of `sequential_block` records.
+  // `workers` decoding threads; blocks being decoded or waiting to be taken
+  // hold at most `points_in_flight` points (or a single block). Inputs that
+  // can only be read in sequence, or whose blocks are too large to hold two
+  // of, are read by one thread at a time in blocks of `sequential_block`
+  // records.
   BlockReader(las::LasReader reader, Stage stage, unsigned workers = default_workers(),
-              std::size_t in_flight = 0, std::size_t sequential_block = 16384);
+              std::uint64_t points_in_flight = 1 << 20, std::size_t sequential_block = 16384);
   ~BlockReader();
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
@@ -93,21 +99,25 @@ class BlockReader {
  private:
   void run(unsigned worker);
   bool read_sequential(DecodedBlock& block);
+  std::uint64_t points_of(std::size_t index) const;
+  // Whether block `claimed_` may be claimed now (mutex held).
+  bool may_claim() const;
 
   las::LasReader reader_;
   las::LasHeader header_;
   Stage stage_;
   std::vector<las::PointBlock> blocks_;  // empty: read in sequence
-  std::size_t in_flight_;
+  std::uint64_t points_in_flight_;
   std::size_t sequential_block_;
 
   std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::size_t, DecodedBlock> ready_;
-  std::size_t claimed_ = 0;    // blocks handed to decoding threads
-  std::size_t delivered_ = 0;  // blocks taken by next()
-  std::size_t end_;            // blocks there are (SIZE_MAX while not known)
-  std::size_t running_ = 0;    // decoding threads still at work
+  std::size_t claimed_ = 0;      // blocks handed to decoding threads
+  std::size_t delivered_ = 0;    // blocks taken by next()
+  std::uint64_t in_flight_ = 0;  // points of the blocks claimed and not yet taken
+  std::size_t end_;              // blocks there are (SIZE_MAX while not known)
+  std::size_t running_ = 0;      // decoding threads still at work
   bool stopping_ = false;
   bool done_ = false;  // next() has handed on the last block
   std::exception_ptr fault_;

@@ -102,6 +102,24 @@ TEST(BoundsScan, ReprojectedScanCountsFailedTransforms) {
   EXPECT_EQ(ev[1].message, "Warning: 37 points skipped (transform error)");
   EXPECT_EQ(ev[1].percent, 13u);
   EXPECT_EQ(ev[1].total, 0u);
+
+  // A whole run of records read together none of which transforms adds
+  // nothing to the bounds.
+  const auto far = dir / "far.las";
+  testing::write_las(far, 1, 40000,
+                     [](std::uint64_t i, las::Point& p) {
+                       p.x = -84.0 + static_cast<double>(i % 1000) * 1e-4;
+                       p.y = i >= 20000 ? 95.0 : 35.0;
+                       p.z = 12.7;
+                     },
+                     {1e-7, 1e-7, 0.01});
+  auto f = scan_reprojected_bounds(far, sink, "key", 40000, rp);
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->kept, 20000u);
+  EXPECT_EQ(f->bounds.min.x, r->bounds.min.x);
+  EXPECT_LT(f->bounds.max.x, 1e7);
+  EXPECT_GT(f->bounds.min.y, 3e6);
+  EXPECT_LT(f->bounds.max.y, 5e6);
 }
 
 las::LasHeader box_header() {

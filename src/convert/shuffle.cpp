@@ -7,19 +7,23 @@ namespace tvx::convert {
 
 SourcePoints::SourcePoints(las::LasReader reader, const ConversionSink& sink,
                            std::optional<PointTransform> transform)
-    : announced_(reader.header().number_of_points), sink_(&sink), transform_(std::move(transform)) {
+    : announced_(reader.header().number_of_points), sink_(&sink) {
   const las::LasHeader header = reader.header();
   const std::size_t length = header.point_format.record_length();
-  auto stage = [header, length](unsigned, DecodedBlock& block) {
+  auto stage = [header, length, transform = std::move(transform)](unsigned, DecodedBlock& block) {
     block.points.reserve(block.records);
     for (std::uint64_t i = 0; i < block.records; ++i) {
       auto point = las::point_from_raw({block.raw.data() + i * length, length}, header);
-      // A record of the header's length always parses.
-      if (point) block.points.push_back(std::move(*point));
+      // A record of the header's length always parses; a point whose
+      // transform fails is left out.
+      if (point && (!transform || (*transform)(*point))) block.points.push_back(std::move(*point));
     }
     block.raw = {};
   };
-  blocks_ = std::make_unique<BlockReader>(std::move(reader), stage);
+  // Decoded points wait as point objects: keep a few chunks' worth in flight.
+  constexpr std::uint64_t kPointsInFlight = 200000;
+  blocks_ = std::make_unique<BlockReader>(std::move(reader), stage, BlockReader::default_workers(),
+                                          kPointsInFlight);
 }
 
 bool SourcePoints::refill() {
@@ -50,13 +54,6 @@ bool SourcePoints::refill() {
       pending_failure_ = read_failure(block->first + block->records + 1, announced_, *block->error);
     }
     block_ = std::move(*block);
-    if (transform_) {
-      std::size_t kept = 0;
-      for (auto& p : block_.points) {
-        if ((*transform_)(p)) block_.points[kept++] = std::move(p);
-      }
-      block_.points.resize(kept);
-    }
     if (!block_.points.empty()) return true;
   }
 }

@@ -17,7 +17,8 @@
 
 namespace tvx::convert {
 
-// Changes a point in place; false when it cannot be transformed.
+// Changes a point in place; false when it cannot be transformed. Called on
+// the decoding threads, several at once.
 using PointTransform = std::function<bool(las::Point&)>;
 
 class SourcePoints {
@@ -55,7 +56,6 @@ class SourcePoints {
   std::uint64_t announced_;
   std::unique_ptr<BlockReader> blocks_;
   const ConversionSink* sink_;
-  std::optional<PointTransform> transform_;
   DecodedBlock block_;
   std::size_t pos_ = 0;
   std::uint32_t since_check_ = 0;

@@ -1,6 +1,9 @@
 #include "convert/write_step.hpp"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "copc/writer.hpp"
 #include "las/reader.hpp"
@@ -13,6 +16,47 @@ double snap(const las::Transform& t, double v) {
   // Out of the grid's range: left as is; the writer reports it when storing.
   return raw ? t.direct(*raw) : v;
 }
+
+// A PROJ transformer of its own for every thread that transforms points: one
+// must not be used by two threads at once, and the write step transforms its
+// points on the decoding threads.
+class TransformerPerThread {
+ public:
+  TransformerPerThread(Reprojection reprojection, crs::Transformer first)
+      : reprojection_(std::move(reprojection)), shared_(std::move(first)) {}
+
+  bool transform(const OutputGrid& grid, las::Point& point) {
+    thread_local Cached cached;
+    if (cached.owner != id_) cached = {id_, make()};
+    if (cached.transformer != nullptr) return reproject_point(*cached.transformer, grid, point);
+    // No transformer of its own could be made: take turns on the first one.
+    std::lock_guard lock(shared_mutex_);
+    return reproject_point(shared_, grid, point);
+  }
+
+ private:
+  struct Cached {
+    std::uint64_t owner = 0;
+    crs::Transformer* transformer = nullptr;
+  };
+
+  crs::Transformer* make() {
+    auto made = crs::Transformer::create(reprojection_.source, reprojection_.target);
+    if (!made) return nullptr;
+    std::lock_guard lock(mutex_);
+    own_.push_back(std::make_unique<crs::Transformer>(std::move(made).value()));
+    return own_.back().get();
+  }
+
+  // Told apart by number, not address: a thread's cache may outlive this.
+  static inline std::atomic<std::uint64_t> next_id_{1};
+  const std::uint64_t id_ = next_id_.fetch_add(1);
+  Reprojection reprojection_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<crs::Transformer>> own_;
+  std::mutex shared_mutex_;
+  crs::Transformer shared_;
+};
 
 }  // namespace
 
@@ -29,13 +73,12 @@ Expected<PointTransform, std::string> reprojecting_transform(const Reprojection&
                                                              const las::LasHeader& output_header) {
   auto t = crs::Transformer::create(reprojection.source, reprojection.target);
   if (!t) return unexpected("Failed to create transformation: " + t.error().message);
-  // std::function needs a copyable callable; the transformer is shared by its copies.
-  auto transformer = std::make_shared<crs::Transformer>(std::move(t).value());
+  // std::function needs a copyable callable; the transformers are shared by its copies.
+  auto transformers = std::make_shared<TransformerPerThread>(reprojection, std::move(t).value());
   const OutputGrid grid{output_header.transform_x(), output_header.transform_y(),
                         output_header.transform_z()};
-  return PointTransform([transformer, grid](las::Point& point) {
-    return reproject_point(*transformer, grid, point);
-  });
+  return PointTransform(
+      [transformers, grid](las::Point& point) { return transformers->transform(grid, point); });
 }
 
 Expected<void, std::string> write_copc(InputFile input, las::LasHeader header, std::uint64_t n,

@@ -106,10 +106,16 @@ TEST(BlockReader, SameRecordsInFileOrderOnAnyNumberOfThreads) {
   };
   for (const auto& path : inputs) {
     const Sequence want = read_in_sequence(path);
-    for (auto [workers, in_flight, block] :
-         {std::tuple<unsigned, std::size_t, std::size_t>{1, 1, 7}, {3, 2, 100}, {8, 16, 4096}}) {
-      SCOPED_TRACE(path + " on " + std::to_string(workers) + " threads");
-      BlockReader blocks(las::LasReader::open(path).value(), {}, workers, in_flight, block);
+    // Blocks side by side with a few in flight; everything read in sequence
+    // in tiny pieces; many threads on small chunks (blocks larger than half
+    // the window are read in sequence).
+    for (auto [workers, window, piece] :
+         {std::tuple<unsigned, std::uint64_t, std::size_t>{3, 100000, 100},
+          {1, 1, 7},
+          {8, 1000, 100}}) {
+      SCOPED_TRACE(path + " on " + std::to_string(workers) + " threads, window " +
+                   std::to_string(window));
+      BlockReader blocks(las::LasReader::open(path).value(), {}, workers, window, piece);
       Sequence got;
       std::uint64_t next_first = 0;
       while (auto b = blocks.next()) {

@@ -99,9 +99,12 @@ struct ServerOptions {
 };
 
 // Binds 127.0.0.1 at a port of the system's choosing (backlog 128), starts the
-// detached thread that accepts connections and reads their request heads, and
-// returns the state to manage. The server runs until the process ends. Errors: "file server bind:
-// {os error}", "failed to spawn thread: {os error}", or the failure to read the listener's address.
+// server's detached threads (the event loop for slow heads, which keeps a
+// thread waiting at the listener) and returns the state to manage. The server
+// runs until the process ends. Raises the process's soft open-file limit to its
+// hard limit, since every waiting connection holds a descriptor. Errors: "file
+// server bind: {os error}", "failed to spawn thread: {os error}", or the
+// failure to read the listener's address.
 Expected<FileServerState, std::string> start_server(const ServerOptions& options = {});
 
 }  // namespace tvx::file_server

@@ -491,14 +491,14 @@ void serve_while_out_of_descriptors(const fs::path& dir) {
   if (::setrlimit(RLIMIT_NOFILE, &small) != 0) std::exit(10);
   const std::string url = *get_file_serve_url(*state, path);
   const std::string request = "GET " + url.substr(url.rfind('/')) + " HTTP/1.1\r\n\r\n";
-  auto connect_to_server = [&](int fd) {
+  auto connect_to_server = [&](int fd, std::string_view bytes) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(state->port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-           ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(request.size());
+           ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
   };
   auto answer_of = [](int fd) {
     std::string answer;
@@ -516,11 +516,12 @@ void serve_while_out_of_descriptors(const fs::path& dir) {
   for (int i = 0; i < 10; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
   }
+  // Each sends the first byte of its request: no answer is due before the
+  // end, so nothing is served while descriptors are short.
   for (const int fd : clients) {
-    if (fd < 0 || !connect_to_server(fd)) std::exit(13);
+    if (fd < 0 || !connect_to_server(fd, request.substr(0, 1))) std::exit(13);
   }
-  // The connections wait in the backlog and every accept fails: the server
-  // must wait, not spin.
+  // Accepting fails for want of descriptors: the server must wait, not spin.
   auto cpu = [] {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
@@ -536,13 +537,18 @@ void serve_while_out_of_descriptors(const fs::path& dir) {
   }
   const rlimit larger{128, 128};
   if (::setrlimit(RLIMIT_NOFILE, &larger) != 0) std::exit(17);
-  // Every waiting client is answered (a file opened while descriptors were
-  // still short may have answered 404), and a new one gets its file.
+  // A client that the server held gets its file; one that it closed to make
+  // room sees the close. A new one is served.
   for (const int fd : clients) {
-    if (answer_of(fd).rfind("HTTP/1.1 ", 0) != 0) std::exit(16);
+    ::send(fd, request.data() + 1, request.size() - 1, MSG_NOSIGNAL);
+    const std::string answer = answer_of(fd);
+    if (!answer.empty() && answer != head_200(10) + kTen) {
+      std::fprintf(stderr, "answer: %s\n", answer.c_str());
+      std::exit(16);
+    }
   }
   const int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (late < 0 || !connect_to_server(late)) std::exit(18);
+  if (late < 0 || !connect_to_server(late, request)) std::exit(18);
   if (const std::string answer = answer_of(late); answer != head_200(10) + kTen) {
     std::fprintf(stderr, "answer: %s\n", answer.c_str());
     std::exit(19);

@@ -133,5 +133,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check_answer(stream.written);
+
+  // The connection layer hands a request over as soon as head_is_whole says
+  // so, fed piece by piece as the bytes come; the reader then finds the end of
+  // the stream right after that piece. It must answer exactly as it does with
+  // the whole input.
+  const ServerOptions options;
+  std::size_t scanned = 0;
+  const std::string_view request(reinterpret_cast<const char*>(data + 1), size - 1);
+  for (std::size_t have = std::min(chunk, request.size()); have > 0;
+       have = std::min(have + chunk, request.size())) {
+    if (head_is_whole(request.substr(0, have), scanned, options.max_line_bytes)) {
+      MemoryStream prefix(data + 1, have, chunk);
+      const auto cut = serve_request(prefix, files->table, options);
+      require(cut.has_value() == result.has_value() && prefix.written == stream.written);
+      break;
+    }
+    if (have == request.size()) break;
+  }
   return 0;
 }

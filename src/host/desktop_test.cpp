@@ -164,6 +164,7 @@ struct Observed {
   std::string alert_returned;
   bool alert_shown = false;
   std::string drag_started;
+  bool grabbed_before_press = true;
   std::pair<int, int> moved_by{0, 0};
   bool snapshot = false;
   bool has_icon = false;
@@ -317,11 +318,14 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
       }))
       // A press on the header starts moving the window (with no window
       // manager on the display, GTK moves it itself while it holds the
-      // pointer); the pointer then goes 60 px right and 40 px down.
+      // pointer); the pointer then goes 60 px right and 40 px down. The
+      // pointer is not moved before the press: a motion still queued when the
+      // move starts would end it on the spot.
       .then(act([&] {
+        seen.grabbed_before_press =
+            gdk_display_device_is_grabbed(gdk_display_get_default(), pointer());
         origin_before = window_origin(main_window);
-        pointer_at = {origin_before.first + 200, origin_before.second + 15};
-        gdk_device_warp(pointer(), gdk_screen_get_default(), pointer_at.first, pointer_at.second);
+        gdk_device_get_position(pointer(), nullptr, &pointer_at.first, &pointer_at.second);
       }))
       .then(script("const header = document.querySelector('header');"
                    "header.dispatchEvent(new MouseEvent('mousedown',"
@@ -385,6 +389,7 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
   EXPECT_EQ(seen.alert_returned, "true");
   EXPECT_TRUE(seen.alert_shown);
   EXPECT_EQ(seen.drag_started, "true");
+  EXPECT_FALSE(seen.grabbed_before_press);
   EXPECT_EQ(seen.moved_by, std::make_pair(60, 40));
   EXPECT_TRUE(seen.snapshot);
 }

@@ -245,7 +245,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       lock.unlock();
       std::optional<Connection> ready = read_first(std::move(socket));
       lock.lock();
-      if (!ready) continue;
+      // A server that stopped meanwhile serves nothing more.
+      if (!ready || stopping) continue;
       // This thread is about to serve: keep another one at the listener.
       if (accepting == 0 && acceptors < options.max_workers) {
         ++acceptors;
@@ -378,13 +379,16 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     return false;
   }
 
-  void hold(std::list<Waiting>& list, Waiting waiting) {
+  // Takes a connection into the loop; nothing when it cannot be watched.
+  std::optional<std::list<Waiting>::iterator> hold(std::list<Waiting>& list, Waiting waiting) {
     // At the cap a new connection displaces the oldest waiting one.
     if (heads.size() + lingering.size() >= options.max_connections) evict_oldest();
     list.push_back(std::move(waiting));
     const auto it = std::prev(list.end());
     it->self = it;
-    if (!add(it->socket.fd(), &*it)) list.erase(it);
+    if (add(it->socket.fd(), &*it)) return it;
+    list.erase(it);
+    return std::nullopt;
   }
 
   void complete(std::list<Waiting>::iterator it, Connection connection) {
@@ -436,14 +440,14 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     }
     if (room) evict_oldest();
     for (auto& waiting : heads_in) {
-      hold(heads, std::move(waiting));
       // Bytes that came meanwhile raise no new event of their own.
-      read_more(std::prev(heads.end()));
+      if (const auto it = hold(heads, std::move(waiting))) read_more(*it);
     }
     for (auto& socket : finished_in) {
-      hold(lingering,
-           Waiting{std::move(socket), {}, 0, 0, true, Clock::now() + options.linger_timeout, {}});
-      drain(std::prev(lingering.end()));
+      const auto it = hold(
+          lingering,
+          Waiting{std::move(socket), {}, 0, 0, true, Clock::now() + options.linger_timeout, {}});
+      if (it) drain(*it);
     }
     return true;
   }

@@ -112,6 +112,12 @@ function instrument() {
     return source;
   };
   document.addEventListener("input", () => (window.__lastInput = performance.now()), true);
+  // Every button label the page has shown, so that a state that lasts less
+  // than a poll (a run over two small files) can still be checked.
+  window.__labels = new Set();
+  new MutationObserver(() => {
+    for (const b of document.querySelectorAll("button")) window.__labels.add(b.textContent);
+  }).observe(document, { subtree: true, childList: true, characterData: true });
   const original = window.fetch.bind(window);
   // Each call is logged when sent; `answer` is set once its answer has been read.
   window.fetch = (input, init) => {
@@ -287,7 +293,6 @@ try {
     await page.getByText("CRS Settings").click();
     await page.getByText("Override: 26916").waitFor();
     await convertButton.click();
-    await page.getByRole("button", { name: "Converting..." }).waitFor();
     const cards = [card("test_utm16.las"), card("100-points.las")];
     for (const [c, input] of [[cards[0], utm16], [cards[1], noCrs]]) {
       const out = input.replace(/\.las$/, ".copc.laz");
@@ -296,6 +301,7 @@ try {
     }
     await page.getByRole("button", { name: "Convert 0 files" }).waitFor();
     await eventually(async () => assert.ok(await convertButton.isDisabled()));
+    assert.ok(await page.evaluate(() => window.__labels.has("Converting...")), "the run showed Converting...");
     // Each file's progress reached the page, ending in its "done" event (the
     // events travel apart from the command's answer and may come after it).
     for (const input of [utm16, noCrs]) {

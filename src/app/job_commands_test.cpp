@@ -1,6 +1,7 @@
-// convert_file and cancel_conversion inside one process, as the page drives
-// them: a cancel sent from another thread while the job scans or writes ends
-// the job with "Conversion cancelled" and a "cancelled" final event.
+// The job commands inside one process, as the page drives them: a cancel sent
+// from another thread while a conversion scans or writes ends it with
+// "Conversion cancelled" and a "cancelled" final event, and a job thread that
+// faults still ends its registry entry and leaves no file behind.
 
 #include <gtest/gtest.h>
 

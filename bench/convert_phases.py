@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Where a conversion's time goes: runs `tervanolix invoke convert_file` once per
+binary on the same input, one after the other, and prints wall and CPU seconds,
+peak resident memory, and the seconds of the bounds scan, the write step and the
+verification, taken from the arrival of their progress events; the peak memory
+of the scan and of the write step come from sampling the process's VmRSS.
+Figures only: nothing here passes or fails.
+
+Usage: bench/convert_phases.py INPUT.laz LABEL=TERVANOLIX [LABEL=TERVANOLIX ...]
+  e.g. bench/convert_phases.py tile.laz new=build/rel/src/app/tervanolix \\
+         prev=build/prev-7825750/build/src/app/tervanolix
+Make inputs with convert_bench_input (see bench/convert_bench.sh).
+"""
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def run(binary, source, output):
+    if os.path.exists(output):
+        os.remove(output)
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    args = json.dumps({"inputPath": source, "outputPath": output})
+    proc = subprocess.Popen([binary, "invoke", "convert_file", args], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    marks = {}
+    peaks = {"scan": 0, "write": 0}
+
+    def sample():
+        while proc.poll() is None:
+            try:
+                with open(f"/proc/{proc.pid}/status") as status:
+                    for line in status:
+                        if line.startswith("VmRSS"):
+                            phase = "write" if "write" in marks else "scan"
+                            peaks[phase] = max(peaks[phase], int(line.split()[1]) // 1024)
+            except OSError:
+                pass
+            time.sleep(0.05)
+
+    threading.Thread(target=sample, daemon=True).start()
+    last = ""
+    for line in proc.stdout:
+        now = time.monotonic() - start
+        last = line
+        for key, text in (("scan", "Scanning"), ("write", "Writing COPC"),
+                          ("done", "Conversion complete")):
+            if text in line and key not in marks:
+                marks[key] = now
+    proc.wait()
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    if '"result"' not in last or not all(k in marks for k in ("scan", "write", "done")):
+        sys.exit(f"conversion by {binary} failed: {last.strip()[:300]}")
+    return {
+        "wall": wall,
+        "cpu": cpu,
+        "rss": after.ru_maxrss / 1024,
+        "scan": marks["write"] - marks["scan"],
+        "write": marks["done"] - marks["write"],
+        "verify": wall - marks["done"],
+        "scan_rss": peaks["scan"],
+        "write_rss": peaks["write"],
+    }
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    source = os.path.abspath(sys.argv[1])
+    builds = [arg.split("=", 1) for arg in sys.argv[2:]]
+    columns = ("wall", "cpu", "rss", "scan", "write", "verify", "scan_rss", "write_rss")
+    print(f"{'build':<8}" + "".join(f"{c:>10}" for c in columns) + "   (seconds, MiB)")
+    rows = []
+    with tempfile.TemporaryDirectory() as work:
+        for label, binary in builds:
+            row = run(os.path.abspath(binary), source, os.path.join(work, "out.copc.laz"))
+            rows.append(row)
+            print(f"{label:<8}" + "".join(f"{row[c]:>10.2f}" for c in columns))
+    if len(rows) > 1:
+        base = rows[-1]
+        for (label, _), row in zip(builds[:-1], rows[:-1]):
+            ratios = "".join(f"{row[c] / base[c] if base[c] else 0:>10.2f}" for c in columns)
+            print(f"{label + '/' + builds[-1][0]:<8}" + ratios)
+
+
+if __name__ == "__main__":
+    main()
