@@ -40,7 +40,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" --target tervanolix classify_scene_tool classify_network_tool \
   -j "${TVX_JOBS:-4}" >/dev/null
-app="$build/src/app/tervanolix"
+app="$build/bin/tervanolix"
 
 work="${TVX_BENCH_DIR:-}"
 if [ -z "$work" ]; then

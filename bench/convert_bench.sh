@@ -32,7 +32,7 @@ work="${2:-${TMPDIR:-/tmp}/tvx_convert_bench}"
 fixtures="${TVX_FIXTURES_DIR:-$root/../shared/fixtures}"
 prev_commit="${PREV_COMMIT:-7825750}"
 sizes=(${BENCH_SIZES:-5000000 20000000})
-new_bin="$build/src/app/tervanolix"
+new_bin="$build/bin/tervanolix"
 maker="$build/bench/convert_bench_input"
 mkdir -p "$work"
 [ -x "$new_bin" ] || { echo "missing $new_bin (build the tervanolix target)" >&2; exit 1; }

@@ -28,3 +28,20 @@ function(tvx_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY TVX_FUZZERS ${name})
 endfunction()
+
+# tvx_set_warnings(DIR): the project's warning flags on every target built under DIR
+# (called once at the end of the top-level list, so targets added anywhere get them).
+# TVX_WERROR turns them into errors; CI sets it, a user's build does not.
+function(tvx_set_warnings dir)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      target_compile_options(${t} PRIVATE -Wall -Wextra $<$<BOOL:${TVX_WERROR}>:-Werror>)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    tvx_set_warnings("${sub}")
+  endforeach()
+endfunction()

@@ -67,7 +67,7 @@ TEST(FileServerFaults, FaultOnAConnectionThreadEndsOnlyThatThread) {
   // No lookup, no fault: the server is still there.
   EXPECT_EQ(round_trip(state->port, "OPTIONS / HTTP/1.1\r\n\r\n").substr(0, 25),
             "HTTP/1.1 204 No Content\r\n");
-  EXPECT_THROW(get_file_serve_url(*state, "another"), std::runtime_error);
+  EXPECT_THROW((void)get_file_serve_url(*state, "another"), std::runtime_error);
   std::filesystem::remove(path);
 }
 

@@ -35,7 +35,10 @@ std::map<std::string, std::vector<std::uint8_t>> built_files() {
   const fs::path dist = TVX_WEB_DIST_DIR;
   for (const auto& e : fs::recursive_directory_iterator(dist)) {
     if (e.is_regular_file()) {
-      out["/" + fs::relative(e.path(), dist).generic_string()] = read_file(e.path());
+      // Built by appending: GCC 12 reports a false overlap in `"/" + string` at -O3.
+      std::string key = "/";
+      key += fs::relative(e.path(), dist).generic_string();
+      out[key] = read_file(e.path());
     }
   }
   return out;

@@ -1,6 +1,6 @@
 # Front ends of the framework: the browser page (always) and the desktop window
-# on WebKitGTK 4.1 and GTK 3 (with TVX_HOST). tvx_host_entry holds the program's
-# main; it needs tvx_app, which is defined after this directory.
+# on WebKitGTK 4.1 and GTK 3 (with TVX_HOST); then the program, which picks one
+# of them or the command line.
 add_library(tvx_host STATIC
   access.cpp context.cpp page_scripts.cpp fs_backend.cpp http_util.cpp json_text.cpp browser.cpp)
 target_include_directories(tvx_host PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -8,28 +8,20 @@ target_link_libraries(tvx_host PUBLIC tvx_framework tvx_assets tvx_common tvx_ne
 
 if(TVX_HOST)
   pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
-  target_sources(tvx_host PRIVATE desktop.cpp)
-  target_link_libraries(tvx_host PUBLIC PkgConfig::WEBKITGTK)
-  target_compile_definitions(tvx_host PUBLIC TVX_HAVE_DESKTOP)
+  add_library(tvx_desktop STATIC desktop.cpp)
+  target_link_libraries(tvx_desktop PUBLIC tvx_host PkgConfig::WEBKITGTK)
 endif()
 
-add_library(tvx_host_entry STATIC entry.cpp)
-target_link_libraries(tvx_host_entry PUBLIC tvx_host tvx_app)
-
-if(TVX_TESTS)
-  tvx_test(tvx_host_tests SOURCES access_test.cpp http_util_test.cpp browser_test.cpp
-           LIBS tvx_host tvx_app)
+add_executable(tervanolix main.cpp entry.cpp)
+set_target_properties(tervanolix PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+target_link_libraries(tervanolix PRIVATE tvx_host tvx_app)
+if(TVX_HOST)
+  target_link_libraries(tervanolix PRIVATE tvx_desktop)
+  target_compile_definitions(tervanolix PRIVATE TVX_HAVE_DESKTOP)
 endif()
 
-# The program (defined by src/app, after this directory) starts through
-# host_main once every directory has been read.
-function(tvx_link_host_entry)
-  if(TARGET tervanolix)
-    target_link_libraries(tervanolix PRIVATE tvx_host_entry)
-    target_compile_definitions(tervanolix PRIVATE TVX_HAVE_HOST_ENTRY)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tvx_link_host_entry)
+tvx_test(tvx_host_tests SOURCES access_test.cpp http_util_test.cpp browser_test.cpp
+         LIBS tvx_host tvx_app)
 
 if(TVX_TESTS)
   # The converter page in headless Chromium against `tervanolix --browser`.
@@ -46,7 +38,7 @@ if(TVX_TESTS AND TVX_HOST)
   # process-lifetime allocations that the leak checker would report, and
   # JavaScriptCore trips the vptr check on code it shares with the program.
   add_executable(tvx_host_desktop_tests desktop_test.cpp)
-  target_link_libraries(tvx_host_desktop_tests PRIVATE tvx_host tvx_app GTest::gtest
+  target_link_libraries(tvx_host_desktop_tests PRIVATE tvx_desktop tvx_app GTest::gtest
                         GTest::gtest_main Threads::Threads)
   target_compile_definitions(tvx_host_desktop_tests PRIVATE
     TVX_FIXTURES_DIR="${TVX_FIXTURES_DIR}" TVX_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "las/header.hpp"
@@ -12,7 +13,9 @@
 namespace {
 
 std::string scratch_path() {
-  static const std::string path = "/tmp/fuzz_las_header_" + std::to_string(::getpid()) + ".las";
+  static const std::string path = (std::filesystem::temp_directory_path() /
+                                   ("fuzz_las_header_" + std::to_string(::getpid()) + ".las"))
+                                      .string();
   return path;
 }
 

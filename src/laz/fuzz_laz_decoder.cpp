@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@
 namespace {
 
 std::string scratch_path() {
-  return "/tmp/fuzz_laz_decoder." + std::to_string(::getpid()) + ".laz";
+  return (std::filesystem::temp_directory_path() /
+          ("fuzz_laz_decoder." + std::to_string(::getpid()) + ".laz"))
+      .string();
 }
 
 }  // namespace
