@@ -21,13 +21,26 @@ import threading
 import time
 
 
+def child(pid):
+    """The converting process under /usr/bin/time."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as children:
+            found = children.read().split()
+            return int(found[0]) if found else pid
+    except OSError:
+        return pid
+
+
 def run(binary, source, output):
     if os.path.exists(output):
         os.remove(output)
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
     args = json.dumps({"inputPath": source, "outputPath": output})
-    proc = subprocess.Popen([binary, "invoke", "convert_file", args], stdout=subprocess.PIPE,
+    # Peak memory of this run alone (the children's figure is a maximum over all).
+    peak_file = output + ".peak"
+    proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak_file, binary, "invoke",
+                             "convert_file", args], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     marks = {}
     peaks = {"scan": 0, "write": 0}
@@ -35,7 +48,7 @@ def run(binary, source, output):
     def sample():
         while proc.poll() is None:
             try:
-                with open(f"/proc/{proc.pid}/status") as status:
+                with open(f"/proc/{child(proc.pid)}/status") as status:
                     for line in status:
                         if line.startswith("VmRSS"):
                             phase = "write" if "write" in marks else "scan"
@@ -62,7 +75,7 @@ def run(binary, source, output):
     return {
         "wall": wall,
         "cpu": cpu,
-        "rss": after.ru_maxrss / 1024,
+        "rss": int(open(peak_file).read().split()[-1]) / 1024,
         "scan": marks["write"] - marks["scan"],
         "write": marks["done"] - marks["write"],
         "verify": wall - marks["done"],

@@ -1,8 +1,8 @@
 #include "app/cli.hpp"
 
 #include <condition_variable>
+#include <cstdio>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -15,6 +15,16 @@
 namespace tvx::app {
 
 namespace {
+
+// Large requests (a network model of many features) arrive this way: read
+// them in blocks rather than a character at a time through the stream.
+std::string read_standard_input() {
+  std::string text;
+  char block[1 << 16];
+  std::size_t n = 0;
+  while ((n = std::fread(block, 1, sizeof block, stdin)) > 0) text.append(block, n);
+  return text;
+}
 
 constexpr std::string_view kUsage =
     "Usage: tervanolix                  open the converter window (the page in a\n"
@@ -118,7 +128,7 @@ int cli_main(int argc, char** argv) {
   std::string text = "{}";
   if (args.size() == 3) {
     if (args[2] == "-") {
-      text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+      text = read_standard_input();
     } else {
       text = std::string(args[2]);
     }

@@ -21,7 +21,7 @@ SourcePoints::SourcePoints(las::LasReader reader, const ConversionSink& sink,
     block.raw = {};
   };
   // Decoded points wait as point objects: keep a few chunks' worth in flight.
-  constexpr std::uint64_t kPointsInFlight = 200000;
+  constexpr std::uint64_t kPointsInFlight = 150000;
   blocks_ = std::make_unique<BlockReader>(std::move(reader), stage, BlockReader::default_workers(),
                                           kPointsInFlight);
 }

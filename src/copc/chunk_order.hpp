@@ -12,8 +12,8 @@
 namespace tvx::copc::detail {
 
 // Puts the whole records of `records` (formats 6 to 8 layout, `record_length`
-// bytes each) in GPS time order, then return number, then their given order, in
-// place. Trailing bytes after the last whole record stay where they are.
+// bytes each) in GPS time order, then return number, then X, then Y, then their
+// given order, in place. Trailing bytes after the last whole record stay where they are.
 void order_records(std::span<std::uint8_t> records, std::size_t record_length);
 
 }  // namespace tvx::copc::detail

@@ -1,10 +1,11 @@
-// The order of the records inside a chunk: time, then return number, then the
-// order given; whole records move, trailing bytes stay.
+// The order of the records inside a chunk: time, then return number, then X and
+// Y, then the order given; whole records move, trailing bytes stay.
 #include "copc/chunk_order.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace tvx::copc::detail {
@@ -12,10 +13,15 @@ namespace {
 
 constexpr std::size_t kLength = 31;  // a format 6 record plus one extra byte
 
-std::vector<std::uint8_t> record(double time, std::uint8_t return_number, std::uint8_t tag) {
+// X and Y default to the tag in every byte, as the rest of the record.
+std::vector<std::uint8_t> record(double time, std::uint8_t return_number, std::uint8_t tag,
+                                 std::optional<std::int32_t> x = {},
+                                 std::optional<std::int32_t> y = {}) {
   std::vector<std::uint8_t> r(kLength, tag);
   r[14] = static_cast<std::uint8_t>(0x40 | return_number);  // 4 returns
   std::memcpy(r.data() + 22, &time, 8);
+  if (x) std::memcpy(r.data(), &*x, 4);
+  if (y) std::memcpy(r.data() + 4, &*y, 4);
   return r;
 }
 
@@ -27,19 +33,19 @@ std::vector<std::uint8_t> tags_after_ordering(const std::vector<std::vector<std:
   order_records(bytes, kLength);
   std::vector<std::uint8_t> tags;
   for (std::size_t i = 0; i + kLength <= bytes.size(); i += kLength) {
-    // Every byte of a record but the return byte and the time carries its tag:
+    // Every byte of a record but X, Y, the return byte and the time carries its tag:
     // a record moved whole keeps them all equal.
-    for (std::size_t b = 0; b < kLength; ++b) {
+    for (std::size_t b = 8; b < kLength; ++b) {
       if (b == 14 || (b >= 22 && b < 30)) continue;
-      EXPECT_EQ(bytes[i + b], bytes[i]) << "record " << i / kLength << " byte " << b;
+      EXPECT_EQ(bytes[i + b], bytes[i + 8]) << "record " << i / kLength << " byte " << b;
     }
-    tags.push_back(bytes[i]);
+    tags.push_back(bytes[i + 8]);
   }
   for (std::size_t b = bytes.size() - trailing; b < bytes.size(); ++b) EXPECT_EQ(bytes[b], 0xEE);
   return tags;
 }
 
-TEST(ChunkOrder, RecordsFollowTimeThenReturnNumberThenTheirGivenOrder) {
+TEST(ChunkOrder, RecordsFollowTimeThenReturnNumberThenPositionThenTheirGivenOrder) {
   struct Case {
     const char* name;
     std::vector<std::vector<std::uint8_t>> records;
@@ -58,8 +64,13 @@ TEST(ChunkOrder, RecordsFollowTimeThenReturnNumberThenTheirGivenOrder) {
       {"returns of one pulse",
        {record(7, 3, 1), record(7, 1, 2), record(6, 4, 3), record(7, 2, 4)},
        {3, 2, 4, 1}},
+      {"one time and return: X, then Y, negative before positive",
+       {record(9, 1, 1, 5, 0), record(9, 1, 2, -3, 7), record(9, 1, 3, 5, -1),
+        record(9, 2, 4, -9, -9), record(9, 1, 5, -3, 2)},
+       {5, 2, 3, 1, 4}},
+      {"time comes before position", {record(2, 1, 1, -5, -5), record(1, 1, 2, 5, 5)}, {2, 1}},
       {"full ties keep their order",
-       {record(9, 2, 1), record(9, 2, 2), record(8, 1, 3), record(9, 2, 4)},
+       {record(9, 2, 1, 4, 4), record(9, 2, 2, 4, 4), record(8, 1, 3, 4, 4), record(9, 2, 4, 4, 4)},
        {3, 1, 2, 4}},
       {"a long cycle",
        {record(2, 1, 1), record(3, 1, 2), record(4, 1, 3), record(5, 1, 4), record(1, 1, 5)},

@@ -1,7 +1,7 @@
 // The writer's output, byte for byte, for seeded inputs: the memory-budget flush,
 // the close, the fallback and parallel chunk compression must not change a byte.
 // The pinned digests were taken from the single-threaded writer, with each chunk's
-// records in time order; the files were checked by the copc and laz-perf npm
+// records in time order, ties by position; the files were checked by the copc and laz-perf npm
 // packages and read back to the points written.
 #include <gtest/gtest.h>
 
@@ -127,11 +127,11 @@ Expected<void, CopcError> write_case(const Case& c, const std::string& path) {
 TEST(CopcWriterOutput, SeededInputsGiveThePinnedBytes) {
   const Case cases[] = {
       // Many flushes of many small nodes, then the rest at close.
-      {"flushes7", 7, 0, 120000, 300000, 0, "f1334ce12a341c8f"},
+      {"flushes7", 7, 0, 120000, 300000, 0, "c4e45fedd57602d4"},
       // Deep octree through add_point, extra bytes, a tight budget and the fallback.
       {"deep8eb", 8, 3, 60000, 150000, 6, "df064cb22818d2f2"},
       // No budget: every node is compressed at close.
-      {"close6", 6, 0, 100000, 0, 0, "ee08714b3d794ad0"},
+      {"close6", 6, 0, 100000, 0, 0, "471a4be07141be9f"},
   };
   for (const Case& c : cases) {
     const std::string path = temp_path(std::string("pinned_") + c.name + ".copc.laz");
@@ -139,8 +139,8 @@ TEST(CopcWriterOutput, SeededInputsGiveThePinnedBytes) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(hex(fnv1a(path)), c.digest) << c.name;
   }
-  const char* sample_digests[] = {"ba9095df7ccc5a72", "8144c00359d69f87", "8cdbe4a1c5b875ce",
-                                  "f955e781c5a2986e", "2de75de73ee9a7da"};
+  const char* sample_digests[] = {"12814bc10d84136c", "048bb96a8c613969", "d62dfb1707f1ada6",
+                                  "f955e781c5a2986e", "522f8f42469e9453"};
   const auto& samples = samples::all_samples();
   ASSERT_EQ(samples.size(), std::size(sample_digests));
   for (std::size_t i = 0; i < samples.size(); ++i) {
