@@ -21,6 +21,25 @@ namespace {
 
 using vesko::Json;
 
+// Owning handles for GLib values, each released by its own free function.
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<char, GFree>;
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+struct GBytesUnref {
+  void operator()(GBytes* b) const { g_bytes_unref(b); }
+};
+using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+
 constexpr std::string_view kDesktopTransport = R"JS({
   send: function (cmd, args) {
     return window.webkit.messageHandlers.vesko
@@ -230,24 +249,18 @@ struct Window final : DesktopControl {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::function<void(bool, std::string)>> cb(
               static_cast<std::function<void(bool, std::string)>*>(data));
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(source), result, &error);
+          GError* raw_error = nullptr;
+          GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &raw_error));
+          GErrorPtr error(raw_error);
           if (!value) {
-            std::string message = error ? error->message : "failed";
-            if (error) g_error_free(error);
-            (*cb)(false, json_text(message));
+            (*cb)(false, json_text(error ? error->message : "failed"));
             return;
           }
           std::string text = "null";
-          if (!jsc_value_is_undefined(value)) {
-            char* json = jsc_value_to_json(value, 0);
-            if (json) {
-              text = json;
-              g_free(json);
-            }
+          if (!jsc_value_is_undefined(value.get())) {
+            if (GCharPtr json{jsc_value_to_json(value.get(), 0)}) text = json.get();
           }
-          g_object_unref(value);
           (*cb)(true, text);
         },
         cb);
@@ -358,18 +371,16 @@ struct Window final : DesktopControl {
   }
 
   void page_call(JSCValue* message, WebKitScriptMessageReply* reply) {
-    char* raw = jsc_value_to_string(message);
-    Json call = Json::parse(raw ? raw : "", nullptr, false);
-    g_free(raw);
+    GCharPtr raw(jsc_value_to_string(message));
+    Json call = Json::parse(raw ? raw.get() : "", nullptr, false);
     webkit_script_message_reply_ref(reply);
     JSCContext* js = jsc_value_get_context(message);
     g_object_ref(js);
     // Answers come from any thread; the reply goes out on the main thread.
     auto answer = [reply, js](Json text) {
       on_main_thread([reply, js, text = json_text(text)] {
-        JSCValue* value = jsc_value_new_string(js, text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
+        GObjectPtr<JSCValue> value(jsc_value_new_string(js, text.c_str()));
+        webkit_script_message_reply_return_value(reply, value.get());
         webkit_script_message_reply_unref(reply);
         g_object_unref(js);
       });
@@ -545,41 +556,36 @@ void serve_page_asset(WebKitURISchemeRequest* request, gpointer data) {
   const auto& assets = w->app->context().assets;
   auto asset = assets ? assets(path ? path : "/") : std::nullopt;
   if (!asset) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
-  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  GBytesPtr bytes(g_bytes_new(asset->bytes.data(), asset->bytes.size()));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->bytes.size())));
+  webkit_uri_scheme_response_set_content_type(response.get(), asset->mime_type.c_str());
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   if (!asset->headers.empty()) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : asset->headers) {
       soup_message_headers_append(headers, name.c_str(), value.c_str());
     }
-    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   }
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // The page's icon (16, 32 and 48 pixels) stands for the window's icon.
 void set_window_icon(GtkWindow* window, const vesko::Context& context) {
   auto icon = context.assets ? context.assets("/favicon.ico") : std::nullopt;
   if (!icon) return;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  bool ok = gdk_pixbuf_loader_write(loader, icon->bytes.data(), icon->bytes.size(), nullptr);
-  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-  if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  bool ok = gdk_pixbuf_loader_write(loader.get(), icon->bytes.data(), icon->bytes.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader.get(), nullptr) && ok;
+  if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr) {
     gtk_window_set_icon(window, pixbuf);
   }
-  g_object_unref(loader);
 }
 
 }  // namespace
