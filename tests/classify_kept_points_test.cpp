@@ -5,7 +5,6 @@
 // many points could be read, and no output).
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "classify/pipeline.hpp"
 #include "classify/testing/scene.hpp"
 #include "common/file.hpp"
+#include "common/test_files.hpp"
 #include "copc/reader.hpp"
 #include "copc/writer.hpp"
 #include "crs/epsg_table.hpp"
@@ -30,20 +30,10 @@ namespace fs = std::filesystem;
 
 const std::string kFixtures = TVX_FIXTURES_DIR;
 
-// One folder per test process (ctest runs tests side by side), removed when
-// the process ends.
-fs::path work_dir() {
-  struct Dir {
-    fs::path path =
-        fs::path(TVX_BINARY_DIR) / ("classify_kept_points_files-" + std::to_string(::getpid()));
-    Dir() { fs::create_directories(path); }
-    ~Dir() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  };
-  static const Dir dir;
-  return dir.path;
+// One folder for the whole test process, removed when the process ends.
+const fs::path& work_dir() {
+  static const testing::TempDir dir;
+  return dir.path();
 }
 
 // The run owns its sink and releases it before it returns: the events go to

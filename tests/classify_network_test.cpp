@@ -5,7 +5,6 @@
 // make this cheaper, never change a class.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +21,7 @@
 #include "classify/projection.hpp"
 #include "classify/testing/network.hpp"
 #include "classify/testing/scene.hpp"
+#include "common/test_files.hpp"
 #include "copc/reader.hpp"
 #include "crs/crs_reader.hpp"
 #include "crs/epsg_table.hpp"
@@ -31,20 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One folder per test process (ctest runs tests side by side), removed when
-// the process ends.
-fs::path work_dir() {
-  struct Dir {
-    fs::path path =
-        fs::path(TVX_BINARY_DIR) / ("classify_network_files-" + std::to_string(::getpid()));
-    Dir() { fs::create_directories(path); }
-    ~Dir() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  };
-  static const Dir dir;
-  return dir.path;
+// One folder for the whole test process, removed when the process ends.
+const fs::path& work_dir() {
+  static const testing::TempDir dir;
+  return dir.path();
 }
 
 // Keeps the message that counts the pole points, in the caller's string (the
@@ -152,18 +142,7 @@ std::vector<Classed> reference_classes(const std::string& input, const Classific
 
   const PoleVoxelSet poles = reference_poles(reader, model.poles, params, transform);
   *pole_points = poles.size();
-  std::vector<WireSegment> segments;
-  auto append = [&](const PolylineList& lines, std::uint8_t c, double radius) {
-    auto built = build_wire_segments(lines, c, radius);
-    segments.insert(segments.end(), built.begin(), built.end());
-  };
-  append(model.crossarms, codes.crossarms, params.crossarm_radius);
-  append(model.primary_wires, codes.primary_wires, params.wire_radius);
-  append(model.secondary_wires, codes.secondary_wires, params.wire_radius);
-  append(model.telecom_wires, codes.telecom_wires, params.wire_radius);
-  append(model.underbuilt_wires, codes.underbuilt_wires, params.wire_radius);
-  append(model.guy_wires, codes.guy_wires, params.guy_wire_radius);
-  append(model.service_wires, codes.service_wires, params.wire_radius);
+  const std::vector<WireSegment> segments = build_model_segments(model, codes, params);
   // Each corridor's XY box, only to skip the exact test where it cannot hit.
   std::vector<std::array<double, 4>> boxes;
   for (const WireSegment& s : segments) {

@@ -229,18 +229,7 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
 
   // The wire index.
   event(22, "Phase 2: Building wire index...");
-  std::vector<WireSegment> segments;
-  auto append = [&](const PolylineList& lines, std::uint8_t class_code, double radius) {
-    auto built = build_wire_segments(lines, class_code, radius);
-    segments.insert(segments.end(), built.begin(), built.end());
-  };
-  append(model.crossarms, codes.crossarms, params.crossarm_radius);
-  append(model.primary_wires, codes.primary_wires, params.wire_radius);
-  append(model.secondary_wires, codes.secondary_wires, params.wire_radius);
-  append(model.telecom_wires, codes.telecom_wires, params.wire_radius);
-  append(model.underbuilt_wires, codes.underbuilt_wires, params.wire_radius);
-  append(model.guy_wires, codes.guy_wires, params.guy_wire_radius);
-  append(model.service_wires, codes.service_wires, params.wire_radius);
+  const std::vector<WireSegment> segments = build_model_segments(model, codes, params);
   const double largest_radius =
       std::max({params.wire_radius, params.crossarm_radius, params.guy_wire_radius});
   // Points are only ever looked up inside their extent; cells beyond it would
@@ -260,7 +249,7 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
   las::LasHeader second_header = second.header();
   // The root cube from the points' own extent: a header whose bounds are
   // tighter than its points, or flat on one axis, must not lose any.
-  second_header.bounds = widen_flat_axes(extent, second_header.scale);
+  second_header.bounds = las::widen_flat_axes(extent, second_header.scale);
   auto points = second.points(copc::LodSelection::All(), copc::BoundsSelection::All());
   if (!points) return unexpected(map_point_iterator_error(points.error()));
 

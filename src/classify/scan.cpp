@@ -1,7 +1,6 @@
 #include "classify/scan.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 namespace tvx::classify {
@@ -56,19 +55,6 @@ Expected<PointScan, ScanFailure> scan_points(copc::CopcReader& reader,
                                     " points, its header announces " + std::to_string(total));
   }
   return scan;
-}
-
-las::LasBounds widen_flat_axes(las::LasBounds b, const las::Vector3& scale) {
-  auto widen = [](double& lo, double& hi, double step) {
-    if (std::isfinite(lo) && std::isfinite(hi) && lo <= hi && !std::isnormal(hi - lo)) {
-      lo -= step / 2;
-      hi += step / 2;
-    }
-  };
-  widen(b.min.x, b.max.x, scale.x);
-  widen(b.min.y, b.max.y, scale.y);
-  widen(b.min.z, b.max.z, scale.z);
-  return b;
 }
 
 }  // namespace tvx::classify

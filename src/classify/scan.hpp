@@ -32,9 +32,4 @@ Expected<PointScan, ScanFailure> scan_points(copc::CopcReader& reader,
 // "Failed to read input points: {read} of {total} points could be read: {why}"
 std::string damaged_input_message(std::uint64_t read, std::uint64_t total, const std::string& why);
 
-// The bounds of a cloud as the writer needs them: an axis on which every point
-// has the same coordinate gets half a grid step (the axis' scale) on either
-// side, so the root cube has volume and still holds every point.
-las::LasBounds widen_flat_axes(las::LasBounds bounds, const las::Vector3& scale);
-
 }  // namespace tvx::classify

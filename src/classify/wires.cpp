@@ -216,4 +216,22 @@ SegmentGrid build_segment_grid(const std::vector<WireSegment>& segments, double 
   return grid;
 }
 
+std::vector<WireSegment> build_model_segments(const ProjectedModel& model,
+                                              const ClassificationCodes& codes,
+                                              const ClassifyParams& params) {
+  std::vector<WireSegment> segments;
+  auto append = [&](const PolylineList& lines, std::uint8_t class_code, double radius) {
+    auto built = build_wire_segments(lines, class_code, radius);
+    segments.insert(segments.end(), built.begin(), built.end());
+  };
+  append(model.crossarms, codes.crossarms, params.crossarm_radius);
+  append(model.primary_wires, codes.primary_wires, params.wire_radius);
+  append(model.secondary_wires, codes.secondary_wires, params.wire_radius);
+  append(model.telecom_wires, codes.telecom_wires, params.wire_radius);
+  append(model.underbuilt_wires, codes.underbuilt_wires, params.wire_radius);
+  append(model.guy_wires, codes.guy_wires, params.guy_wire_radius);
+  append(model.service_wires, codes.service_wires, params.wire_radius);
+  return segments;
+}
+
 }  // namespace tvx::classify

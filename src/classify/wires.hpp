@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "classify/params.hpp"
 #include "classify/projection.hpp"
 
 namespace tvx::classify {
@@ -121,5 +122,12 @@ double segment_distance_sq(const Vec3& p, const Vec3& s, const Vec3& v, double l
 
 std::vector<WireSegment> build_wire_segments(const PolylineList& lines, std::uint8_t class_code,
                                              double radius);
+
+// Every wire and crossarm segment of a model, in the order the classes take
+// precedence: crossarms, then primary, secondary, telecom, underbuilt, guy and
+// service wires, each with its class code and corridor radius.
+std::vector<WireSegment> build_model_segments(const ProjectedModel& model,
+                                              const ClassificationCodes& codes,
+                                              const ClassifyParams& params);
 
 }  // namespace tvx::classify

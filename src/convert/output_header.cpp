@@ -21,22 +21,6 @@ double on_grid(const las::Transform& t, double v) {
   return raw ? t.direct(*raw) : v;
 }
 
-// The writer refuses bounds with an extent that is not a normal number: a
-// single point, or a cloud flat on one axis. Such an axis gets half a grid
-// step on either side, so the cube still holds every point.
-las::LasBounds widen_flat_axes(las::LasBounds b, const las::Vector3& scale) {
-  auto widen = [](double& lo, double& hi, double step) {
-    if (std::isfinite(lo) && std::isfinite(hi) && lo <= hi && !std::isnormal(hi - lo)) {
-      lo -= step / 2;
-      hi += step / 2;
-    }
-  };
-  widen(b.min.x, b.max.x, scale.x);
-  widen(b.min.y, b.max.y, scale.y);
-  widen(b.min.z, b.max.z, scale.z);
-  return b;
-}
-
 bool all_normal(const las::LasBounds& b) {
   return std::isnormal(b.max.x - b.min.x) && std::isnormal(b.max.y - b.min.y) &&
          std::isnormal(b.max.z - b.min.z);
@@ -65,7 +49,7 @@ Expected<las::LasHeader, std::string> choose_output_header(
     las::LasBounds stored{{on_grid(t.x, b.min.x), on_grid(t.y, b.min.y), on_grid(t.z, b.min.z)},
                           {on_grid(t.x, b.max.x), on_grid(t.y, b.max.y), on_grid(t.z, b.max.z)}};
     const las::Vector3 scale{xy_scale, xy_scale, 0.001};
-    return crs::build_output_header(input, widen_flat_axes(stored, scale), t, output_wkt);
+    return crs::build_output_header(input, las::widen_flat_axes(stored, scale), t, output_wkt);
   }
   if (!output_wkt && within(scan.bounds, input.bounds) && all_normal(input.bounds) &&
       all_normal(scan.bounds)) {
@@ -75,8 +59,8 @@ Expected<las::LasHeader, std::string> choose_output_header(
     kept.bounds = scan.bounds;
     return kept;
   }
-  return crs::build_output_header(input, widen_flat_axes(scan.bounds, input.scale), std::nullopt,
-                                  output_wkt);
+  return crs::build_output_header(input, las::widen_flat_axes(scan.bounds, input.scale),
+                                  std::nullopt, output_wkt);
 }
 
 }  // namespace tvx::convert

@@ -1,6 +1,7 @@
 #include "las/header.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "common/little_endian.hpp"
@@ -24,6 +25,19 @@ std::array<std::uint8_t, N> text_array(const std::string& s) {
 }
 
 }  // namespace
+
+LasBounds widen_flat_axes(LasBounds b, const Vector3& scale) {
+  auto widen = [](double& lo, double& hi, double step) {
+    if (std::isfinite(lo) && std::isfinite(hi) && lo <= hi && !std::isnormal(hi - lo)) {
+      lo -= step / 2;
+      hi += step / 2;
+    }
+  };
+  widen(b.min.x, b.max.x, scale.x);
+  widen(b.min.y, b.max.y, scale.y);
+  widen(b.min.z, b.max.z, scale.z);
+  return b;
+}
 
 std::uint16_t standard_header_size(std::uint8_t version_minor) {
   if (version_minor >= 4) return kBlock14;

@@ -35,6 +35,12 @@ struct LasBounds {
   bool operator==(const LasBounds&) const = default;
 };
 
+// The bounds of a cloud as a COPC writer needs them: an axis on which every
+// point has the same coordinate (a single point, a flat cloud) gets half a grid
+// step (the axis' scale) on either side, so the root cube has volume and still
+// holds every point.
+LasBounds widen_flat_axes(LasBounds bounds, const Vector3& scale);
+
 // Size of the standard header block of LAS 1.minor: 227 (1.0-1.2), 235 (1.3), 375 (1.4).
 std::uint16_t standard_header_size(std::uint8_t version_minor);
 
