@@ -8,27 +8,45 @@
 
 namespace tvx::copc {
 
-void CopcWriter::State::update_counts(const las::Point& p) {
-  header.add_point(p);
-  if (p.gps_time) {
-    const double t = *p.gps_time;
+void CopcWriter::State::update_counts(const PreparedPoint& p) {
+  header.add_point(p.x, p.y, p.z, p.return_number);
+  if (p.has_gps_time) {
+    const double t = p.gps_time;
     if (t < copc_info.gpstime_minimum) copc_info.gpstime_minimum = t;
     if (t > copc_info.gpstime_maximum) copc_info.gpstime_maximum = t;
   }
 }
 
-Expected<void, CopcError> CopcWriter::State::append_record(OctreeNode& node, const las::Point& p) {
+Expected<void, CopcError> CopcWriter::State::append_record(OctreeNode& node, const PreparedPoint& p,
+                                                           const std::uint8_t* record) {
+  if (p.record_failed) return unexpected(record_failure(p));
   std::vector<std::uint8_t>& buf = data_of(node).buffer;
   if (buf.empty()) ++buffer_count;
-  const std::size_t at = buf.size();
-  buf.resize(at + record_length);
-  if (auto r = las::point_to_raw(p, header, buf.data() + at); !r) {
-    buf.resize(at);
-    if (buf.empty()) --buffer_count;
-    return unexpected(CopcError::las(r.error().message));
-  }
+  buf.insert(buf.end(), record, record + record_length);
   buffered_bytes += record_length;
   return {};
+}
+
+CopcError CopcWriter::State::record_failure(const PreparedPoint& p) {
+  if (record_failure_message) {
+    std::string message = std::move(*record_failure_message);
+    record_failure_message.reset();
+    return CopcError::las(std::move(message));
+  }
+  // Points prepared elsewhere only fail for what their values show: attributes
+  // of another format, or a coordinate beyond the 32-bit grid (the other checks
+  // of the record concern values that a point read from a file always fits).
+  if (p.attributes_differ) {
+    return CopcError::las("the point's attributes don't match the point format: " +
+                          header.point_format.debug());
+  }
+  const double values[3] = {p.x, p.y, p.z};
+  const las::Transform transforms[3] = {header.transform_x(), header.transform_y(),
+                                        header.transform_z()};
+  for (int a = 0; a < 3; ++a) {
+    if (auto r = transforms[a].inverse(values[a]); !r) return CopcError::las(r.error().message);
+  }
+  return CopcError::las("the point's record could not be made");
 }
 
 std::vector<std::uint8_t> CopcWriter::State::take_buffer(NodeData& d) {
