@@ -19,6 +19,7 @@
 #include "copc/chunk_pool.hpp"
 #include "copc/error.hpp"
 #include "copc/laz_bridge.hpp"
+#include "copc/record_buffer.hpp"
 #include "copc/records.hpp"
 #include "copc/writer.hpp"
 #include "las/header.hpp"
@@ -116,7 +117,7 @@ struct CopcWriter::State {
   // level's 147^3 cells are a bitmap.
   struct NodeData {
     VoxelKey key;
-    std::vector<std::uint8_t> buffer;  // in node_buffers while not empty
+    detail::RecordBuffer buffer;       // in node_buffers while not empty
     std::vector<std::uint64_t> cells;  // node_cells (levels 1 and deeper)
   };
   std::vector<NodeData> nodes;
@@ -180,7 +181,7 @@ struct CopcWriter::State {
     std::vector<std::uint32_t> nodes;
     std::vector<VoxelKey> keys;
     std::vector<std::size_t> counts;
-    std::vector<std::vector<std::uint8_t>> buffers;
+    std::vector<detail::RecordBuffer> buffers;
     std::optional<CopcError> error;
     bool running = false;
   } batch;
@@ -200,14 +201,14 @@ struct CopcWriter::State {
   std::uint64_t own_preparer_depth = ~std::uint64_t{0};
   PreparedPoint scratch_point;
   std::vector<std::uint8_t> scratch_record;
-  std::vector<std::uint8_t> take_buffer(NodeData& d);
+  detail::RecordBuffer take_buffer(NodeData& d);
   // compress_node_chunk for one buffer, coded on this thread.
   Expected<Entry, CopcError> compress_node_chunk(const VoxelKey& key,
                                                  std::span<std::uint8_t> buffer);
   Expected<Entry, CopcError> write_chunk(const VoxelKey& key, std::size_t count,
                                          std::span<const std::uint8_t> chunk);
   void start_batch(std::vector<std::uint32_t> node_indices,
-                   std::vector<std::vector<std::uint8_t>> buffers);
+                   std::vector<detail::RecordBuffer> buffers);
   // Waits for the batch. After a failure the buffers it did not reach go back to
   // their nodes (the close writes them) and the error waits in batch_error.
   void finish_batch();
