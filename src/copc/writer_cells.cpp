@@ -172,8 +172,17 @@ void CopcWriter::State::collect_candidates(const PreparedPoint& point, std::uint
   // pushed child 0 first, so child 7 is taken first. The children's cubes are
   // those split() gave them; per axis, children 0 and 7 hold the two halves.
   stack.clear();
-  stack.push_back(&root);
   const auto depth32 = static_cast<std::int32_t>(depth);
+  // Down the path the preparer found, where one child contains the point at
+  // each level, the walk is a chain; it goes on as a walk below the path.
+  OctreeNode* start = &root;
+  for (std::int32_t level = 0; level < point.path_levels; ++level) {
+    if (start->children.empty() && start->entry.key.level < depth32) split(*start);
+    if (!flushed[start->data]) add_candidate(start);
+    if (start->children.empty()) return;
+    start = &start->children[(point.path >> (3 * level)) & 7];
+  }
+  stack.push_back(start);
   const double p[3] = {point.x, point.y, point.z};
   const double root_min[3] = {root.bounds.min.x, root.bounds.min.y, root.bounds.min.z};
   while (!stack.empty()) {

@@ -37,6 +37,9 @@ inline constexpr std::int32_t kLevelsByShift = 60;
 // the walk; a deeper candidate (deeper than any octree_max_depth below about
 // 10^17 points) has its cell computed when the walk reaches it.
 inline constexpr std::int32_t kEarlyLevels = 24;
+// The containment path a PointPreparer works out covers at most this many
+// levels (three bits each in 64).
+inline constexpr std::int32_t kPathLevels = 21;
 
 namespace detail {
 
