@@ -85,12 +85,11 @@ ShuffleBuffer::ShuffleBuffer(SourcePoints source, const ConversionSink& sink, st
       capacity_(static_cast<std::size_t>(std::min(n, kMaxCapacity))),
       total_(n),
       interval_(std::max<std::uint64_t>(1000, n / 200)),
-      rng_(std::random_device{}()) {}
+      rng_((std::uint64_t{std::random_device{}()} << 32) | std::random_device{}()) {}
 
 void ShuffleBuffer::draw_ahead(std::size_t length) {
   if (length == 0) return;
-  std::uniform_int_distribution<std::size_t> pick(0, length - 1);
-  ahead_ = pick(rng_);
+  ahead_ = static_cast<std::size_t>(rng_.below(length));
   const std::uint8_t* bytes = slots_.data() + ahead_ * stride_;
   for (std::size_t b = 0; b < stride_; b += 64) __builtin_prefetch(bytes + b);
 }

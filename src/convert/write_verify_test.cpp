@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -160,6 +161,35 @@ TEST(BlockReader, StopEndsTheBlocksAtOnce) {
   ASSERT_TRUE(blocks.next());
   blocks.stop();
   EXPECT_FALSE(blocks.next());
+}
+
+TEST(ShuffleBuffer, DrawsEveryIndexAlike) {
+  IndexDraw draw(12345);
+  // Small bounds: every index about equally often (within 6 standard deviations).
+  for (std::uint64_t n : {1ull, 2ull, 3ull, 7ull, 100ull}) {
+    const std::uint64_t rounds = 200000;
+    std::vector<std::uint64_t> seen(n);
+    for (std::uint64_t i = 0; i < rounds; ++i) {
+      const std::uint64_t v = draw.below(n);
+      ASSERT_LT(v, n);
+      ++seen[v];
+    }
+    const double expected = static_cast<double>(rounds) / static_cast<double>(n);
+    const double spread = 6 * std::sqrt(expected);
+    for (std::uint64_t v = 0; v < n; ++v) {
+      EXPECT_NEAR(static_cast<double>(seen[v]), expected, spread) << n << " " << v;
+    }
+  }
+  // A bound just above 2^63 rejects almost half of the raw values: what is
+  // kept must still fall below the bound and on both halves alike.
+  const std::uint64_t n = (std::uint64_t{1} << 63) + 1;
+  int high = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t v = draw.below(n);
+    ASSERT_LT(v, n);
+    high += v >= n / 2 ? 1 : 0;
+  }
+  EXPECT_NEAR(high, 10000, 6 * std::sqrt(5000.0));
 }
 
 TEST(ShuffleBuffer, LargeInputsUseAFixedWindow) {
