@@ -95,6 +95,21 @@ void ShuffleBuffer::draw_ahead(std::size_t length) {
 }
 
 copc::PreparedRef ShuffleBuffer::next() {
+  const copc::PreparedRef drawn = draw();
+  if (drawn.point != nullptr) count_emitted();
+  return drawn;
+}
+
+void ShuffleBuffer::count_emitted() {
+  ++emitted_;
+  if (emitted_ - last_reported_ >= interval_) {
+    last_reported_ = emitted_;
+    report(*sink_, file_, write_percent(emitted_, total_), emitted_, total_, "converting",
+           std::string("Writing COPC..."));
+  }
+}
+
+copc::PreparedRef ShuffleBuffer::draw() {
   if (!filled_) {
     slots_.resize(capacity_ * stride_);
     while (size_ < capacity_) {
@@ -117,13 +132,6 @@ copc::PreparedRef ShuffleBuffer::next() {
     handed_out_ = false;
   }
   if (size_ == 0) return {};
-
-  ++emitted_;
-  if (emitted_ - last_reported_ >= interval_) {
-    last_reported_ = emitted_;
-    report(*sink_, file_, write_percent(emitted_, total_), emitted_, total_, "converting",
-           std::string("Writing COPC..."));
-  }
 
   incoming_ = source_.next();
   given_ = ahead_;

@@ -143,8 +143,14 @@ class ShuffleBuffer : public copc::PreparedSource {
 
   ShuffleBuffer(SourcePoints source, const ConversionSink& sink, std::string file, std::uint64_t n);
 
-  // The next point, valid until the following call.
+  // The next point, valid until the following call; counted as emitted, with
+  // progress reported as it goes.
   copc::PreparedRef next() override;
+  // next() in two halves, for drawing on one thread and counting on another:
+  // the next point, not counted, valid until the following draw ...
+  copc::PreparedRef draw();
+  // ... and the count (and progress report) of one point handed on.
+  void count_emitted();
 
   std::uint64_t emitted() const { return emitted_; }
   std::uint64_t interval() const { return interval_; }
@@ -161,11 +167,13 @@ class ShuffleBuffer : public copc::PreparedSource {
   SourcePoints source_;
   const ConversionSink* sink_;
   std::size_t capacity_;
-  std::uint64_t emitted_ = 0;
+  // Counted by the thread that takes the points, which may not be the one
+  // drawing them: kept on a cache line of its own.
+  alignas(64) std::uint64_t emitted_ = 0;
   std::uint64_t total_;
   std::uint64_t interval_;
   std::uint64_t last_reported_ = 0;
-  bool filled_ = false;
+  alignas(64) bool filled_ = false;
   IndexDraw rng_;
 
   // The slot handed out last, refilled (from `incoming_`, or from the last slot

@@ -10,6 +10,7 @@
 #include <optional>
 #include <tuple>
 
+#include "convert/drawn_points.hpp"
 #include "convert/input.hpp"
 #include "convert/prefetch.hpp"
 #include "convert/shuffle.hpp"
@@ -231,10 +232,11 @@ TEST(WriteStep, CancelStopsReadingTheInput) {
   auto r = write(path, header, 150000, dir / "out.copc.laz", sink);
   ASSERT_TRUE(r) << r.error();
   // Noticed within a little more than a thousand points after the 1000th
-  // was handed out: the window and those are written, the rest never read.
+  // was handed out (and those drawn ahead of it): the window and those are
+  // written, the rest never read.
   auto copc = copc::CopcReader::open((dir / "out.copc.laz").string());
   ASSERT_TRUE(copc) << copc.error().message();
-  EXPECT_LE(copc->header().number_of_points, 100000u + 1000u + 1024u);
+  EXPECT_LE(copc->header().number_of_points, 100000u + 1000u + 1024u + DrawnPoints::kDrawnAhead);
   EXPECT_GE(copc->header().number_of_points, 100000u);
 }
 
