@@ -34,27 +34,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)reader.error().message();
     return 0;
   }
-  // Compressed chunks can expand a lot; a bounded number of points covers the decoder.
-  constexpr int kMaxPoints = 2000;
-  {
-    auto it = reader->points(tvx::copc::LodSelection::All(), tvx::copc::BoundsSelection::All());
-    if (it) {
-      for (int i = 0; i < kMaxPoints; ++i) {
-        auto p = it->next();
-        if (!p || !*p) break;
-      }
+  // Under the sanitizers and comparison tracing every decoded point costs, and
+  // the decoder's paths show within the first points of a chunk: each query
+  // takes a bounded number of points, so a file with big nodes still leaves
+  // time for many inputs.
+  constexpr int kMaxPoints = 128;
+  const auto take = [](tvx::copc::PointIter& it, int count) {
+    for (int i = 0; i < count; ++i) {
+      auto p = it.next();
+      if (!p || !*p) break;
     }
+  };
+  if (auto it = reader->points(tvx::copc::LodSelection::All(), tvx::copc::BoundsSelection::All())) {
+    take(*it, kMaxPoints);
+  }
+  // The first level's nodes, so that more than one chunk starts even when the
+  // root holds many points.
+  if (auto it =
+          reader->points(tvx::copc::LodSelection::Level(1), tvx::copc::BoundsSelection::All())) {
+    take(*it, kMaxPoints / 4);
   }
   const tvx::copc::CopcInfo& info = reader->copc_info();
   const tvx::copc::Bounds box{{info.center_x - info.halfsize / 2, info.center_y, info.center_z},
                               {info.center_x, info.center_y + info.halfsize, info.center_z + 1}};
   auto it = reader->points(tvx::copc::LodSelection::Resolution(info.spacing / 2),
                            tvx::copc::BoundsSelection::Within(box));
-  if (it) {
-    for (int i = 0; i < kMaxPoints; ++i) {
-      auto p = it->next();
-      if (!p || !*p) break;
-    }
-  }
+  // A box query decodes every point of its nodes to find the few inside, all
+  // within one call: only a small selection is read.
+  constexpr std::uint64_t kMaxBoxSelection = 1024;
+  if (it && it->points_left() <= kMaxBoxSelection) take(*it, kMaxPoints);
   return 0;
 }

@@ -29,10 +29,11 @@ using tvx::testing::fixture;
 
 using tvx::testing::slurp;
 
+// One folder for the whole program, removed when it ends, so that files a
+// failing test never got to remove do not pile up.
 std::string temp_path(const std::string& name) {
-  return (std::filesystem::temp_directory_path() /
-          ("tvx_las_" + std::to_string(::getpid()) + "_" + name))
-      .string();
+  static const tvx::testing::TempDir dir;
+  return (dir / name).string();
 }
 
 void spit(const std::string& path, const std::vector<std::uint8_t>& bytes) {

@@ -14,15 +14,16 @@ struct FreshModel {
   uint32_t total_count = 0;
 };
 
-// Built once per (symbol count, side) for the whole process; never freed, so
-// the pointers handed out stay valid.
-const FreshModel& fresh_model(uint32_t symbols, bool compress, const std::vector<uint16_t>& storage,
-                              uint32_t total_count) {
+// The tables of a model right after its start, built once per (symbol count,
+// side) for the whole process and never freed, so the pointers handed out stay
+// valid. `build` fills a model's own tables when the pair is new.
+template <typename Build>
+const FreshModel& fresh_model(uint32_t symbols, bool compress, Build build) {
   static std::mutex mutex;
   static auto* models = new std::unordered_map<uint32_t, FreshModel>();
   const std::lock_guard lock(mutex);
   auto [it, added] = models->try_emplace(symbols * 2 + (compress ? 1 : 0));
-  if (added) it->second = FreshModel{storage, total_count};
+  if (added) it->second = build();
   return it->second;
 }
 
@@ -85,6 +86,7 @@ void ArithmeticModel::init() {
     // can never index outside the tables.
     symbols = std::clamp<uint32_t>(symbols, 2, 1U << 11);
     last_symbol = symbols - 1;
+    std::size_t size;
     if (!compress && symbols > 2) {
       // The table is the decoder's own index into the distribution and not
       // part of the format. Twice as many slots as symbols leaves most slots
@@ -95,23 +97,29 @@ void ArithmeticModel::init() {
       table_shift = kDmLengthShift - table_bits;
       // Two slots beyond the table's own end take update()'s fixed-width
       // writes past the last symbol.
-      storage.assign(2 * symbols + table_size + 2 + 2, 0);
+      size = 2 * symbols + table_size + 2 + 2;
     } else {
       table_size = table_shift = 0;
-      storage.assign(2 * symbols, 0);
+      size = 2 * symbols;
     }
-    rebind();
-  }
-  if (fresh_) {
-    std::memcpy(storage.data(), fresh_, storage.size() * sizeof(uint16_t));
-    total_count = fresh_total_count_;
-    symbols_until_update = update_cycle = (symbols + 6) >> 1;
-  } else {
-    fill_counts();
-    const FreshModel& fresh = fresh_model(symbols, compress, storage, total_count);
+    // Decoders are built per chunk and chunks can be short, so a model's
+    // first start copies the shared fresh tables rather than zeroing and
+    // computing its own (which costs a full pass over every symbol).
+    const FreshModel& fresh = fresh_model(symbols, compress, [&] {
+      storage.assign(size, 0);
+      rebind();
+      fill_counts();
+      return FreshModel{storage, total_count};
+    });
     fresh_ = fresh.storage.data();
     fresh_total_count_ = fresh.total_count;
+    storage.assign(fresh_, fresh_ + size);
+    rebind();
+  } else {
+    std::memcpy(storage.data(), fresh_, storage.size() * sizeof(uint16_t));
   }
+  total_count = fresh_total_count_;
+  symbols_until_update = update_cycle = (symbols + 6) >> 1;
 }
 
 void ArithmeticModel::fill_counts() {

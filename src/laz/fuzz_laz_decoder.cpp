@@ -1,13 +1,20 @@
 // Fuzzes the LAZ read path end to end: settings record, chunk table and
-// record decoding. Input: u32 point count, u16 record length L, L bytes of
-// laszip record, then the point data (a file whose point data starts at 0).
+// record decoding, in sequence and chunk by chunk. Input: u32 point count,
+// u16 record length L, L bytes of laszip record, then the point data (a file
+// whose point data starts at 0).
+//
+// Under the sanitizers and comparison tracing a point costs microseconds, and
+// the decoders' paths are all reached within a few points of a chunk, so the
+// counts are kept small: 31 points per file and 15 for the chunk read from
+// memory (a mutated chunk size still gives several chunks), 255 table entries,
+// records of at most 1 KiB (a point costs in proportion to its length, and
+// every extra byte starts a model of its own).
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,10 +25,28 @@
 
 namespace {
 
-std::string scratch_path() {
-  return (std::filesystem::temp_directory_path() /
-          ("fuzz_laz_decoder." + std::to_string(::getpid()) + ".laz"))
-      .string();
+constexpr uint32_t kMaxFilePoints = 0x1F;
+constexpr uint32_t kMaxChunkPoints = 0x0F;
+constexpr std::size_t kMaxRecordLength = 1024;
+constexpr uint32_t kMaxTableEntries = 0xFF;
+constexpr std::size_t kMaxChunksApart = 4;
+
+// One in-memory file per process, rewritten for every input: nothing touches
+// the disk and nothing is left behind.
+int scratch_fd() {
+  static const int fd = ::memfd_create("fuzz_laz_decoder", 0);
+  return fd;
+}
+
+bool put_scratch(const uint8_t* data, std::size_t size) {
+  const int fd = scratch_fd();
+  if (fd < 0 || ::ftruncate(fd, 0) != 0) return false;
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -33,9 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(&points, data, 4);
   std::memcpy(&vlr_len, data + 4, 2);
   if (size - 6 < vlr_len) return 0;
-  points &= 0x3FF;  // enough for several chunks, bounded time per input
   auto vlr = tvx::laz::parse_laz_vlr({data + 6, vlr_len});
-  if (!vlr) return 0;
+  if (!vlr || vlr->record_length() > kMaxRecordLength) return 0;
   const uint8_t* rest = data + 6 + vlr_len;
   const size_t rest_size = size - 6 - vlr_len;
 
@@ -43,34 +67,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rest_size >= 8) {
     uint32_t count;
     std::memcpy(&count, rest + 4, 4);
-    (void)tvx::laz::decode_chunk_table_entries({rest + 8, rest_size - 8}, count,
+    (void)tvx::laz::decode_chunk_table_entries({rest + 8, rest_size - 8}, count & kMaxTableEntries,
                                                vlr->variable_chunks());
   }
 
   // One chunk from memory.
-  if (auto chunk = tvx::laz::ChunkReader::create(*vlr)) {
+  auto chunk = tvx::laz::ChunkReader::create(*vlr);
+  if (chunk) {
     std::vector<uint8_t> record(chunk->record_length());
-    if (chunk->start({rest, rest_size}, points & 0xFF)) {
+    if (chunk->start({rest, rest_size}, points & kMaxChunkPoints)) {
       while (chunk->points_left() > 0 && chunk->read(record.data())) {
       }
     }
   }
 
-  // A whole file.
-  const std::string path = scratch_path();
-  {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return 0;
-    std::fwrite(rest, 1, rest_size, f);
-    std::fclose(f);
-  }
-  if (auto file = tvx::InputFile::open(path)) {
-    if (auto reader = tvx::laz::LazPointReader::open(*file, 0, points, *vlr)) {
-      std::vector<uint8_t> record(reader->record_length());
-      while (reader->points_left() > 0 && reader->read(record.data())) {
-      }
+  // A whole file, read in sequence, then its chunks one by one as the
+  // parallel reader takes them.
+  if (!put_scratch(rest, rest_size)) return 0;
+  auto file = tvx::InputFile::open("/proc/self/fd/" + std::to_string(scratch_fd()));
+  if (!file) return 0;
+  const uint64_t file_points = points & kMaxFilePoints;
+  if (auto reader = tvx::laz::LazPointReader::open(*file, 0, file_points, *vlr)) {
+    std::vector<uint8_t> record(reader->record_length());
+    while (reader->points_left() > 0 && reader->read(record.data())) {
     }
   }
-  std::remove(path.c_str());
+  if (auto reader = tvx::laz::LazPointReader::open(*file, 0, file_points, *vlr)) {
+    // The chunk reader is used again, as a worker does for chunk after chunk.
+    const auto spans = reader->independent_chunks();
+    std::vector<uint8_t> out;
+    for (std::size_t i = 0; chunk && i < spans.size() && i < kMaxChunksApart; ++i) {
+      (void)tvx::laz::decode_chunk(*chunk, *file, spans[i], i, out);
+    }
+  }
   return 0;
 }
