@@ -41,7 +41,10 @@ Expected<std::vector<ChunkEntry>, LazError> decode_chunk_table_entries(
     return unexpected(err("chunk table claims " + std::to_string(count) + " chunks in " +
                           std::to_string(body.size()) + " bytes"));
   }
-  entries.reserve(count);
+  // Room grows with the entries decoded: the bound above still allows 64
+  // bytes of entries for every byte of body.
+  constexpr uint32_t kFirstRoom = 4096;
+  entries.reserve(std::min(count, kFirstRoom));
   ArithmeticDecoder dec(body);
   IntegerCompressor ic(kEntryBits, kEntryContexts);
   ic.init_decompressor();

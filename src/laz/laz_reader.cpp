@@ -228,7 +228,13 @@ Expected<void, LazError> decode_chunk(ChunkReader& reader, const InputFile& file
                                       const ChunkSpan& span, size_t index,
                                       std::vector<uint8_t>& out) {
   const size_t length = reader.record_length();
-  out.resize(span.points * length);
+  // The count comes from the file (a chunk size or a table entry, up to 2^32):
+  // room for the records grows as they are decoded instead of being taken for
+  // the count up front, so a damaged count fails on its data, not on memory.
+  // A chunk of the usual size still fits in the first block.
+  constexpr uint64_t kFirstRoom = uint64_t{1} << 16;
+  uint64_t room = std::min(span.points, kFirstRoom);
+  out.resize(room * length);
   uint64_t done = 0;
   auto fail = [&](LazError e) -> Expected<void, LazError> {
     out.resize(done * length);
@@ -236,6 +242,10 @@ Expected<void, LazError> decode_chunk(ChunkReader& reader, const InputFile& file
   };
   if (auto r = reader.start(file, span.offset, span.bytes, span.points); !r) return fail(r.error());
   for (; done < span.points; ++done) {
+    if (done == room) {
+      room = std::min(span.points, room * 2);
+      out.resize(room * length);
+    }
     if (auto r = reader.read(out.data() + done * length); !r) return fail(r.error());
   }
   if (span.check_end && reader.bytes_used() != 0 && reader.bytes_used() != span.bytes) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -266,6 +267,36 @@ TEST(LazReader, ChunkReaderDecodesChunksInAnyOrder) {
   // A chunk said to reach past the end of the file is refused before reading.
   EXPECT_FALSE(reader->start(*file, offsets[10], file->size(), 65));
   EXPECT_FALSE(reader->start(*file, file->size() + 1, 1, 1));
+}
+
+// A chunk size or table entry can claim up to 2^32 points. Taking room for
+// the claim before decoding asks for hundreds of gigabytes; the chunk must
+// instead decode the points its bytes hold and then report the damage.
+TEST(LazReader, ChunkClaimingBillionsOfPointsFailsOnItsData) {
+  const std::string rel = "laz-pointwise/1.2-with-color-chunk100.laz";
+  const auto bytes = slurp(fixture(rel));
+  const LasInfo info = las_info(bytes);
+  auto vlr = parse_laz_vlr(*info.laszip_vlr);
+  ASSERT_TRUE(vlr);
+  // The largest fixed size (all ones means chunks of any size).
+  const uint32_t claim = kVariableChunkSize - 1;
+  vlr->chunk_size = claim;
+  auto file = tvx::InputFile::open(fixture(rel));
+  ASSERT_TRUE(file);
+  auto reader = LazPointReader::open(*file, info.offset_to_point_data, claim, *vlr);
+  ASSERT_TRUE(reader) << reader.error().message;
+  const auto spans = reader->independent_chunks();
+  ASSERT_EQ(spans.size(), 1U);
+  ASSERT_EQ(spans[0].points, claim);
+  auto chunk = ChunkReader::create(*vlr);
+  ASSERT_TRUE(chunk);
+  std::vector<uint8_t> out;
+  EXPECT_FALSE(decode_chunk(*chunk, *file, spans[0], 0, out));
+  // The chunk's own hundred points come out intact before the failure.
+  const auto reference = las_records(slurp(fixture("laz-pointwise/1.2-with-color.las")));
+  ASSERT_GE(out.size(), 100U * 34);
+  EXPECT_LT(out.size(), 1000U * 34);
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 100 * 34, reference.begin()));
 }
 
 }  // namespace
