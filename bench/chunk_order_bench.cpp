@@ -10,8 +10,9 @@
 // - input: the order the records had in INPUT, when given (matched by X, Y, Z
 //   and GPS time; the file must have the input's scale and offset);
 // - other candidates: scan line (point source, time, return number), Morton
-//   order of X and Y, and time order with a nearest-neighbour chain in X and Y
-//   inside windows of 16, 64 and 256 records;
+//   order of X and Y, time and return order with each run of one time and
+//   return chained by nearest neighbour in X and Y, and time order with a
+//   nearest-neighbour chain in X and Y inside windows of 16, 64 and 256 records;
 // - unsplit: every record of the file in one sequence (chunks of 50,000) in the
 //   current order, what the same points cost without the octree's split; and
 //   thinned 1/k: a random 1/k of that sequence, which is what each node holds
@@ -133,6 +134,47 @@ void nn_in_windows(const std::uint8_t* base, std::size_t n, std::size_t len,
   order = std::move(out);
 }
 
+// Time and return order; a run of one time and return (up to 4096 records) is
+// chained by nearest neighbour in X and Y from the record before the run.
+void burst_chains(const std::uint8_t* base, std::size_t n, std::size_t len,
+                  std::vector<std::uint32_t>& order) {
+  auto at = [&](std::uint32_t i) { return base + std::size_t{i} * len; };
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (f64(at(a) + kGpsTime) != f64(at(b) + kGpsTime)) {
+      return f64(at(a) + kGpsTime) < f64(at(b) + kGpsTime);
+    }
+    return (at(a)[kReturnByte] & 15) < (at(b)[kReturnByte] & 15);
+  });
+  auto same = [&](std::uint32_t a, std::uint32_t b) {
+    return f64(at(a) + kGpsTime) == f64(at(b) + kGpsTime) &&
+           (at(a)[kReturnByte] & 15) == (at(b)[kReturnByte] & 15);
+  };
+  for (std::size_t s = 0; s < n;) {
+    std::size_t e = s + 1;
+    while (e < n && same(order[s], order[e])) ++e;
+    if (e - s > 1 && e - s <= 4096) {
+      std::vector<std::uint32_t> left(order.begin() + static_cast<std::ptrdiff_t>(s),
+                                      order.begin() + static_cast<std::ptrdiff_t>(e));
+      const std::uint8_t* prev = at(s > 0 ? order[s - 1] : left[0]);
+      std::int32_t px = i32(prev + kX), py = i32(prev + kY);
+      for (std::size_t k = s; k < e; ++k) {
+        std::size_t best = 0;
+        double bd = INFINITY;
+        for (std::size_t i = 0; i < left.size(); ++i) {
+          const double dx = double(i32(at(left[i]) + kX)) - px;
+          const double dy = double(i32(at(left[i]) + kY)) - py;
+          if (dx * dx + dy * dy < bd) bd = dx * dx + dy * dy, best = i;
+        }
+        order[k] = left[best];
+        left.erase(left.begin() + static_cast<std::ptrdiff_t>(best));
+        px = i32(at(order[k]) + kX);
+        py = i32(at(order[k]) + kY);
+      }
+    }
+    s = e;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,6 +279,7 @@ int main(int argc, char** argv) {
                                            static_cast<std::uint32_t>(i32(rc + kY)) ^ 0x80000000u);
                            });
                          }});
+  orders.push_back(Named{"time,burst-nn", burst_chains});
   for (std::size_t w : {16, 64, 256}) {
     orders.push_back(Named{"time+nn" + std::to_string(w),
                            [w](const std::uint8_t* b, std::size_t n, std::size_t l, auto& o) {
