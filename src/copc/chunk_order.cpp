@@ -28,8 +28,10 @@ std::uint64_t orderable(const std::uint8_t* at) {
 }
 
 constexpr std::uint32_t kPlaced = 0xFFFFFFFFu;
-// Sort keys a thread keeps between chunks, at most (12 bytes each, twice).
-constexpr std::size_t kKeptKeys = std::size_t{1} << 20;
+// Sort keys a thread keeps between chunks, at most: 3 MiB with both arrays
+// (12 bytes a key), more than the usual chunk needs; a larger chunk's keys are
+// freed after it, so coding threads do not each hold the largest one's.
+constexpr std::size_t kKeptKeys = std::size_t{1} << 17;
 
 // A record's sort key: its time as an orderable number, in two halves so that
 // the key takes twelve bytes, and its index.
@@ -137,7 +139,6 @@ void order_records(std::span<std::uint8_t> records, std::size_t record_length) {
       slot = from;
     }
   }
-  // A rare huge chunk does not leave its scratch with the thread for good.
   if (keys.capacity() > kKeptKeys) {
     std::vector<Key>().swap(keys);
     std::vector<Key>().swap(spare);
