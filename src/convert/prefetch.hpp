@@ -63,7 +63,8 @@ struct DecodedBlock {
   std::optional<std::string> error;
 
   // What the stage made of the records.
-  std::vector<las::Point> points;
+  std::vector<std::uint8_t> items;  // item_count items, in the layout the stage chose
+  std::uint64_t item_count = 0;
   Extent extent;
   std::uint64_t kept = 0;     // records whose coordinates went into the extent
   std::uint64_t skipped = 0;  // records left out of it

@@ -6,21 +6,31 @@
 namespace tvx::convert {
 
 SourcePoints::SourcePoints(las::LasReader reader, const ConversionSink& sink,
-                           std::optional<PointTransform> transform)
-    : announced_(reader.header().number_of_points), sink_(&sink) {
+                           std::optional<PointTransform> transform, copc::PointPreparer preparer)
+    : announced_(reader.header().number_of_points),
+      layout_(preparer.record_length()),
+      sink_(&sink) {
   const las::LasHeader header = reader.header();
   const std::size_t length = header.point_format.record_length();
-  auto stage = [header, length, transform = std::move(transform)](unsigned, DecodedBlock& block) {
-    block.points.reserve(block.records);
+  auto stage = [header, length, stride = layout_.stride, transform = std::move(transform),
+                preparer = std::move(preparer)](unsigned, DecodedBlock& block) {
+    block.items.resize(block.records * stride);
+    std::uint64_t kept = 0;
     for (std::uint64_t i = 0; i < block.records; ++i) {
       auto point = las::point_from_raw({block.raw.data() + i * length, length}, header);
       // A record of the header's length always parses; a point whose
       // transform fails is left out.
-      if (point && (!transform || (*transform)(*point))) block.points.push_back(std::move(*point));
+      if (!point || (transform && !(*transform)(*point))) continue;
+      std::uint8_t* item = block.items.data() + kept * stride;
+      auto* prepared = new (item) copc::PreparedPoint;
+      (void)preparer.prepare(*point, *prepared, item + sizeof(copc::PreparedPoint));
+      ++kept;
     }
+    block.item_count = kept;
+    block.items.resize(kept * stride);
     block.raw = {};
   };
-  // Decoded points wait as point objects: keep a few chunks' worth in flight.
+  // Decoded points wait as prepared items: keep a few chunks' worth in flight.
   constexpr std::uint64_t kPointsInFlight = 150000;
   blocks_ = std::make_unique<BlockReader>(std::move(reader), stage, BlockReader::default_workers(),
                                           kPointsInFlight);
@@ -33,13 +43,15 @@ bool SourcePoints::refill() {
     // Reading the rest of a large input would only delay the answer.
     cancelled_ = true;
     blocks_->stop();
-    block_.points.clear();
+    block_.items.clear();
+    block_.item_count = 0;
     pos_ = 0;
     return false;
   }
-  if (pos_ < block_.points.size()) return true;
+  if (pos_ < block_.item_count) return true;
   for (;;) {
-    block_.points.clear();
+    block_.items.clear();
+    block_.item_count = 0;
     pos_ = 0;
     if (pending_failure_) {
       // Every point read before the failure has been handed out.
@@ -54,7 +66,7 @@ bool SourcePoints::refill() {
       pending_failure_ = read_failure(block->first + block->records + 1, announced_, *block->error);
     }
     block_ = std::move(*block);
-    if (!block_.points.empty()) return true;
+    if (block_.item_count != 0) return true;
   }
 }
 
@@ -66,7 +78,8 @@ std::uint32_t write_percent(std::uint64_t emitted, std::uint64_t total) {
 
 ShuffleBuffer::ShuffleBuffer(SourcePoints source, const ConversionSink& sink, std::string file,
                              std::uint64_t n)
-    : file_(std::move(file)),
+    : stride_(source.layout().stride),
+      file_(std::move(file)),
       source_(std::move(source)),
       sink_(&sink),
       capacity_(static_cast<std::size_t>(std::min(n, kMaxCapacity))),
@@ -74,28 +87,37 @@ ShuffleBuffer::ShuffleBuffer(SourcePoints source, const ConversionSink& sink, st
       interval_(std::max<std::uint64_t>(1000, n / 200)),
       rng_(std::random_device{}()) {}
 
-void ShuffleBuffer::draw_next() {
-  if (buffer_.empty()) return;
-  std::uniform_int_distribution<std::size_t> pick(0, buffer_.size() - 1);
+void ShuffleBuffer::draw_ahead(std::size_t length) {
+  if (length == 0) return;
+  std::uniform_int_distribution<std::size_t> pick(0, length - 1);
   ahead_ = pick(rng_);
-  // The slot is drawn one call early, with the length it will have then, so
-  // that its point is on its way from memory while the writer works.
-  const auto* bytes = reinterpret_cast<const char*>(&buffer_[ahead_]);
-  for (std::size_t at = 0; at < sizeof(las::Point); at += 64) __builtin_prefetch(bytes + at, 1);
+  const std::uint8_t* bytes = slots_.data() + ahead_ * stride_;
+  for (std::size_t b = 0; b < stride_; b += 64) __builtin_prefetch(bytes + b);
 }
 
-std::optional<las::Point> ShuffleBuffer::next() {
+copc::PreparedRef ShuffleBuffer::next() {
   if (!filled_) {
-    buffer_.reserve(capacity_);
-    while (buffer_.size() < capacity_) {
-      auto p = source_.next();
+    slots_.resize(capacity_ * stride_);
+    while (size_ < capacity_) {
+      const std::uint8_t* p = source_.next();
       if (!p) break;
-      buffer_.push_back(std::move(*p));
+      std::memcpy(slot(size_++), p, stride_);
     }
+    slots_.resize(size_ * stride_);
     filled_ = true;
-    draw_next();
+    draw_ahead(size_);
+  } else if (handed_out_) {
+    // The writer is done with the slot handed out last: it takes the point read
+    // then, or the last point once the source has ended.
+    if (incoming_) {
+      std::memcpy(slot(given_), incoming_, stride_);
+    } else {
+      if (given_ != size_ - 1) std::memcpy(slot(given_), slot(size_ - 1), stride_);
+      --size_;
+    }
+    handed_out_ = false;
   }
-  if (buffer_.empty()) return std::nullopt;
+  if (size_ == 0) return {};
 
   ++emitted_;
   if (emitted_ - last_reported_ >= interval_) {
@@ -104,17 +126,12 @@ std::optional<las::Point> ShuffleBuffer::next() {
            std::string("Writing COPC..."));
   }
 
-  auto incoming = source_.next();
-  const std::size_t j = ahead_;
-  las::Point out = std::move(buffer_[j]);
-  if (incoming) {
-    buffer_[j] = std::move(*incoming);
-  } else {
-    if (j != buffer_.size() - 1) buffer_[j] = std::move(buffer_.back());
-    buffer_.pop_back();
-  }
-  draw_next();
-  return out;
+  incoming_ = source_.next();
+  given_ = ahead_;
+  handed_out_ = true;
+  // Whether a point came decides the length at the next call.
+  draw_ahead(incoming_ ? size_ : size_ - 1);
+  return ItemLayout::ref(slot(given_));
 }
 
 }  // namespace tvx::convert

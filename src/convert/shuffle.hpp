@@ -1,8 +1,10 @@
 #pragma once
 // The points of the write step: read from the input, optionally transformed,
-// and handed out in a random order through a window of up to 100,000 points.
+// made ready for the writer on the decoding threads, and handed out in a random
+// order through a window of up to 100,000 points.
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "convert/job.hpp"
 #include "convert/prefetch.hpp"
+#include "copc/prepared_point.hpp"
 #include "las/point.hpp"
 #include "las/reader.hpp"
 
@@ -21,22 +24,38 @@ namespace tvx::convert {
 // the decoding threads, several at once.
 using PointTransform = std::function<bool(las::Point&)>;
 
+// Points travel from the decoding threads to the writer as items of `stride`
+// bytes: a copc::PreparedPoint, then its raw record. Compact and flat, so that
+// the shuffle moves a few cache lines per point and allocates nothing.
+struct ItemLayout {
+  explicit ItemLayout(std::size_t record_length)
+      : stride((sizeof(copc::PreparedPoint) + record_length + 7) / 8 * 8) {}
+  std::size_t stride;
+
+  static copc::PreparedRef ref(const std::uint8_t* item) {
+    return {reinterpret_cast<const copc::PreparedPoint*>(item), item + sizeof(copc::PreparedPoint)};
+  }
+};
+
 class SourcePoints {
  public:
-  // The reader's points are decoded ahead on threads of their own.
+  // The reader's points are decoded and prepared by `preparer` ahead, on
+  // threads of their own.
   SourcePoints(las::LasReader reader, const ConversionSink& sink,
-               std::optional<PointTransform> transform);
+               std::optional<PointTransform> transform, copc::PointPreparer preparer);
 
-  // The next usable point; points whose transform fails are skipped. The
-  // source ends early, and for good, when the job is cancelled (nothing more
-  // of the input is read) or when a point cannot be read (failure()).
-  std::optional<las::Point> next() {
-    if (pos_ == block_.points.size() || ++since_check_ == kCheckEvery) {
-      if (!refill()) return std::nullopt;
+  // The next usable point's item, valid until the next call; points whose
+  // transform fails are skipped. The source ends early, and for good, when the
+  // job is cancelled (nothing more of the input is read) or when a point cannot
+  // be read (failure()).
+  const std::uint8_t* next() {
+    if (pos_ == block_.item_count || ++since_check_ == kCheckEvery) {
+      if (!refill()) return nullptr;
     }
-    return std::move(block_.points[pos_++]);
+    return block_.items.data() + layout_.stride * pos_++;
   }
 
+  const ItemLayout& layout() const { return layout_; }
   bool cancelled() const { return cancelled_; }
   // Why the input could not be read whole, once a point failed.
   const std::optional<std::string>& failure() const { return failure_; }
@@ -54,6 +73,7 @@ class SourcePoints {
   bool refill();
 
   std::uint64_t announced_;
+  ItemLayout layout_;
   std::unique_ptr<BlockReader> blocks_;
   const ConversionSink* sink_;
   DecodedBlock block_;
@@ -65,13 +85,14 @@ class SourcePoints {
   std::uint64_t read_ = 0;
 };
 
-class ShuffleBuffer {
+class ShuffleBuffer : public copc::PreparedSource {
  public:
   static constexpr std::uint64_t kMaxCapacity = 100000;
 
   ShuffleBuffer(SourcePoints source, const ConversionSink& sink, std::string file, std::uint64_t n);
 
-  std::optional<las::Point> next();
+  // The next point, valid until the following call.
+  copc::PreparedRef next() override;
 
   std::uint64_t emitted() const { return emitted_; }
   std::uint64_t interval() const { return interval_; }
@@ -79,7 +100,11 @@ class ShuffleBuffer {
   const SourcePoints& source() const { return source_; }
 
  private:
-  std::vector<las::Point> buffer_;
+  std::uint8_t* slot(std::size_t i) { return slots_.data() + i * stride_; }
+
+  std::vector<std::uint8_t> slots_;  // `size_` items of `stride_` bytes
+  std::size_t size_ = 0;
+  std::size_t stride_;
   std::string file_;
   SourcePoints source_;
   const ConversionSink* sink_;
@@ -90,9 +115,17 @@ class ShuffleBuffer {
   std::uint64_t last_reported_ = 0;
   bool filled_ = false;
   std::mt19937_64 rng_;
-  std::size_t ahead_ = 0;  // the slot the next call hands out
 
-  void draw_next();
+  // The slot handed out last, refilled (from `incoming_`, or from the last slot
+  // once the source has ended) by the next call, after the writer is done with it.
+  bool handed_out_ = false;
+  std::size_t given_ = 0;
+  const std::uint8_t* incoming_ = nullptr;
+  // The slot the next call hands out, drawn one call early with the length the
+  // buffer will have then, so that its item is on its way from memory while
+  // the writer places this one.
+  std::size_t ahead_ = 0;
+  void draw_ahead(std::size_t length);
 };
 
 // min(15 + floor(emitted / total * 80), 95)

@@ -89,14 +89,16 @@ Expected<void, std::string> write_copc(InputFile input, las::LasHeader header, s
   if (!reader) return unexpected("Failed to open file: " + reader.error().message);
   report(sink, file, 15, 0, n, "converting", std::string("Writing COPC..."));
 
-  ShuffleBuffer shuffle(SourcePoints(std::move(reader).value(), sink, std::move(transform)), sink,
-                        file, n);
+  // The writer comes first: the decoding threads prepare the points for it.
   auto created = copc::CopcWriter::create(std::move(output), std::move(header));
   if (!created) return unexpected("Failed to create COPC writer: " + created.error().message());
   copc::CopcWriter writer = std::move(created).value();
   writer.set_memory_budget(kWriterMemoryBudget);
 
-  auto written = writer.write([&shuffle] { return shuffle.next(); }, n);
+  ShuffleBuffer shuffle(
+      SourcePoints(std::move(reader).value(), sink, std::move(transform), writer.preparer(n)), sink,
+      file, n);
+  auto written = writer.write_prepared(shuffle, n);
 
   // What the source met comes first: the writer's outcome over a cut-short
   // stream says nothing about the input. A cancelled run is the driver's to

@@ -16,6 +16,7 @@
 #include "convert/verify.hpp"
 #include "convert/write_step.hpp"
 #include "copc/reader.hpp"
+#include "copc/writer.hpp"
 #include "las/reader.hpp"
 
 namespace tvx::convert {
@@ -23,6 +24,21 @@ namespace {
 
 using testing::RecordingSink;
 using testing::TempDir;
+
+// A preparer for the points of `input`, from a writer into `output`.
+copc::PointPreparer preparer_for(const std::filesystem::path& input,
+                                 const std::filesystem::path& output, std::uint64_t n) {
+  auto file = OutputFile::create(output.string());
+  EXPECT_TRUE(file);
+  auto writer = copc::CopcWriter::create(std::move(file).value(),
+                                         las::LasReader::open(input.string()).value().header());
+  EXPECT_TRUE(writer);
+  return writer->preparer(n);
+}
+
+std::uint16_t intensity_of(const copc::PreparedRef& p) {
+  return static_cast<std::uint16_t>(p.record[12] | (p.record[13] << 8));
+}
 
 TEST(ShuffleBuffer, ProgressFollowsEmittedPoints) {
   EXPECT_EQ(write_percent(1000, 5000), 31u);
@@ -37,12 +53,15 @@ TEST(ShuffleBuffer, ProgressFollowsEmittedPoints) {
   RecordingSink sink;
   auto reader = las::LasReader::open(path.string());
   ASSERT_TRUE(reader);
-  ShuffleBuffer shuffle(SourcePoints(std::move(reader).value(), sink, std::nullopt), sink, "key",
-                        5000);
+  ShuffleBuffer shuffle(SourcePoints(std::move(reader).value(), sink, std::nullopt,
+                                     preparer_for(path, dir / "out.copc.laz", 5000)),
+                        sink, "key", 5000);
   EXPECT_EQ(shuffle.capacity(), 5000u);
   EXPECT_EQ(shuffle.interval(), 1000u);
   std::vector<std::uint16_t> order;
-  while (auto p = shuffle.next()) order.push_back(p->intensity);
+  for (auto p = shuffle.next(); p.point != nullptr; p = shuffle.next()) {
+    order.push_back(intensity_of(p));
+  }
   ASSERT_EQ(order.size(), 5000u);
   // The same points, not in input order.
   std::vector<std::uint16_t> sorted = order;
@@ -146,13 +165,14 @@ TEST(BlockReader, StopEndsTheBlocksAtOnce) {
 TEST(ShuffleBuffer, LargeInputsUseAFixedWindow) {
   RecordingSink sink;
   TempDir dir;
-  const auto path = dir / "one.las";
-  testing::write_las(path, 1, 1, testing::grid_point);
+  const auto path = dir / "small.las";
+  testing::write_las(path, 1, 100, testing::grid_point);
   for (auto [n, capacity, interval] :
        {std::tuple<std::uint64_t, std::size_t, std::uint64_t>{1000000, 100000, 5000},
         {200300, 100000, 1001},
         {999, 999, 1000}}) {
-    ShuffleBuffer s(SourcePoints(las::LasReader::open(path.string()).value(), sink, std::nullopt),
+    ShuffleBuffer s(SourcePoints(las::LasReader::open(path.string()).value(), sink, std::nullopt,
+                                 preparer_for(path, dir / "out.copc.laz", n)),
                     sink, "key", n);
     EXPECT_EQ(s.capacity(), capacity) << n;
     EXPECT_EQ(s.interval(), interval) << n;

@@ -30,14 +30,28 @@ unsigned ChunkPool::default_workers() {
 }
 
 ChunkPool::Chunk ChunkPool::compress(std::unique_ptr<ChunkCompressor>& compressor,
-                                     const LazSettings& settings, std::span<std::uint8_t> records) {
+                                     const LazSettings& settings, const Pieces& pieces) {
   if (!compressor) {
     auto c = ChunkCompressor::create(settings);
     if (!c) return unexpected(c.error());
     compressor = std::move(*c);
   }
+  std::span<std::uint8_t> records;
+  // A node's records in several pieces are put together here, on the coding
+  // thread, in room it keeps from chunk to chunk (unless a huge node grew it).
+  thread_local std::vector<std::uint8_t> joined;
+  constexpr std::size_t kKeptRoom = std::size_t{8} << 20;
+  if (pieces.size() == 1) {
+    records = pieces.front();
+  } else if (!pieces.empty()) {
+    joined.clear();
+    for (const auto& piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+    records = joined;
+  }
   order_records(records, point_size(settings));
-  return compressor->compress(records);
+  Chunk chunk = compressor->compress(records);
+  if (joined.capacity() > kKeptRoom) std::vector<std::uint8_t>().swap(joined);
+  return chunk;
 }
 
 // Codes the next unclaimed job; called with the lock held, returns with it held.
@@ -100,17 +114,20 @@ void ChunkPool::sequencer_main() {
   }
 }
 
-void ChunkPool::start(std::vector<std::span<std::uint8_t>> inputs, Sink sink) {
+void ChunkPool::start(std::vector<Pieces> inputs, Sink sink) {
+  const std::size_t count = inputs.size();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.clear();
     jobs_.resize(inputs.size());
-    for (std::size_t i = 0; i < inputs.size(); ++i) jobs_[i].records = inputs[i];
-    claim_order_.resize(inputs.size());
-    for (std::size_t i = 0; i < inputs.size(); ++i) claim_order_[i] = i;
-    std::stable_sort(claim_order_.begin(), claim_order_.end(), [&](std::size_t a, std::size_t b) {
-      return inputs[a].size() > inputs[b].size();
-    });
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      for (const auto& piece : inputs[i]) jobs_[i].bytes += piece.size();
+      jobs_[i].records = std::move(inputs[i]);
+    }
+    claim_order_.resize(jobs_.size());
+    for (std::size_t i = 0; i < jobs_.size(); ++i) claim_order_[i] = i;
+    std::stable_sort(claim_order_.begin(), claim_order_.end(),
+                     [&](std::size_t a, std::size_t b) { return jobs_[a].bytes > jobs_[b].bytes; });
     next_ = 0;
     sink_ = std::move(sink);
     accepted_ = 0;
@@ -118,7 +135,7 @@ void ChunkPool::start(std::vector<std::span<std::uint8_t>> inputs, Sink sink) {
     batch_running_ = true;
   }
   batch_ready_.notify_one();
-  if (inputs.size() > 1) work_ready_.notify_all();
+  if (count > 1) work_ready_.notify_all();
 }
 
 std::size_t ChunkPool::wait() {

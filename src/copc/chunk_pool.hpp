@@ -34,10 +34,14 @@ class ChunkPool {
   ChunkPool(const ChunkPool&) = delete;
   ChunkPool& operator=(const ChunkPool&) = delete;
 
+  // One chunk's records, in one or more pieces of whole records.
+  using Pieces = std::vector<std::span<std::uint8_t>>;
+
   // Starts coding `inputs`, handing the chunks to `sink` in order; returns at once.
-  // Each input's records are put in chunk order (order_records) in place first.
-  // The inputs must stay untouched until wait() returns. One batch at a time.
-  void start(std::vector<std::span<std::uint8_t>> inputs, Sink sink);
+  // Each input's records are put in chunk order (order_records) first: in place
+  // when they are in one piece, else in a copy made by the coding thread. The
+  // inputs must stay untouched until wait() returns. One batch at a time.
+  void start(std::vector<Pieces> inputs, Sink sink);
   // Waits for the batch and returns how many chunks the sink accepted; after a
   // refusal the remaining chunks are dropped. 0 when no batch was started.
   std::size_t wait();
@@ -47,7 +51,8 @@ class ChunkPool {
 
  private:
   struct Job {
-    std::span<std::uint8_t> records;
+    Pieces records;
+    std::size_t bytes = 0;
     std::unique_ptr<Chunk> chunk;
     bool done = false;
   };
@@ -55,7 +60,7 @@ class ChunkPool {
   void worker_main();
   void sequencer_main();
   static Chunk compress(std::unique_ptr<ChunkCompressor>& compressor, const LazSettings& settings,
-                        std::span<std::uint8_t> records);
+                        const Pieces& records);
 
   LazSettings settings_;
   std::mutex mutex_;

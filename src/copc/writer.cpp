@@ -16,6 +16,15 @@ bool outside(const Bounds& b, const las::Point& p) {
          p.z < b.min.z;
 }
 
+constexpr std::uint64_t kFallbackOnly = ~std::uint64_t{0};
+
+// The depth write() inserts n points with, or kFallbackOnly when they all go
+// through the fallback.
+std::uint64_t insertion_depth(std::uint64_t n, std::int32_t min_points, std::int32_t max_points) {
+  const auto threshold = static_cast<std::uint64_t>(min_points + max_points);
+  return n < threshold ? kFallbackOnly : octree_max_depth(n);
+}
+
 }  // namespace
 
 CopcWriter::CopcWriter(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -98,26 +107,101 @@ Expected<void, CopcError> CopcWriter::write(const PointSource& next, std::uint64
   return {};
 }
 
+PointPreparer CopcWriter::preparer(std::uint64_t n) const {
+  const std::uint64_t depth = insertion_depth(n, s_->min_points_per_node, s_->max_points_per_node);
+  PointPreparer p;
+  p.shared_ = std::make_shared<const PointPreparer::Shared>(
+      PointPreparer::Shared{s_->header, s_->copc_info, s_->root.bounds});
+  p.record_length_ = s_->record_length;
+  p.depth_ = depth == kFallbackOnly ? 0 : depth;
+  return p;
+}
+
+Expected<void, CopcError> CopcWriter::write_prepared(PreparedSource& source, std::uint64_t n) {
+  State& s = *s_;
+  if (s.closed) return unexpected(CopcError(CopcError::Kind::WriterClosed));
+  const std::uint64_t found = insertion_depth(n, s.min_points_per_node, s.max_points_per_node);
+  const bool fallback_only = found == kFallbackOnly;
+  const std::uint64_t depth = fallback_only ? 0 : found;
+  std::optional<CopcError> remembered;
+  std::optional<CopcError> insertion_error;
+  std::uint64_t i = 0;
+  for (;;) {
+    const PreparedRef ref = source.next();
+    if (ref.point == nullptr) break;
+    const PreparedPoint& point = *ref.point;
+    const std::uint64_t index = i++;
+    if (point.attributes_differ) {
+      remembered = CopcError::invalid_point(
+          PointError::attributes_do_not_match(attributes_of(s.header.point_format)));
+      continue;
+    }
+    if (point.outside) {
+      if (!remembered) remembered = CopcError::invalid_point(PointError::not_in_bounds());
+      continue;
+    }
+    const bool by_cells = !fallback_only && index < n;
+    auto r = by_cells ? insert(point, ref.record, depth) : insert_fallback(point, ref.record);
+    if (!r) {
+      insertion_error = std::move(r.error());
+      break;
+    }
+  }
+  auto closed = close();
+  if (!closed) return unexpected(closed.error());
+  if (insertion_error) return unexpected(std::move(*insertion_error));
+  if (remembered) return unexpected(std::move(*remembered));
+  return {};
+}
+
+const PreparedPoint& CopcWriter::prepare_own(const las::Point& point, std::uint64_t depth) {
+  State& s = *s_;
+  if (s.own_preparer_depth != depth) {
+    s.own_preparer = preparer(0);
+    s.own_preparer.depth_ = depth;
+    s.own_preparer_depth = depth;
+    s.scratch_record.resize(s.record_length);
+  }
+  s.record_failure_message =
+      s.own_preparer.prepare(point, s.scratch_point, s.scratch_record.data());
+  return s.scratch_point;
+}
+
 Expected<void, CopcError> CopcWriter::add_point(const las::Point& point, std::uint64_t depth) {
+  const PreparedPoint& p = prepare_own(point, depth);
+  return insert(p, s_->scratch_record.data(), depth);
+}
+
+Expected<void, CopcError> CopcWriter::add_point_fallback(const las::Point& point) {
+  // The fallback needs no cells: any depth serves.
+  const std::uint64_t depth =
+      s_->own_preparer_depth == ~std::uint64_t{0} ? 0 : s_->own_preparer_depth;
+  const PreparedPoint& p = prepare_own(point, depth);
+  return insert_fallback(p, s_->scratch_record.data());
+}
+
+Expected<void, CopcError> CopcWriter::insert(const PreparedPoint& point, const std::uint8_t* record,
+                                             std::uint64_t depth) {
   State& s = *s_;
   if (s.batch_needs_settling()) {
     if (auto r = s.settle(); !r) return r;
   }
-  if (outside(s.root.bounds, point)) return add_point_fallback(point);
+  if (point.outside) return insert_fallback(point, record);
   s.collect_candidates(point, depth);
-  if (s.candidates.empty()) return add_point_fallback(point);
+  if (s.candidates.empty()) return insert_fallback(point, record);
   OctreeNode* chosen = s.choose_candidate();
 
   ++chosen->entry.point_count;
   s.update_counts(point);
-  if (auto r = s.append_record(*chosen, point); !r) return r;
+  if (auto r = s.append_record(*chosen, point, record); !r) return r;
   if (s.memory_budget != 0 && s.buffered_bytes > s.memory_budget && s.buffer_count != 0) {
     return s.flush_node_buffers();
   }
   return {};
 }
 
-Expected<void, CopcError> CopcWriter::add_point_fallback(const las::Point& point) {
+Expected<void, CopcError> CopcWriter::insert_fallback(const PreparedPoint& point,
+                                                      const std::uint8_t* record) {
   State& s = *s_;
   if (s.batch_needs_settling()) {
     if (auto r = s.settle(); !r) return r;
@@ -127,7 +211,7 @@ Expected<void, CopcError> CopcWriter::add_point_fallback(const las::Point& point
   if (!chosen) return unexpected(CopcError(CopcError::Kind::PointNotAdded));
 
   ++chosen->entry.point_count;
-  if (auto r = s.append_record(*chosen, point); !r) return r;
+  if (auto r = s.append_record(*chosen, point, record); !r) return r;
   if (chosen->entry.point_count >= s.max_points_per_node) return s.write_full_node(*chosen);
   return {};
 }

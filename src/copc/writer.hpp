@@ -13,6 +13,7 @@
 #include "common/expected.hpp"
 #include "common/file.hpp"
 #include "copc/error.hpp"
+#include "copc/prepared_point.hpp"
 #include "copc/records.hpp"
 #include "las/header.hpp"
 #include "las/point.hpp"
@@ -67,6 +68,12 @@ class CopcWriter {
   // Inserts every point of `next` (n announced), then closes the writer.
   Expected<void, CopcError> write(const PointSource& next, std::uint64_t n);
 
+  // The preparer for write_prepared over n announced points.
+  PointPreparer preparer(std::uint64_t n) const;
+  // write() over points made ready by preparer(n), with the same n: the same
+  // checks, the same placement, the same outcome.
+  Expected<void, CopcError> write_prepared(PreparedSource& source, std::uint64_t n);
+
   // Single insertions, for callers running their own loop with the rules of write().
   Expected<void, CopcError> add_point(const las::Point& point, std::uint64_t depth);
   Expected<void, CopcError> add_point_fallback(const las::Point& point);
@@ -89,6 +96,11 @@ class CopcWriter {
 
  private:
   explicit CopcWriter(std::unique_ptr<State> state);
+  // A point object made ready on this thread for an insertion at `depth`.
+  const PreparedPoint& prepare_own(const las::Point& point, std::uint64_t depth);
+  Expected<void, CopcError> insert(const PreparedPoint& point, const std::uint8_t* record,
+                                   std::uint64_t depth);
+  Expected<void, CopcError> insert_fallback(const PreparedPoint& point, const std::uint8_t* record);
   std::unique_ptr<State> s_;
 };
 

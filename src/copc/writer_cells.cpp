@@ -12,7 +12,7 @@ namespace tvx::copc {
 
 namespace {
 
-bool outside(const Bounds& b, const las::Point& p) {
+bool outside(const Bounds& b, const PreparedPoint& p) {
   return p.x > b.max.x || p.x < b.min.x || p.y > b.max.y || p.y < b.min.y || p.z > b.max.z ||
          p.z < b.min.z;
 }
@@ -71,21 +71,21 @@ void CopcWriter::State::split(OctreeNode& node) {
   }
 }
 
-void CopcWriter::State::PointCells::compute(const CopcInfo& info, const las::Point& point,
-                                            std::uint64_t depth) {
-  rel[0] = point.x - (info.center_x - info.halfsize);
-  rel[1] = point.y - (info.center_y - info.halfsize);
-  rel[2] = point.z - (info.center_z - info.halfsize);
+void detail::PointCells::locate(const CopcInfo& info, double x, double y, double z,
+                                std::uint64_t depth) {
+  rel[0] = x - (info.center_x - info.halfsize);
+  rel[1] = y - (info.center_y - info.halfsize);
+  rel[2] = z - (info.center_z - info.halfsize);
   extent = 2.0 * info.halfsize;
   // cells x rel / extent at level L is 2^L x (221 x rel / extent), exactly, while
   // the values stay far from the ends of the double range.
   scaled = extent >= 0x1p-900 && extent <= 0x1p900;
   for (int a = 0; a < 3; ++a) unit[a] = scaled ? double{NODE_GRID_CELLS} * rel[a] / extent : 0.0;
   early = static_cast<std::int32_t>(std::min<std::uint64_t>(depth, kEarlyLevels - 1)) + 1;
+}
+
+void detail::PointCells::derive_between() {
   const std::int32_t deepest = early - 1;
-  at(0, cells[0]);
-  if (deepest == 0) return;
-  at(deepest, cells[deepest]);
   if (!scaled) {
     for (std::int32_t level = 1; level < deepest; ++level) at(level, cells[level]);
     return;
@@ -103,8 +103,29 @@ void CopcWriter::State::PointCells::compute(const CopcInfo& info, const las::Poi
   }
 }
 
+void detail::PointCells::compute(const CopcInfo& info, double x, double y, double z,
+                                 std::uint64_t depth) {
+  locate(info, x, y, z, depth);
+  at(0, cells[0]);
+  if (early > 1) at(early - 1, cells[early - 1]);
+  derive_between();
+}
+
+void detail::PointCells::load(const CopcInfo& info, const PreparedPoint& p, std::uint64_t depth) {
+  locate(info, p.x, p.y, p.z, depth);
+  CandidateCell& root = cells[0];
+  CandidateCell& deep = cells[early - 1];
+  for (int a = 0; a < 3; ++a) {
+    root.idx[a] = p.root_cells[a];
+    deep.idx[a] = p.cells[a];
+  }
+  root.key = cell_key(0, root.idx[0], root.idx[1], root.idx[2]);
+  deep.key = cell_key(early - 1, deep.idx[0], deep.idx[1], deep.idx[2]);
+  derive_between();
+}
+
 // A cell depends on the level only, not on the node.
-void CopcWriter::State::PointCells::at(std::int32_t level, CandidateCell& cc) const {
+void detail::PointCells::at(std::int32_t level, CandidateCell& cc) const {
   const bool by_shift = level <= kLevelsByShift;
   const double cells_per_axis =
       level == 0 ? double{ROOT_GRID_CELLS}
@@ -125,14 +146,14 @@ void CopcWriter::State::PointCells::at(std::int32_t level, CandidateCell& cc) co
   cc.key = cell_key(level, cc.idx[0], cc.idx[1], cc.idx[2]);
 }
 
-void CopcWriter::State::collect_candidates(const las::Point& point, std::uint64_t depth) {
+void CopcWriter::State::collect_candidates(const PreparedPoint& point, std::uint64_t depth) {
   candidates.clear();
   cells.clear();
   // The cells of the levels the walk will pass are made, and their slots
   // prefetched, before the walk: the lookups then wait for memory alongside the
   // walk and each other, not one after another.
   PointCells& pc = point_cells;
-  pc.compute(copc_info, point, depth);
+  pc.load(copc_info, point, depth);
   for (std::int32_t level = 0; level < pc.early; ++level) {
     prefetch_cell(level, pc.cells[level].idx, pc.cells[level].key);
   }
@@ -205,7 +226,7 @@ OctreeNode* CopcWriter::State::choose_candidate() {
   return candidates.back();
 }
 
-OctreeNode* CopcWriter::State::fallback_node(const las::Point& point) {
+OctreeNode* CopcWriter::State::fallback_node(const PreparedPoint& point) {
   stack.clear();
   stack.push_back(&root);
   while (!stack.empty()) {

@@ -1,6 +1,8 @@
 // Chunk batching: the raw records buffered per node, the memory-budget flush that
 // writes the deepest and largest buffers out, and the coding of node buffers into
 // LAZ chunks, on the pool for batches and on the insertion thread for one node.
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "copc/chunk_order.hpp"
@@ -8,32 +10,50 @@
 
 namespace tvx::copc {
 
-void CopcWriter::State::update_counts(const las::Point& p) {
-  header.add_point(p);
-  if (p.gps_time) {
-    const double t = *p.gps_time;
+void CopcWriter::State::update_counts(const PreparedPoint& p) {
+  header.add_point(p.x, p.y, p.z, p.return_number);
+  if (p.has_gps_time) {
+    const double t = p.gps_time;
     if (t < copc_info.gpstime_minimum) copc_info.gpstime_minimum = t;
     if (t > copc_info.gpstime_maximum) copc_info.gpstime_maximum = t;
   }
 }
 
-Expected<void, CopcError> CopcWriter::State::append_record(OctreeNode& node, const las::Point& p) {
-  std::vector<std::uint8_t>& buf = data_of(node).buffer;
+Expected<void, CopcError> CopcWriter::State::append_record(OctreeNode& node, const PreparedPoint& p,
+                                                           const std::uint8_t* record) {
+  if (p.record_failed) return unexpected(record_failure(p));
+  detail::RecordBuffer& buf = data_of(node).buffer;
   if (buf.empty()) ++buffer_count;
-  const std::size_t at = buf.size();
-  buf.resize(at + record_length);
-  if (auto r = las::point_to_raw(p, header, buf.data() + at); !r) {
-    buf.resize(at);
-    if (buf.empty()) --buffer_count;
-    return unexpected(CopcError::las(r.error().message));
-  }
+  buf.append(record, record_length);
   buffered_bytes += record_length;
   return {};
 }
 
-std::vector<std::uint8_t> CopcWriter::State::take_buffer(NodeData& d) {
-  std::vector<std::uint8_t> out;
-  out.swap(d.buffer);
+CopcError CopcWriter::State::record_failure(const PreparedPoint& p) {
+  if (record_failure_message) {
+    std::string message = std::move(*record_failure_message);
+    record_failure_message.reset();
+    return CopcError::las(std::move(message));
+  }
+  // Points prepared elsewhere only fail for what their values show: attributes
+  // of another format, or a coordinate beyond the 32-bit grid (the other checks
+  // of the record concern values that a point read from a file always fits).
+  if (p.attributes_differ) {
+    return CopcError::las("the point's attributes don't match the point format: " +
+                          header.point_format.debug());
+  }
+  const double values[3] = {p.x, p.y, p.z};
+  const las::Transform transforms[3] = {header.transform_x(), header.transform_y(),
+                                        header.transform_z()};
+  for (int a = 0; a < 3; ++a) {
+    if (auto r = transforms[a].inverse(values[a]); !r) return CopcError::las(r.error().message);
+  }
+  return CopcError::las("the point's record could not be made");
+}
+
+detail::RecordBuffer CopcWriter::State::take_buffer(NodeData& d) {
+  detail::RecordBuffer out = std::move(d.buffer);
+  d.buffer = {};
   if (!out.empty()) {
     --buffer_count;
     buffered_bytes -= out.size();
@@ -67,16 +87,16 @@ Expected<Entry, CopcError> CopcWriter::State::write_chunk(const VoxelKey& key, s
 }
 
 void CopcWriter::State::start_batch(std::vector<std::uint32_t> node_indices,
-                                    std::vector<std::vector<std::uint8_t>> buffers) {
+                                    std::vector<detail::RecordBuffer> buffers) {
   batch.nodes = std::move(node_indices);
   batch.buffers = std::move(buffers);
   batch.keys.clear();
   batch.counts.clear();
-  std::vector<std::span<std::uint8_t>> inputs;
+  std::vector<detail::ChunkPool::Pieces> inputs;
   for (std::size_t i = 0; i < batch.nodes.size(); ++i) {
     batch.keys.push_back(nodes[batch.nodes[i]].key);
     batch.counts.push_back(batch.buffers[i].size() / record_length);
-    inputs.push_back(std::span(batch.buffers[i]).first(batch.counts[i] * record_length));
+    inputs.push_back(batch.buffers[i].pieces());
   }
   batch.error.reset();
   batch.running = true;
@@ -94,7 +114,11 @@ void CopcWriter::State::start_batch(std::vector<std::uint32_t> node_indices,
       return false;
     }
     entries.push_back(*e);
-    std::vector<std::uint8_t>().swap(batch.buffers[i]);
+    batch.buffers[i] = {};
+    // The records of a batch were held in many small pieces: hand the pages they
+    // leave free back to the system, or the heap keeps the high-water mark of
+    // every flush cycle and grows with the holes between the pieces.
+    if (i + 1 == batch.nodes.size()) malloc_trim(0);
     return true;
   });
 }
@@ -151,10 +175,10 @@ Expected<void, CopcError> CopcWriter::State::flush_node_buffers() {
   // is what brings buffered_bytes down.
   const std::uint64_t half = memory_budget / 2;
   std::vector<std::uint32_t> chosen;
-  std::vector<std::vector<std::uint8_t>> buffers;
+  std::vector<detail::RecordBuffer> buffers;
   for (const Candidate& c : list) {
     if (buffered_bytes <= half) break;
-    std::vector<std::uint8_t> buf = take_buffer(nodes[c.node]);
+    detail::RecordBuffer buf = take_buffer(nodes[c.node]);
     if (buf.empty()) continue;
     chosen.push_back(c.node);
     buffers.push_back(std::move(buf));
@@ -177,7 +201,7 @@ Expected<void, CopcError> CopcWriter::State::write_full_node(OctreeNode& node) {
   // failed, this node's buffer stays for the close.
   if (auto r = settle(); !r) return r;
   NodeData& d = data_of(node);
-  std::vector<std::uint8_t> buf = take_buffer(d);
+  std::vector<std::uint8_t> buf = take_buffer(d).take();
   if (buf.empty()) return {};
   auto e = compress_node_chunk(d.key, buf);
   if (!e) return unexpected(e.error());

@@ -230,11 +230,12 @@ Expected<void, CopcError> CopcWriter::State::write_remaining_chunks() {
     const VoxelKey& y = nodes[b].key;
     return std::tie(x.level, x.x, x.y, x.z) < std::tie(y.level, y.x, y.y, y.z);
   });
-  std::vector<std::vector<std::uint8_t>> buffers;
+  std::vector<detail::RecordBuffer> buffers;
   buffers.reserve(order.size());
   for (std::uint32_t i : order) buffers.push_back(take_buffer(nodes[i]));
   if (buffers.size() == 1) {
-    auto e = compress_node_chunk(nodes[order[0]].key, buffers[0]);
+    std::vector<std::uint8_t> records = buffers[0].take();
+    auto e = compress_node_chunk(nodes[order[0]].key, records);
     if (!e) return unexpected(e.error());
     entries.push_back(*e);
   } else if (!buffers.empty()) {

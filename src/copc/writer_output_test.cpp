@@ -54,8 +54,10 @@ struct Case {
   std::uint16_t extra_bytes;
   int count;
   std::uint64_t budget;
-  // 0: CopcWriter::write with the count announced; otherwise add_point with this
-  // depth for all but the last 500 points, which go through the fallback.
+  // 0: CopcWriter::write with the count announced; -1: write_prepared with the
+  // points made ready beforehand (the same file as write gives); otherwise
+  // add_point with this depth for all but the last 500 points, which go through
+  // the fallback.
   int depth;
   const char* digest;
 };
@@ -98,6 +100,28 @@ std::vector<las::Point> make_points(const Case& c, const las::PointFormat& f) {
   return pts;
 }
 
+// Points prepared all at once, handed out in their order.
+class PreparedPoints : public PreparedSource {
+ public:
+  PreparedPoints(const PointPreparer& preparer, const std::vector<las::Point>& pts)
+      : length_(preparer.record_length()), points_(pts.size()), records_(pts.size() * length_) {
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+      (void)preparer.prepare(pts[i], points_[i], records_.data() + i * length_);
+    }
+  }
+  PreparedRef next() override {
+    if (at_ == points_.size()) return {};
+    const std::size_t i = at_++;
+    return {&points_[i], records_.data() + i * length_};
+  }
+
+ private:
+  std::size_t length_;
+  std::vector<PreparedPoint> points_;
+  std::vector<std::uint8_t> records_;
+  std::size_t at_ = 0;
+};
+
 Expected<void, CopcError> write_case(const Case& c, const std::string& path) {
   las::LasHeader h =
       testing::make_header(c.format, c.extra_bytes, {{500000, 4000000, 0}, {502000, 4002000, 500}});
@@ -108,6 +132,10 @@ Expected<void, CopcError> write_case(const Case& c, const std::string& path) {
   auto w = CopcWriter::create(std::move(*file), h);
   if (!w) return unexpected(w.error());
   w->set_memory_budget(c.budget);
+  if (c.depth == -1) {
+    PreparedPoints source(w->preparer(pts.size()), pts);
+    return w->write_prepared(source, pts.size());
+  }
   if (c.depth == 0) {
     std::size_t i = 0;
     return w->write(
@@ -128,10 +156,12 @@ TEST(CopcWriterOutput, SeededInputsGiveThePinnedBytes) {
   const Case cases[] = {
       // Many flushes of many small nodes, then the rest at close.
       {"flushes7", 7, 0, 120000, 300000, 0, "c4e45fedd57602d4"},
+      {"flushes7-prepared", 7, 0, 120000, 300000, -1, "c4e45fedd57602d4"},
       // Deep octree through add_point, extra bytes, a tight budget and the fallback.
       {"deep8eb", 8, 3, 60000, 150000, 6, "df064cb22818d2f2"},
       // No budget: every node is compressed at close.
       {"close6", 6, 0, 100000, 0, 0, "471a4be07141be9f"},
+      {"close6-prepared", 6, 0, 100000, 0, -1, "471a4be07141be9f"},
   };
   for (const Case& c : cases) {
     const std::string path = temp_path(std::string("pinned_") + c.name + ".copc.laz");
@@ -148,6 +178,68 @@ TEST(CopcWriterOutput, SeededInputsGiveThePinnedBytes) {
     auto r = samples::write_sample(samples[i], path);
     ASSERT_TRUE(r) << samples[i].name << ": " << r.error().message();
     EXPECT_EQ(hex(fnv1a(path)), sample_digests[i]) << samples[i].name;
+  }
+}
+
+// The points of write() given to write_prepared, made ready beforehand, must
+// give the same file and the same outcome, whatever the path of each point.
+TEST(CopcWriterOutput, PreparedPointsGiveWhatPointObjectsGive) {
+  struct Variant {
+    const char* name;
+    int count;
+    std::uint64_t announced;
+    std::uint64_t budget;
+    // Every 97th point: 0 as made, 1 outside the root cube, 2 without its colour.
+    int spoil;
+    // The grid step of x; so fine that far points cannot be stored.
+    double x_scale;
+  };
+  const Variant variants[] = {
+      {"fallback only", 5000, 5000, 0, 0, 0.01},
+      {"more than announced", 30000, 20000, 200000, 0, 0.01},
+      {"outside and mismatched", 30000, 30000, 0, 1, 0.01},
+      {"mismatched", 30000, 30000, 0, 2, 0.01},
+      {"unstorable x", 30000, 30000, 0, 0, 1e-7},
+  };
+  for (const Variant& v : variants) {
+    las::LasHeader h = testing::make_header(7, 0, {{500000, 4000000, 0}, {502000, 4002000, 500}});
+    h.offset = {500000, 4000000, 0};
+    h.scale.x = v.x_scale;
+    const Case c{v.name, 7, 0, v.count, v.budget, 0, ""};
+    std::vector<las::Point> pts = make_points(c, h.point_format);
+    for (std::size_t i = 96; i < pts.size(); i += 97) {
+      if (v.spoil == 1) pts[i].x = 499000;
+      if (v.spoil == 2 || (v.spoil == 1 && i % 2 == 0)) pts[i].color.reset();
+    }
+    std::string outcome[2];
+    std::uint64_t digest[2];
+    for (int prepared = 0; prepared < 2; ++prepared) {
+      const std::string path = temp_path(std::string("same_") + std::to_string(prepared) + ".laz");
+      auto file = OutputFile::create(path);
+      ASSERT_TRUE(file);
+      auto w = CopcWriter::create(std::move(*file), h);
+      ASSERT_TRUE(w);
+      w->set_memory_budget(v.budget);
+      Expected<void, CopcError> r;
+      if (prepared) {
+        PreparedPoints source(w->preparer(v.announced), pts);
+        r = w->write_prepared(source, v.announced);
+      } else {
+        std::size_t i = 0;
+        r = w->write(
+            [&]() -> std::optional<las::Point> {
+              return i < pts.size() ? std::optional(pts[i++]) : std::nullopt;
+            },
+            v.announced);
+      }
+      outcome[prepared] = r ? "ok" : r.error().message();
+      digest[prepared] = fnv1a(path);
+    }
+    EXPECT_EQ(outcome[1], outcome[0]) << v.name;
+    EXPECT_EQ(digest[1], digest[0]) << v.name;
+    if (v.spoil != 0 || v.x_scale < 0.01) {
+      EXPECT_NE(outcome[0], "ok") << v.name;
+    }
   }
 }
 

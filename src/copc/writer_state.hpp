@@ -19,6 +19,7 @@
 #include "copc/chunk_pool.hpp"
 #include "copc/error.hpp"
 #include "copc/laz_bridge.hpp"
+#include "copc/record_buffer.hpp"
 #include "copc/records.hpp"
 #include "copc/writer.hpp"
 #include "las/header.hpp"
@@ -36,6 +37,34 @@ inline constexpr std::int32_t kLevelsByShift = 60;
 // the walk; a deeper candidate (deeper than any octree_max_depth below about
 // 10^17 points) has its cell computed when the walk reaches it.
 inline constexpr std::int32_t kEarlyLevels = 24;
+
+namespace detail {
+
+struct CandidateCell {
+  std::uint64_t idx[3];
+  std::uint64_t key;
+};
+
+// A point's offsets from the root cube's corner and its cells at the levels
+// down to the insertion depth (at most kEarlyLevels of them).
+struct PointCells {
+  double rel[3];
+  double unit[3];
+  double extent;
+  bool scaled;
+  std::int32_t early;
+  CandidateCell cells[kEarlyLevels];
+  // rel, unit, extent, scaled and early; no cells yet.
+  void locate(const CopcInfo& info, double x, double y, double z, std::uint64_t depth);
+  // The cells of the levels between the root and the deepest, from the deepest's.
+  void derive_between();
+  void compute(const CopcInfo& info, double x, double y, double z, std::uint64_t depth);
+  // The cells compute() gives, from what a PointPreparer kept of them.
+  void load(const CopcInfo& info, const PreparedPoint& p, std::uint64_t depth);
+  void at(std::int32_t level, CandidateCell& cc) const;
+};
+
+}  // namespace detail
 
 struct CopcWriter::State {
   OutputFile file;
@@ -88,7 +117,7 @@ struct CopcWriter::State {
   // level's 147^3 cells are a bitmap.
   struct NodeData {
     VoxelKey key;
-    std::vector<std::uint8_t> buffer;  // in node_buffers while not empty
+    detail::RecordBuffer buffer;       // in node_buffers while not empty
     std::vector<std::uint64_t> cells;  // node_cells (levels 1 and deeper)
   };
   std::vector<NodeData> nodes;
@@ -107,22 +136,8 @@ struct CopcWriter::State {
   detail::WordTable dense_bits[kDenseLevels];
   std::size_t dense_cells[kDenseLevels] = {0, 0};
 
-  struct CandidateCell {
-    std::uint64_t idx[3];
-    std::uint64_t key;
-  };
-  // A point's offsets from the root cube's corner and its cells at the levels
-  // down to the insertion depth (at most kEarlyLevels of them).
-  struct PointCells {
-    double rel[3];
-    double unit[3];
-    double extent;
-    bool scaled;
-    std::int32_t early;
-    CandidateCell cells[kEarlyLevels];
-    void compute(const CopcInfo& info, const las::Point& point, std::uint64_t depth);
-    void at(std::int32_t level, CandidateCell& cc) const;
-  };
+  using CandidateCell = detail::CandidateCell;
+  using PointCells = detail::PointCells;
   PointCells point_cells;
   // Scratch of one add_point, kept to spare the allocations.
   std::vector<OctreeNode*> stack;
@@ -141,13 +156,13 @@ struct CopcWriter::State {
   void split(OctreeNode& node);
   // Every unflushed node containing `p`, ancestors before descendants, with the
   // cell `p` falls in at each one's level, splitting leaves above `depth`.
-  void collect_candidates(const las::Point& p, std::uint64_t depth);
+  void collect_candidates(const PreparedPoint& p, std::uint64_t depth);
   // The first candidate whose cell is free takes the point and the cell; when all
   // are taken, the last one takes the point without a cell.
   OctreeNode* choose_candidate();
   // The fallback's walk: the first node containing `p` in depth-first order that
   // is neither full nor flushed, splitting the leaves it passes.
-  OctreeNode* fallback_node(const las::Point& p);
+  OctreeNode* fallback_node(const PreparedPoint& p);
   bool take_cell(NodeData& d, const std::uint64_t idx[3], std::uint64_t key);
   void prefetch_cell(std::int32_t level, const std::uint64_t idx[3], std::uint64_t key) const;
   void release_cells(NodeData& d);
@@ -166,7 +181,7 @@ struct CopcWriter::State {
     std::vector<std::uint32_t> nodes;
     std::vector<VoxelKey> keys;
     std::vector<std::size_t> counts;
-    std::vector<std::vector<std::uint8_t>> buffers;
+    std::vector<detail::RecordBuffer> buffers;
     std::optional<CopcError> error;
     bool running = false;
   } batch;
@@ -174,16 +189,26 @@ struct CopcWriter::State {
   // The failure of a finished batch, reported by the next insertion or the close.
   std::optional<CopcError> batch_error;
 
-  void update_counts(const las::Point& p);
-  Expected<void, CopcError> append_record(OctreeNode& node, const las::Point& p);
-  std::vector<std::uint8_t> take_buffer(NodeData& d);
+  void update_counts(const PreparedPoint& p);
+  Expected<void, CopcError> append_record(OctreeNode& node, const PreparedPoint& p,
+                                          const std::uint8_t* record);
+  // Why no record could be made of `p`: the message the LAS writer gave, kept by
+  // an insertion from a point object, or found again from the point's values.
+  CopcError record_failure(const PreparedPoint& p);
+  std::optional<std::string> record_failure_message;
+  // A point object's preparation, for the insertions from point objects.
+  PointPreparer own_preparer;
+  std::uint64_t own_preparer_depth = ~std::uint64_t{0};
+  PreparedPoint scratch_point;
+  std::vector<std::uint8_t> scratch_record;
+  detail::RecordBuffer take_buffer(NodeData& d);
   // compress_node_chunk for one buffer, coded on this thread.
   Expected<Entry, CopcError> compress_node_chunk(const VoxelKey& key,
                                                  std::span<std::uint8_t> buffer);
   Expected<Entry, CopcError> write_chunk(const VoxelKey& key, std::size_t count,
                                          std::span<const std::uint8_t> chunk);
   void start_batch(std::vector<std::uint32_t> node_indices,
-                   std::vector<std::vector<std::uint8_t>> buffers);
+                   std::vector<detail::RecordBuffer> buffers);
   // Waits for the batch. After a failure the buffers it did not reach go back to
   // their nodes (the close writes them) and the error waits in batch_error.
   void finish_batch();

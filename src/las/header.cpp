@@ -149,16 +149,17 @@ std::vector<std::uint8_t> serialize_raw_header(const RawHeader& h) {
   return out;
 }
 
-void LasHeader::add_point(const Point& p) {
+void LasHeader::add_point(const Point& p) { add_point(p.x, p.y, p.z, p.return_number); }
+
+void LasHeader::add_point(double x, double y, double z, std::uint8_t return_number) {
   ++number_of_points;
-  if (p.return_number >= 1 && p.return_number <= 15)
-    ++number_of_points_by_return[p.return_number - 1];
-  if (p.x < bounds.min.x) bounds.min.x = p.x;
-  if (p.y < bounds.min.y) bounds.min.y = p.y;
-  if (p.z < bounds.min.z) bounds.min.z = p.z;
-  if (p.x > bounds.max.x) bounds.max.x = p.x;
-  if (p.y > bounds.max.y) bounds.max.y = p.y;
-  if (p.z > bounds.max.z) bounds.max.z = p.z;
+  if (return_number >= 1 && return_number <= 15) ++number_of_points_by_return[return_number - 1];
+  if (x < bounds.min.x) bounds.min.x = x;
+  if (y < bounds.min.y) bounds.min.y = y;
+  if (z < bounds.min.z) bounds.min.z = z;
+  if (x > bounds.max.x) bounds.max.x = x;
+  if (y > bounds.max.y) bounds.max.y = y;
+  if (z > bounds.max.z) bounds.max.z = z;
 }
 
 std::uint64_t LasHeader::computed_offset_to_point_data() const {

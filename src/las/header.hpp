@@ -126,6 +126,8 @@ struct LasHeader {
   // The point update: one more point, one more of its return number when
   // that is 1..15, bounds widened to its coordinates.
   void add_point(const Point& point);
+  // The same for a point known by its coordinates and return number.
+  void add_point(double x, double y, double z, std::uint8_t return_number);
 
   // header size + VLRs + padding, as a written file would have it.
   std::uint64_t computed_offset_to_point_data() const;
