@@ -1,6 +1,7 @@
 #include "copc/chunk_order.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -13,13 +14,13 @@ constexpr std::size_t kY = 4;            // i32
 constexpr std::size_t kReturnByte = 14;  // return number in bits 0-3
 constexpr std::size_t kGpsTime = 22;     // f64
 
-// A double's bits as an unsigned number of the same order (NaN after +inf).
 std::int32_t coordinate(const std::uint8_t* at) {
   std::int32_t v;
   std::memcpy(&v, at, 4);
   return v;
 }
 
+// A double's bits as an unsigned number of the same order (NaN after +inf).
 std::uint64_t orderable(const std::uint8_t* at) {
   std::uint64_t bits;
   std::memcpy(&bits, at, 8);
@@ -27,6 +28,32 @@ std::uint64_t orderable(const std::uint8_t* at) {
 }
 
 constexpr std::uint32_t kPlaced = 0xFFFFFFFFu;
+// Sort keys a thread keeps between chunks, at most: 3 MiB with both arrays
+// (12 bytes a key), more than the usual chunk needs; a larger chunk's keys are
+// freed after it, so coding threads do not each hold the largest one's.
+constexpr std::size_t kKeptKeys = std::size_t{1} << 17;
+
+// A record's sort key: its time as an orderable number, in two halves so that
+// the key takes twelve bytes, and its index.
+struct Key {
+  std::uint32_t time_low;
+  std::uint32_t time_high;
+  std::uint32_t index;
+
+  std::uint64_t time() const { return std::uint64_t{time_high} << 32 | time_low; }
+};
+
+// One stable counting pass of `from` into `to` by the byte of the time at `shift`.
+void scatter_by_time_byte(const std::vector<Key>& from, std::vector<Key>& to,
+                          const std::array<std::uint32_t, 256>& counts, int shift) {
+  std::array<std::uint32_t, 256> next{};
+  std::uint32_t at = 0;
+  for (std::size_t b = 0; b < 256; ++b) {
+    next[b] = at;
+    at += counts[b];
+  }
+  for (const Key& k : from) to[next[(k.time() >> shift) & 0xFF]++] = k;
+}
 
 }  // namespace
 
@@ -34,43 +61,76 @@ void order_records(std::span<std::uint8_t> records, std::size_t record_length) {
   if (record_length < kGpsTime + 8) return;
   const std::size_t n = records.size() / record_length;
   if (n < 2 || n >= kPlaced) return;
-  // The order as record indices, sorted in place of the keys themselves: four
-  // bytes per record instead of sixteen, reused by the thread from chunk to chunk.
-  thread_local std::vector<std::uint32_t> order;
-  order.resize(n);
   std::uint8_t* base = records.data();
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  auto before = [&](std::uint32_t a, std::uint32_t b) {
-    const std::uint8_t* ra = base + std::size_t{a} * record_length;
-    const std::uint8_t* rb = base + std::size_t{b} * record_length;
-    const std::uint64_t ta = orderable(ra + kGpsTime);
-    const std::uint64_t tb = orderable(rb + kGpsTime);
-    if (ta != tb) return ta < tb;
-    const int na = ra[kReturnByte] & 0x0F;
-    const int nb = rb[kReturnByte] & 0x0F;
-    if (na != nb) return na < nb;
-    // Some scanners stamp a whole burst of points with one time: the insertion
-    // gave them in no useful order, and their position is the next best thing
-    // to the acquisition's (a tenth fewer bytes on such data).
-    const std::int32_t xa = coordinate(ra + kX);
-    const std::int32_t xb = coordinate(rb + kX);
-    if (xa != xb) return xa < xb;
-    const std::int32_t ya = coordinate(ra + kY);
-    const std::int32_t yb = coordinate(rb + kY);
-    if (ya != yb) return ya < yb;
-    return a < b;
+  auto record = [&](std::uint32_t i) { return base + std::size_t{i} * record_length; };
+  // A least-significant-digit radix sort of the keys, return number first, then
+  // the time byte by byte: the records arrive shuffled, and a comparison sort
+  // reading keys out of them cost a third of the chunk's coding time. Bytes all
+  // records share (the high ones of times close together) take no pass. Each
+  // pass is stable, so equal keys stay in index order. Kept by the thread from
+  // chunk to chunk.
+  thread_local std::vector<Key> keys;
+  thread_local std::vector<Key> spare;
+  keys.resize(n);
+  spare.resize(n);
+  std::array<std::uint32_t, 16> by_return{};
+  std::array<std::array<std::uint32_t, 256>, 8> by_byte{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* r = base + i * record_length;
+    const std::uint64_t t = orderable(r + kGpsTime);
+    ++by_return[r[kReturnByte] & 0x0F];
+    for (int b = 0; b < 8; ++b) ++by_byte[b][(t >> (8 * b)) & 0xFF];
+    keys[i] = Key{static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t >> 32),
+                  static_cast<std::uint32_t>(i)};
+  }
+  if (std::find(by_return.begin(), by_return.end(), n) == by_return.end()) {
+    std::array<std::uint32_t, 16> next{};
+    std::uint32_t at = 0;
+    for (std::size_t v = 0; v < 16; ++v) {
+      next[v] = at;
+      at += by_return[v];
+    }
+    for (const Key& k : keys) spare[next[record(k.index)[kReturnByte] & 0x0F]++] = k;
+    keys.swap(spare);
+  }
+  for (int b = 0; b < 8; ++b) {
+    if (std::find(by_byte[b].begin(), by_byte[b].end(), n) != by_byte[b].end()) continue;
+    scatter_by_time_byte(keys, spare, by_byte[b], 8 * b);
+    keys.swap(spare);
+  }
+  // Some scanners stamp a whole burst of points with one time: the insertion
+  // gave them in no useful order, and their position is the next best thing
+  // to the acquisition's (a tenth fewer bytes on such data). Runs of one time
+  // and return number are put in X, then Y order.
+  auto same_time_and_return = [&](const Key& a, const Key& b) {
+    return a.time() == b.time() &&
+           (record(a.index)[kReturnByte] & 0x0F) == (record(b.index)[kReturnByte] & 0x0F);
   };
-  std::sort(order.begin(), order.end(), before);
+  auto by_position = [&](const Key& a, const Key& b) {
+    const std::int32_t xa = coordinate(record(a.index) + kX);
+    const std::int32_t xb = coordinate(record(b.index) + kX);
+    if (xa != xb) return xa < xb;
+    const std::int32_t ya = coordinate(record(a.index) + kY);
+    const std::int32_t yb = coordinate(record(b.index) + kY);
+    if (ya != yb) return ya < yb;
+    return a.index < b.index;
+  };
+  for (std::size_t s = 0; s < n;) {
+    std::size_t e = s + 1;
+    while (e < n && same_time_and_return(keys[s], keys[e])) ++e;
+    if (e - s > 1) std::sort(keys.begin() + s, keys.begin() + e, by_position);
+    s = e;
+  }
   // Apply the permutation cycle by cycle with one record of scratch: slot i
-  // receives the record that was at order[i].
+  // receives the record that was at keys[i].index.
   std::vector<std::uint8_t> held(record_length);
   for (std::size_t i = 0; i < n; ++i) {
-    if (order[i] == i || order[i] == kPlaced) continue;
+    if (keys[i].index == i || keys[i].index == kPlaced) continue;
     std::memcpy(held.data(), base + i * record_length, record_length);
     std::size_t slot = i;
     for (;;) {
-      const std::size_t from = order[slot];
-      order[slot] = kPlaced;
+      const std::size_t from = keys[slot].index;
+      keys[slot].index = kPlaced;
       if (from == i) {
         std::memcpy(base + slot * record_length, held.data(), record_length);
         break;
@@ -78,6 +138,10 @@ void order_records(std::span<std::uint8_t> records, std::size_t record_length) {
       std::memcpy(base + slot * record_length, base + from * record_length, record_length);
       slot = from;
     }
+  }
+  if (keys.capacity() > kKeptKeys) {
+    std::vector<Key>().swap(keys);
+    std::vector<Key>().swap(spare);
   }
 }
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <random>
+#include <tuple>
 #include <vector>
 
 namespace tvx::copc::detail {
@@ -79,6 +82,62 @@ TEST(ChunkOrder, RecordsFollowTimeThenReturnNumberThenPositionThenTheirGivenOrde
   for (const Case& c : cases) {
     EXPECT_EQ(tags_after_ordering(c.records), c.tags) << c.name;
     EXPECT_EQ(tags_after_ordering(c.records, 7), c.tags) << c.name << ", trailing bytes";
+  }
+}
+
+// Larger chunks against a plain comparison sort of the same keys: times that
+// differ in every byte of the double or only in a few low ones, of both signs,
+// shared by several returns, and whole bursts stamped with one time.
+TEST(ChunkOrder, LargeChunksMatchAComparisonSortOfTheirKeys) {
+  struct Case {
+    const char* name;
+    double first_time;
+    double time_step;
+    int times;  // distinct times drawn from
+    int positions;
+  };
+  const Case cases[] = {
+      {"times close together (high bytes shared)", 301234.5, 1e-6, 5000, 1000000},
+      {"times spread over signs and exponents", -1e9, 7.3e5, 3000, 1000000},
+      {"many records per time", 18.25, 0.5, 40, 1000000},
+      {"bursts with one time and few positions", 7.0, 1.0, 3, 20},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(17);
+    std::vector<std::uint8_t> bytes;
+    constexpr std::size_t kCount = 6000;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      const double t =
+          c.first_time + c.time_step * static_cast<double>(rng() % static_cast<unsigned>(c.times));
+      const auto pos = [&] {
+        return static_cast<std::int32_t>(rng() % static_cast<unsigned>(c.positions)) -
+               c.positions / 2;
+      };
+      auto r = record(t, static_cast<std::uint8_t>(1 + rng() % 4), 0, pos(), pos());
+      // The record's number goes where the tag was, two bytes of it.
+      r[8] = static_cast<std::uint8_t>(i);
+      r[9] = static_cast<std::uint8_t>(i >> 8);
+      bytes.insert(bytes.end(), r.begin(), r.end());
+    }
+    std::vector<std::size_t> expected(kCount);
+    for (std::size_t i = 0; i < kCount; ++i) expected[i] = i;
+    auto field = [&](std::size_t i, std::size_t at, auto v) {
+      std::memcpy(&v, bytes.data() + i * kLength + at, sizeof v);
+      return v;
+    };
+    std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) {
+      const auto ka = std::tuple(field(a, 22, 0.0), bytes[a * kLength + 14] & 0x0F,
+                                 field(a, 0, std::int32_t{}), field(a, 4, std::int32_t{}));
+      const auto kb = std::tuple(field(b, 22, 0.0), bytes[b * kLength + 14] & 0x0F,
+                                 field(b, 0, std::int32_t{}), field(b, 4, std::int32_t{}));
+      return ka < kb;
+    });
+    order_records(bytes, kLength);
+    std::vector<std::size_t> got(kCount);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      got[i] = bytes[i * kLength + 8] | std::size_t{bytes[i * kLength + 9]} << 8;
+    }
+    EXPECT_EQ(got, expected) << c.name;
   }
 }
 

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // the decoder's paths show within the first points of a chunk: each query
   // takes a bounded number of points, so a file with big nodes still leaves
   // time for many inputs.
-  constexpr int kMaxPoints = 128;
+  constexpr int kMaxPoints = 64;
   const auto take = [](tvx::copc::PointIter& it, int count) {
     for (int i = 0; i < count; ++i) {
       auto p = it.next();

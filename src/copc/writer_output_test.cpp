@@ -237,7 +237,9 @@ TEST(CopcWriterOutput, PreparedPointsGiveWhatPointObjectsGive) {
     }
     EXPECT_EQ(outcome[1], outcome[0]) << v.name;
     EXPECT_EQ(digest[1], digest[0]) << v.name;
-    if (v.spoil != 0 || v.x_scale < 0.01) EXPECT_NE(outcome[0], "ok") << v.name;
+    if (v.spoil != 0 || v.x_scale < 0.01) {
+      EXPECT_NE(outcome[0], "ok") << v.name;
+    }
   }
 }
 

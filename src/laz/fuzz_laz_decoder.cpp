@@ -5,10 +5,10 @@
 //
 // Under the sanitizers and comparison tracing a point costs microseconds, and
 // the decoders' paths are all reached within a few points of a chunk, so the
-// counts are kept small: 31 points per file and 15 for the chunk read from
-// memory (a mutated chunk size still gives several chunks), 255 table entries,
-// records of at most 1 KiB (a point costs in proportion to its length, and
-// every extra byte starts a model of its own).
+// counts are kept small: 31 points per file (a mutated chunk size still gives
+// several chunks), 255 table entries, records of at most 1 KiB (a point costs
+// in proportion to its length, and every extra byte starts a model of its
+// own).
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -26,7 +26,6 @@
 namespace {
 
 constexpr uint32_t kMaxFilePoints = 0x1F;
-constexpr uint32_t kMaxChunkPoints = 0x0F;
 constexpr std::size_t kMaxRecordLength = 1024;
 constexpr uint32_t kMaxTableEntries = 0xFF;
 constexpr std::size_t kMaxChunksApart = 4;
@@ -71,18 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                vlr->variable_chunks());
   }
 
-  // One chunk from memory.
-  auto chunk = tvx::laz::ChunkReader::create(*vlr);
-  if (chunk) {
-    std::vector<uint8_t> record(chunk->record_length());
-    if (chunk->start({rest, rest_size}, points & kMaxChunkPoints)) {
-      while (chunk->points_left() > 0 && chunk->read(record.data())) {
-      }
-    }
-  }
-
   // A whole file, read in sequence, then its chunks one by one as the
-  // parallel reader takes them.
+  // parallel reader takes them. Its first chunk starts right after the table
+  // offset (at 0 for the single-stream compressor), so the bytes reach the
+  // record decoders whatever the table holds.
   if (!put_scratch(rest, rest_size)) return 0;
   auto file = tvx::InputFile::open("/proc/self/fd/" + std::to_string(scratch_fd()));
   if (!file) return 0;
@@ -93,8 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (auto reader = tvx::laz::LazPointReader::open(*file, 0, file_points, *vlr)) {
-    // The chunk reader is used again, as a worker does for chunk after chunk.
+    // One chunk reader for every chunk, as a worker uses it.
     const auto spans = reader->independent_chunks();
+    auto chunk = tvx::laz::ChunkReader::create(*vlr);
     std::vector<uint8_t> out;
     for (std::size_t i = 0; chunk && i < spans.size() && i < kMaxChunksApart; ++i) {
       (void)tvx::laz::decode_chunk(*chunk, *file, spans[i], i, out);

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <vector>
 
 #include "laz/arithmetic_model.hpp"
@@ -13,35 +13,34 @@ namespace tvx::laz {
 
 // A bank of models that are only built and started when first used within a
 // chunk: most contexts of the classification, flag and user-data layers never
-// see a symbol, and chunks can be small, so building all of them up front cost
-// more than coding a short chunk. A model keeps its tables across reset().
+// see a symbol, whole scanner-channel contexts often stay unused, and chunks
+// can be small, so building every model up front cost more than coding a short
+// chunk. A model keeps its tables across reset().
 class LazyModels {
  public:
   LazyModels(std::size_t count, uint32_t symbols, bool compress)
-      : symbols_(symbols), compress_(compress), slot_(count, 0) {}
+      : count_(count), symbols_(symbols), compress_(compress) {}
   void reset() { std::fill(ready_.begin(), ready_.end(), uint8_t{0}); }
-  // The reference stays valid for the bank's lifetime (a deque does not move
-  // its elements when it grows).
+  // The reference stays valid for the bank's lifetime.
   ArithmeticModel& get(std::size_t i) {
-    uint32_t s = slot_[i];
-    if (s == 0) {
-      models_.emplace_back(symbols_, compress_);
-      ready_.push_back(0);
-      s = slot_[i] = static_cast<uint32_t>(models_.size());
+    if (models_.empty()) {
+      models_.resize(count_);
+      ready_.assign(count_, 0);
     }
-    ArithmeticModel& m = models_[s - 1];
-    if (!ready_[s - 1]) {
-      m.init();
-      ready_[s - 1] = 1;
+    auto& m = models_[i];
+    if (!m) m = std::make_unique<ArithmeticModel>(symbols_, compress_);
+    if (!ready_[i]) {
+      m->init();
+      ready_[i] = 1;
     }
-    return m;
+    return *m;
   }
 
  private:
+  std::size_t count_;
   uint32_t symbols_;
   bool compress_;
-  std::vector<uint32_t> slot_;  // 1 + the model's place in models_; 0 while unused
-  std::deque<ArithmeticModel> models_;
+  std::vector<std::unique_ptr<ArithmeticModel>> models_;  // empty until the first use
   std::vector<uint8_t> ready_;
 };
 
