@@ -143,6 +143,16 @@ class CellSet {
     if (!slots_.empty()) __builtin_prefetch(slots_.data() + slot_of(key));
   }
 
+  // Gives back room when at most an eighth of it is used: a level whose cells
+  // were mostly freed by a flush would otherwise keep the table of its fullest
+  // moment for the rest of the run.
+  void shrink() {
+    if (slots_.size() <= kSmallest || (size_ + 1) * 8 > slots_.size()) return;
+    std::size_t cap = kSmallest;
+    while ((size_ + 1) * 2 > cap) cap *= 2;  // half full at most
+    rehash(cap);
+  }
+
   void clear() {
     slots_ = WordTable();
     mask_ = 0;
@@ -159,9 +169,12 @@ class CellSet {
     return static_cast<std::size_t>(h) & mask_;
   }
 
-  void grow() {
+  static constexpr std::size_t kSmallest = 64;
+
+  void grow() { rehash(slots_.empty() ? kSmallest : slots_.size() * 2); }
+
+  void rehash(std::size_t cap) {
     WordTable old = std::move(slots_);
-    const std::size_t cap = old.empty() ? 64 : old.size() * 2;
     slots_ = WordTable(cap);
     std::memset(slots_.data(), 0xFF, cap * sizeof(std::uint64_t));
     mask_ = cap - 1;

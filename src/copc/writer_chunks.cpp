@@ -189,6 +189,7 @@ Expected<void, CopcError> CopcWriter::State::flush_node_buffers() {
     flushed[n] = 1;
     release_cells(nodes[n]);
   }
+  for (auto& level : level_cells) level.shrink();
   if (!chosen.empty()) start_batch(std::move(chosen), std::move(buffers));
   return {};
 }
