@@ -63,6 +63,7 @@ Expected<CopcWriter, CopcError> CopcWriter::create(OutputFile file, las::LasHead
     return unexpected(r.error());
   }
   s->set_root_cube(given_bounds);
+  s->data_bounds = given_bounds;
   if (auto r = s->start_laz_stream(); !r) return unexpected(r.error());
   return CopcWriter(std::move(s));
 }

@@ -262,7 +262,12 @@ void CopcWriter::State::prefetch_cell(std::int32_t level, const std::uint64_t id
     const detail::WordTable& bits = dense_bits[level - 1];
     if (!bits.empty()) __builtin_prefetch(bits.data() + dense_bit(level, idx) / 64);
   } else if (level > 0) {
-    if (static_cast<std::size_t>(level) <= level_cells.size()) level_cells[level - 1].prefetch(key);
+    std::uint64_t bit;
+    if (level == kBoxLevel && box_bit(idx, bit)) {
+      __builtin_prefetch(box_bits.data() + bit / 64);
+    } else if (static_cast<std::size_t>(level) <= level_cells.size()) {
+      level_cells[level - 1].prefetch(key);
+    }
   } else if (!root_bits.empty()) {
     __builtin_prefetch(root_bits.data() + root_bit(idx) / 64);
   }
@@ -285,6 +290,18 @@ bool CopcWriter::State::take_cell(std::int32_t level, const std::uint64_t idx[3]
     return true;
   }
   if (level > 0) {
+    if (level == kBoxLevel) {
+      if (!box_decided) decide_box();
+      std::uint64_t bit;
+      if (box_bit(idx, bit)) {
+        std::uint64_t& word = box_bits[bit / 64];
+        const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+        if (word & mask) return false;
+        word |= mask;
+        ++box_cells;
+        return true;
+      }
+    }
     if (static_cast<std::size_t>(level) > level_cells.size()) level_cells.resize(level);
     return level_cells[level - 1].insert(key);
   }
@@ -313,8 +330,18 @@ void CopcWriter::State::release_cells(NodeData& d) {
       bits[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
     }
     dense_cells[level - 1] -= d.cells.size();
-  } else if (level > 0 && static_cast<std::size_t>(level) <= level_cells.size()) {
-    for (std::uint64_t c : d.cells) level_cells[level - 1].erase(c);
+  } else if (level > 0) {
+    for (std::uint64_t c : d.cells) {
+      const std::uint64_t idx[3] = {(c >> 40) & kCellIndexMask, (c >> 20) & kCellIndexMask,
+                                    c & kCellIndexMask};
+      std::uint64_t bit;
+      if (level == kBoxLevel && box_bit(idx, bit)) {
+        box_bits[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
+        --box_cells;
+      } else if (static_cast<std::size_t>(level) <= level_cells.size()) {
+        level_cells[level - 1].erase(c);
+      }
+    }
   }
   std::vector<std::uint64_t>().swap(d.cells);
 }
@@ -328,10 +355,35 @@ void CopcWriter::State::release_cells_all() {
     dense_bits[l] = detail::WordTable();
     dense_cells[l] = 0;
   }
+  box_bits = detail::WordTable();
+  box_cells = 0;
+}
+
+void CopcWriter::State::decide_box() {
+  box_decided = true;
+  // A cell's index only grows with the coordinate, so the cells of the corners
+  // bound those of every point inside the box.
+  detail::PointCells low, high;
+  const las::LasBounds& b = data_bounds;
+  low.locate(copc_info, b.min.x, b.min.y, b.min.z, kBoxLevel);
+  high.locate(copc_info, b.max.x, b.max.y, b.max.z, kBoxLevel);
+  detail::CandidateCell lo, hi;
+  low.at(kBoxLevel, lo);
+  high.at(kBoxLevel, hi);
+  std::uint64_t bits = 1;
+  for (int a = 0; a < 3; ++a) {
+    if (hi.idx[a] < lo.idx[a]) return;  // bounds that name no box
+    box_lo[a] = lo.idx[a];
+    box_n[a] = hi.idx[a] - lo.idx[a] + 1;
+    if (box_n[a] > kBoxBytes * 8 / bits) return;
+    bits *= box_n[a];
+  }
+  if (bits > kBoxBytes * 8) return;
+  box_bits = detail::WordTable((bits + 63) / 64);
 }
 
 std::size_t CopcWriter::State::occupied_cell_count() const {
-  std::size_t n = root_cells + dense_cells[0] + dense_cells[1];
+  std::size_t n = root_cells + dense_cells[0] + dense_cells[1] + box_cells;
   for (const auto& c : level_cells) n += c.size();
   return n;
 }

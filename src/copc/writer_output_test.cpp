@@ -181,6 +181,31 @@ TEST(CopcWriterOutput, SeededInputsGiveThePinnedBytes) {
   }
 }
 
+// Points above the given bounds but inside the root cube take their cells
+// alongside those within the bounds (which a writer may keep apart): the file
+// is the one pinned before they were.
+TEST(CopcWriterOutput, CellsBeyondTheGivenBoundsArePlacedAlike) {
+  las::LasHeader h = testing::make_header(6, 0, {{500000, 4000000, 0}, {502000, 4002000, 40}});
+  h.offset = {500000, 4000000, 0};
+  const Case c{"beyond", 6, 0, 80000, 400000, 0, ""};
+  std::vector<las::Point> pts = make_points(c, h.point_format);
+  // A fifth of them above the bounds' top; the cube reaches to z = 1020.
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    pts[i].z = i % 5 == 0 ? 40 + static_cast<double>(i % 9000) * 0.1 : pts[i].z * 0.1;
+  }
+  const std::string path = temp_path("pinned_beyond.copc.laz");
+  {
+    auto file = OutputFile::create(path);
+    ASSERT_TRUE(file);
+    auto w = CopcWriter::create(std::move(*file), h);
+    ASSERT_TRUE(w);
+    w->set_memory_budget(c.budget);
+    for (const auto& p : pts) ASSERT_TRUE(w->add_point(p, 3));
+    ASSERT_TRUE(w->close());
+  }
+  EXPECT_EQ(hex(fnv1a(path)), "6f26d4b29a2c215a");
+}
+
 // The points of write() given to write_prepared, made ready beforehand, must
 // give the same file and the same outcome, whatever the path of each point.
 TEST(CopcWriterOutput, PreparedPointsGiveWhatPointObjectsGive) {

@@ -138,6 +138,30 @@ struct CopcWriter::State {
   static constexpr std::int32_t kDenseLevels = 2;
   detail::WordTable dense_bits[kDenseLevels];
   std::size_t dense_cells[kDenseLevels] = {0, 0};
+  // The next level down takes most points of a large file and has too many
+  // cells for a bitmap of the whole cube, but the points' box (the given
+  // bounds) is often thin enough for one of at most kBoxBytes: its cells are
+  // kept there, and any outside it in the level's set.
+  static constexpr std::int32_t kBoxLevel = kDenseLevels + 1;
+  static constexpr std::uint64_t kBoxBytes = std::uint64_t{32} << 20;
+  las::LasBounds data_bounds;
+  bool box_decided = false;
+  detail::WordTable box_bits;
+  std::uint64_t box_lo[3] = {0, 0, 0};
+  std::uint64_t box_n[3] = {0, 0, 0};
+  std::size_t box_cells = 0;
+  // The bit of a level-kBoxLevel cell in box_bits, or none when it lies outside.
+  bool box_bit(const std::uint64_t idx[3], std::uint64_t& bit) const {
+    if (box_bits.empty()) return false;
+    std::uint64_t at[3];
+    for (int a = 0; a < 3; ++a) {
+      at[a] = idx[a] - box_lo[a];  // wraps above box_n when below box_lo
+      if (at[a] >= box_n[a]) return false;
+    }
+    bit = (at[2] * box_n[1] + at[1]) * box_n[0] + at[0];
+    return true;
+  }
+  void decide_box();
 
   using CandidateCell = detail::CandidateCell;
   using PointCells = detail::PointCells;
