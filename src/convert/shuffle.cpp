@@ -85,17 +85,31 @@ ShuffleBuffer::ShuffleBuffer(SourcePoints source, const ConversionSink& sink, st
       capacity_(static_cast<std::size_t>(std::min(n, kMaxCapacity))),
       total_(n),
       interval_(std::max<std::uint64_t>(1000, n / 200)),
-      rng_(std::random_device{}()) {}
+      rng_((std::uint64_t{std::random_device{}()} << 32) | std::random_device{}()) {}
 
 void ShuffleBuffer::draw_ahead(std::size_t length) {
   if (length == 0) return;
-  std::uniform_int_distribution<std::size_t> pick(0, length - 1);
-  ahead_ = pick(rng_);
+  ahead_ = static_cast<std::size_t>(rng_.below(length));
   const std::uint8_t* bytes = slots_.data() + ahead_ * stride_;
   for (std::size_t b = 0; b < stride_; b += 64) __builtin_prefetch(bytes + b);
 }
 
 copc::PreparedRef ShuffleBuffer::next() {
+  const copc::PreparedRef drawn = draw();
+  if (drawn.point != nullptr) count_emitted();
+  return drawn;
+}
+
+void ShuffleBuffer::count_emitted() {
+  ++emitted_;
+  if (emitted_ - last_reported_ >= interval_) {
+    last_reported_ = emitted_;
+    report(*sink_, file_, write_percent(emitted_, total_), emitted_, total_, "converting",
+           std::string("Writing COPC..."));
+  }
+}
+
+copc::PreparedRef ShuffleBuffer::draw() {
   if (!filled_) {
     slots_.resize(capacity_ * stride_);
     while (size_ < capacity_) {
@@ -118,13 +132,6 @@ copc::PreparedRef ShuffleBuffer::next() {
     handed_out_ = false;
   }
   if (size_ == 0) return {};
-
-  ++emitted_;
-  if (emitted_ - last_reported_ >= interval_) {
-    last_reported_ = emitted_;
-    report(*sink_, file_, write_percent(emitted_, total_), emitted_, total_, "converting",
-           std::string("Writing COPC..."));
-  }
 
   incoming_ = source_.next();
   given_ = ahead_;

@@ -52,6 +52,10 @@ class SourcePoints {
     if (pos_ == block_.item_count || ++since_check_ == kCheckEvery) {
       if (!refill()) return nullptr;
     }
+    // Items were written by a decoding thread: ask for them a few ahead.
+    if (pos_ + kFetchAhead < block_.item_count) {
+      __builtin_prefetch(block_.items.data() + layout_.stride * (pos_ + kFetchAhead));
+    }
     return block_.items.data() + layout_.stride * pos_++;
   }
 
@@ -67,6 +71,7 @@ class SourcePoints {
   // Asks whether the job is cancelled every this many points: often enough
   // to stop within moments, rarely enough to cost nothing.
   static constexpr std::uint32_t kCheckEvery = 1024;
+  static constexpr std::size_t kFetchAhead = 4;
 
   // Checks for a cancellation and, at the end of the block, moves on to the
   // next block with a usable point; false when the source has ended.
@@ -85,14 +90,67 @@ class SourcePoints {
   std::uint64_t read_ = 0;
 };
 
+// Uniform indices below a bound: xoshiro256** seeded at run time, bounded by
+// multiplying and rejecting the few values that would favour some indices
+// (exactly uniform, and a division only for those rare rejections). Several
+// times cheaper than a Mersenne Twister with a dividing distribution, once per
+// point on the insertion thread.
+class IndexDraw {
+ public:
+  explicit IndexDraw(std::uint64_t seed) {
+    for (auto& word : s_) {
+      seed += 0x9E3779B97F4A7C15ull;
+      std::uint64_t z = seed;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      word = z ^ (z >> 31);
+    }
+  }
+
+  // A uniform index in [0, n), n > 0.
+  std::uint64_t below(std::uint64_t n) {
+    unsigned __int128 m = static_cast<unsigned __int128>(next()) * n;
+    auto low = static_cast<std::uint64_t>(m);
+    if (low < n) {
+      const std::uint64_t threshold = (0 - n) % n;
+      while (low < threshold) {
+        m = static_cast<unsigned __int128>(next()) * n;
+        low = static_cast<std::uint64_t>(m);
+      }
+    }
+    return static_cast<std::uint64_t>(m >> 64);
+  }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  std::uint64_t next() {
+    const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
+    const std::uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = rotl(s_[3], 45);
+    return result;
+  }
+  std::uint64_t s_[4];
+};
+
 class ShuffleBuffer : public copc::PreparedSource {
  public:
   static constexpr std::uint64_t kMaxCapacity = 100000;
 
   ShuffleBuffer(SourcePoints source, const ConversionSink& sink, std::string file, std::uint64_t n);
 
-  // The next point, valid until the following call.
+  // The next point, valid until the following call; counted as emitted, with
+  // progress reported as it goes.
   copc::PreparedRef next() override;
+  // next() in two halves, for drawing on one thread and counting on another:
+  // the next point, not counted, valid until the following draw ...
+  copc::PreparedRef draw();
+  // ... and the count (and progress report) of one point handed on.
+  void count_emitted();
 
   std::uint64_t emitted() const { return emitted_; }
   std::uint64_t interval() const { return interval_; }
@@ -109,12 +167,14 @@ class ShuffleBuffer : public copc::PreparedSource {
   SourcePoints source_;
   const ConversionSink* sink_;
   std::size_t capacity_;
-  std::uint64_t emitted_ = 0;
+  // Counted by the thread that takes the points, which may not be the one
+  // drawing them: kept on a cache line of its own.
+  alignas(64) std::uint64_t emitted_ = 0;
   std::uint64_t total_;
   std::uint64_t interval_;
   std::uint64_t last_reported_ = 0;
-  bool filled_ = false;
-  std::mt19937_64 rng_;
+  alignas(64) bool filled_ = false;
+  IndexDraw rng_;
 
   // The slot handed out last, refilled (from `incoming_`, or from the last slot
   // once the source has ended) by the next call, after the writer is done with it.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "convert/drawn_points.hpp"
 #include "copc/writer.hpp"
 #include "las/reader.hpp"
 
@@ -98,7 +99,13 @@ Expected<void, std::string> write_copc(InputFile input, las::LasHeader header, s
   ShuffleBuffer shuffle(
       SourcePoints(std::move(reader).value(), sink, std::move(transform), writer.preparer(n)), sink,
       file, n);
-  auto written = writer.write_prepared(shuffle, n);
+  Expected<void, copc::CopcError> written;
+  {
+    // Points are drawn from the window on a thread of their own while this one
+    // places them; the drawing has stopped once this block is left.
+    DrawnPoints drawn(shuffle);
+    written = writer.write_prepared(drawn, n);
+  }
 
   // What the source met comes first: the writer's outcome over a cut-short
   // stream says nothing about the input. A cancelled run is the driver's to

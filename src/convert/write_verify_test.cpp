@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <tuple>
 
+#include "convert/drawn_points.hpp"
 #include "convert/input.hpp"
 #include "convert/prefetch.hpp"
 #include "convert/shuffle.hpp"
@@ -162,6 +164,35 @@ TEST(BlockReader, StopEndsTheBlocksAtOnce) {
   EXPECT_FALSE(blocks.next());
 }
 
+TEST(ShuffleBuffer, DrawsEveryIndexAlike) {
+  IndexDraw draw(12345);
+  // Small bounds: every index about equally often (within 6 standard deviations).
+  for (std::uint64_t n : {1ull, 2ull, 3ull, 7ull, 100ull}) {
+    const std::uint64_t rounds = 200000;
+    std::vector<std::uint64_t> seen(n);
+    for (std::uint64_t i = 0; i < rounds; ++i) {
+      const std::uint64_t v = draw.below(n);
+      ASSERT_LT(v, n);
+      ++seen[v];
+    }
+    const double expected = static_cast<double>(rounds) / static_cast<double>(n);
+    const double spread = 6 * std::sqrt(expected);
+    for (std::uint64_t v = 0; v < n; ++v) {
+      EXPECT_NEAR(static_cast<double>(seen[v]), expected, spread) << n << " " << v;
+    }
+  }
+  // A bound just above 2^63 rejects almost half of the raw values: what is
+  // kept must still fall below the bound and on both halves alike.
+  const std::uint64_t n = (std::uint64_t{1} << 63) + 1;
+  int high = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t v = draw.below(n);
+    ASSERT_LT(v, n);
+    high += v >= n / 2 ? 1 : 0;
+  }
+  EXPECT_NEAR(high, 10000, 6 * std::sqrt(5000.0));
+}
+
 TEST(ShuffleBuffer, LargeInputsUseAFixedWindow) {
   RecordingSink sink;
   TempDir dir;
@@ -201,10 +232,11 @@ TEST(WriteStep, CancelStopsReadingTheInput) {
   auto r = write(path, header, 150000, dir / "out.copc.laz", sink);
   ASSERT_TRUE(r) << r.error();
   // Noticed within a little more than a thousand points after the 1000th
-  // was handed out: the window and those are written, the rest never read.
+  // was handed out (and those drawn ahead of it): the window and those are
+  // written, the rest never read.
   auto copc = copc::CopcReader::open((dir / "out.copc.laz").string());
   ASSERT_TRUE(copc) << copc.error().message();
-  EXPECT_LE(copc->header().number_of_points, 100000u + 1000u + 1024u);
+  EXPECT_LE(copc->header().number_of_points, 100000u + 1000u + 1024u + DrawnPoints::kDrawnAhead);
   EXPECT_GE(copc->header().number_of_points, 100000u);
 }
 

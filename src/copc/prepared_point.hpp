@@ -24,6 +24,11 @@ struct PreparedPoint {
   // The cell indices at the deepest level the insertion computes ahead (levels
   // above it follow by shifting) and at the root level.
   std::uint32_t cells[3] = {0, 0, 0};
+  // The child taken at each level from the root down, three bits a level, for
+  // path_levels levels: the nodes containing the point when there is one child
+  // containing it at each of them (0 levels: the insertion walks the tree itself).
+  std::uint64_t path = 0;
+  std::uint8_t path_levels = 0;
   std::uint8_t root_cells[3] = {0, 0, 0};
   std::uint8_t return_number = 0;
   bool has_gps_time = false;

@@ -22,11 +22,10 @@ class RecordBuffer {
   std::size_t size() const { return size_; }
 
   void append(const std::uint8_t* record, std::size_t length) {
-    if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < length) {
-      add_piece(length);
-    }
-    std::vector<std::uint8_t>& piece = pieces_.back();
-    piece.insert(piece.end(), record, record + length);
+    // The piece being filled sits in the buffer itself: appending reads no
+    // other memory than the node's data and the piece's end.
+    if (current_.capacity() - current_.size() < length) add_piece(length);
+    current_.insert(current_.end(), record, record + length);
     size_ += length;
   }
 
@@ -34,44 +33,40 @@ class RecordBuffer {
   // piece is let go as soon as it is copied.
   std::vector<std::uint8_t> take() {
     std::vector<std::uint8_t> out;
-    if (pieces_.size() == 1) {
-      out = std::move(pieces_.front());
-    } else if (!pieces_.empty()) {
+    if (full_.empty()) {
+      out = std::move(current_);
+    } else {
       out.reserve(size_);
-      for (auto& piece : pieces_) {
+      for (auto& piece : full_) {
         out.insert(out.end(), piece.begin(), piece.end());
         std::vector<std::uint8_t>().swap(piece);
       }
+      out.insert(out.end(), current_.begin(), current_.end());
     }
-    std::vector<std::vector<std::uint8_t>>().swap(pieces_);
-    size_ = 0;
+    *this = RecordBuffer();
     return out;
   }
 
   // The pieces, in order, to be read (or reordered in place) where they are.
   std::vector<std::span<std::uint8_t>> pieces() {
     std::vector<std::span<std::uint8_t>> out;
-    out.reserve(pieces_.size());
-    for (auto& piece : pieces_) out.emplace_back(piece.data(), piece.size());
+    out.reserve(full_.size() + 1);
+    for (auto& piece : full_) out.emplace_back(piece.data(), piece.size());
+    if (!current_.empty()) out.emplace_back(current_.data(), current_.size());
     return out;
-  }
-
-  // Holds `records` instead of what it held.
-  void assign(std::vector<std::uint8_t> records) {
-    pieces_.clear();
-    size_ = records.size();
-    if (size_ != 0) pieces_.push_back(std::move(records));
   }
 
  private:
   void add_piece(std::size_t length) {
     std::size_t bytes = std::max(kMinPiece, size_ / 8);
     bytes = std::max<std::size_t>(1, bytes / length) * length;
-    pieces_.emplace_back();
-    pieces_.back().reserve(bytes);
+    if (!current_.empty()) full_.push_back(std::move(current_));
+    current_ = std::vector<std::uint8_t>();
+    current_.reserve(bytes);
   }
 
-  std::vector<std::vector<std::uint8_t>> pieces_;
+  std::vector<std::uint8_t> current_;
+  std::vector<std::vector<std::uint8_t>> full_;
   std::size_t size_ = 0;
 };
 

@@ -172,8 +172,17 @@ void CopcWriter::State::collect_candidates(const PreparedPoint& point, std::uint
   // pushed child 0 first, so child 7 is taken first. The children's cubes are
   // those split() gave them; per axis, children 0 and 7 hold the two halves.
   stack.clear();
-  stack.push_back(&root);
   const auto depth32 = static_cast<std::int32_t>(depth);
+  // Down the path the preparer found, where one child contains the point at
+  // each level, the walk is a chain; it goes on as a walk below the path.
+  OctreeNode* start = &root;
+  for (std::int32_t level = 0; level < point.path_levels; ++level) {
+    if (start->children.empty() && start->entry.key.level < depth32) split(*start);
+    if (!flushed[start->data]) add_candidate(start);
+    if (start->children.empty()) return;
+    start = &start->children[(point.path >> (3 * level)) & 7];
+  }
+  stack.push_back(start);
   const double p[3] = {point.x, point.y, point.z};
   const double root_min[3] = {root.bounds.min.x, root.bounds.min.y, root.bounds.min.z};
   while (!stack.empty()) {
@@ -221,7 +230,14 @@ void CopcWriter::State::collect_candidates(const PreparedPoint& point, std::uint
 
 OctreeNode* CopcWriter::State::choose_candidate() {
   for (std::size_t k = 0; k < candidates.size(); ++k) {
-    if (take_cell(data_of(*candidates[k]), cells[k].idx, cells[k].key)) return candidates[k];
+    // Only the node that takes the point has its own data read: a deep node's is
+    // rarely in the cache, and most candidates find their cell taken.
+    OctreeNode* c = candidates[k];
+    const std::int32_t level = c->entry.key.level;
+    if (take_cell(level, cells[k].idx, cells[k].key)) {
+      if (level > 0) data_of(*c).cells.push_back(cells[k].key);
+      return c;
+    }
   }
   return candidates.back();
 }
@@ -252,8 +268,8 @@ void CopcWriter::State::prefetch_cell(std::int32_t level, const std::uint64_t id
   }
 }
 
-bool CopcWriter::State::take_cell(NodeData& d, const std::uint64_t idx[3], std::uint64_t key) {
-  const std::int32_t level = d.key.level;
+bool CopcWriter::State::take_cell(std::int32_t level, const std::uint64_t idx[3],
+                                  std::uint64_t key) {
   if (is_dense(level)) {
     detail::WordTable& bits = dense_bits[level - 1];
     if (bits.empty()) {
@@ -266,14 +282,11 @@ bool CopcWriter::State::take_cell(NodeData& d, const std::uint64_t idx[3], std::
     if (word & mask) return false;
     word |= mask;
     ++dense_cells[level - 1];
-    d.cells.push_back(key);
     return true;
   }
   if (level > 0) {
     if (static_cast<std::size_t>(level) > level_cells.size()) level_cells.resize(level);
-    if (!level_cells[level - 1].insert(key)) return false;
-    d.cells.push_back(key);
-    return true;
+    return level_cells[level - 1].insert(key);
   }
   constexpr std::uint64_t g = ROOT_GRID_CELLS;
   if (root_bits.empty()) root_bits = detail::WordTable((g * g * g + 63) / 64);

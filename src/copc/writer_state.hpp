@@ -37,6 +37,9 @@ inline constexpr std::int32_t kLevelsByShift = 60;
 // the walk; a deeper candidate (deeper than any octree_max_depth below about
 // 10^17 points) has its cell computed when the walk reaches it.
 inline constexpr std::int32_t kEarlyLevels = 24;
+// The containment path a PointPreparer works out covers at most this many
+// levels (three bits each in 64).
+inline constexpr std::int32_t kPathLevels = 21;
 
 namespace detail {
 
@@ -163,7 +166,9 @@ struct CopcWriter::State {
   // The fallback's walk: the first node containing `p` in depth-first order that
   // is neither full nor flushed, splitting the leaves it passes.
   OctreeNode* fallback_node(const PreparedPoint& p);
-  bool take_cell(NodeData& d, const std::uint64_t idx[3], std::uint64_t key);
+  // Takes the cell for a node of `level` when it is free; the caller lists it
+  // with the node (levels 1 and deeper).
+  bool take_cell(std::int32_t level, const std::uint64_t idx[3], std::uint64_t key);
   void prefetch_cell(std::int32_t level, const std::uint64_t idx[3], std::uint64_t key) const;
   void release_cells(NodeData& d);
   std::size_t occupied_cell_count() const;
