@@ -54,7 +54,7 @@ class ArithmeticModel {
   void fill_counts();
 
   // The tables right after init(), shared by all models
-  // of this size and kind: a restart copies them instead of recomputing.
+  // of this size and kind: every start copies them instead of recomputing.
   const uint16_t* fresh_ = nullptr;
   uint32_t fresh_total_count_ = 0;
 };

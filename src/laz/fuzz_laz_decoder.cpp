@@ -10,15 +10,12 @@
 // in proportion to its length, and every extra byte starts a model of its
 // own).
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "common/file.hpp"
+#include "common/fuzz_scratch.hpp"
 #include "laz/chunk_table.hpp"
 #include "laz/laz_reader.hpp"
 #include "laz/laz_vlr.hpp"
@@ -29,24 +26,6 @@ constexpr uint32_t kMaxFilePoints = 0x1F;
 constexpr std::size_t kMaxRecordLength = 1024;
 constexpr uint32_t kMaxTableEntries = 0xFF;
 constexpr std::size_t kMaxChunksApart = 4;
-
-// One in-memory file per process, rewritten for every input: nothing touches
-// the disk and nothing is left behind.
-int scratch_fd() {
-  static const int fd = ::memfd_create("fuzz_laz_decoder", 0);
-  return fd;
-}
-
-bool put_scratch(const uint8_t* data, std::size_t size) {
-  const int fd = scratch_fd();
-  if (fd < 0 || ::ftruncate(fd, 0) != 0) return false;
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -74,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // parallel reader takes them. Its first chunk starts right after the table
   // offset (at 0 for the single-stream compressor), so the bytes reach the
   // record decoders whatever the table holds.
-  if (!put_scratch(rest, rest_size)) return 0;
-  auto file = tvx::InputFile::open("/proc/self/fd/" + std::to_string(scratch_fd()));
+  auto file = tvx::fuzzing::scratch_file(rest, rest_size);
   if (!file) return 0;
   const uint64_t file_points = points & kMaxFilePoints;
   if (auto reader = tvx::laz::LazPointReader::open(*file, 0, file_points, *vlr)) {
