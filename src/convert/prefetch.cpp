@@ -91,6 +91,10 @@ void BlockReader::run(unsigned worker) {
           if (stopping_ || claimed_ >= end_) break;
           in_flight_ += points_of(claimed_);
           index = claimed_++;
+          if (!spare_.empty()) {
+            block = std::move(spare_.back());
+            spare_.pop_back();
+          }
         }
         const las::PointBlock& b = blocks_[index];
         block.first = b.first;
@@ -158,6 +162,18 @@ std::optional<DecodedBlock> BlockReader::next() {
   if (block.error || delivered_ >= end_) done_ = true;
   cv_.notify_all();
   return block;
+}
+
+void BlockReader::recycle(DecodedBlock block) {
+  block.raw.clear();
+  block.items.clear();
+  if (block.raw.capacity() == 0 && block.items.capacity() == 0) return;
+  block.first = block.records = block.item_count = block.kept = block.skipped = 0;
+  block.error.reset();
+  block.extent = Extent{};
+  // As many as may be decoded at once, and no more.
+  std::lock_guard lock(mutex_);
+  if (spare_.size() < threads_.size()) spare_.push_back(std::move(block));
 }
 
 void BlockReader::stop() {

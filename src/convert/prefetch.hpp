@@ -94,6 +94,10 @@ class BlockReader {
   std::optional<DecodedBlock> next();
   // Stops decoding; next() answers the end from then on.
   void stop();
+  // Hands a block taken from next() back, for its storage to be decoded into
+  // again: blocks of several megabytes allocated and freed on different
+  // threads would otherwise leave the heap ever more frayed over a long input.
+  void recycle(DecodedBlock block);
 
   static unsigned default_workers();
 
@@ -114,11 +118,12 @@ class BlockReader {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::size_t, DecodedBlock> ready_;
-  std::size_t claimed_ = 0;      // blocks handed to decoding threads
-  std::size_t delivered_ = 0;    // blocks taken by next()
-  std::uint64_t in_flight_ = 0;  // points of the blocks claimed and not yet taken
-  std::size_t end_;              // blocks there are (SIZE_MAX while not known)
-  std::size_t running_ = 0;      // decoding threads still at work
+  std::vector<DecodedBlock> spare_;  // recycled, for the next blocks decoded
+  std::size_t claimed_ = 0;          // blocks handed to decoding threads
+  std::size_t delivered_ = 0;        // blocks taken by next()
+  std::uint64_t in_flight_ = 0;      // points of the blocks claimed and not yet taken
+  std::size_t end_;                  // blocks there are (SIZE_MAX while not known)
+  std::size_t running_ = 0;          // decoding threads still at work
   bool stopping_ = false;
   bool done_ = false;  // next() has handed on the last block
   std::exception_ptr fault_;

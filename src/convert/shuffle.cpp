@@ -28,7 +28,7 @@ SourcePoints::SourcePoints(las::LasReader reader, const ConversionSink& sink,
     }
     block.item_count = kept;
     block.items.resize(kept * stride);
-    block.raw = {};
+    block.raw.clear();  // its room serves the next block (recycled)
   };
   // Decoded points wait as prepared items: keep a few chunks' worth in flight.
   constexpr std::uint64_t kPointsInFlight = 150000;
@@ -65,6 +65,7 @@ bool SourcePoints::refill() {
     if (block->error) {
       pending_failure_ = read_failure(block->first + block->records + 1, announced_, *block->error);
     }
+    blocks_->recycle(std::move(block_));
     block_ = std::move(*block);
     if (block_.item_count != 0) return true;
   }

@@ -40,7 +40,7 @@ ChunkPool::Chunk ChunkPool::compress(std::unique_ptr<ChunkCompressor>& compresso
   // A node's records in several pieces are put together here, on the coding
   // thread, in room it keeps from chunk to chunk (unless a huge node grew it).
   thread_local std::vector<std::uint8_t> joined;
-  constexpr std::size_t kKeptRoom = std::size_t{8} << 20;
+  constexpr std::size_t kKeptRoom = std::size_t{1} << 20;
   if (pieces.size() == 1) {
     records = pieces.front();
   } else if (!pieces.empty()) {

@@ -6,6 +6,7 @@
 // node holds (at least kMinPiece bytes), so the spare room stays a small share.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -58,8 +59,10 @@ class RecordBuffer {
 
  private:
   void add_piece(std::size_t length) {
-    std::size_t bytes = std::max(kMinPiece, size_ / 8);
-    bytes = std::max<std::size_t>(1, bytes / length) * length;
+    // Sizes in powers of two: pieces freed by one node fit the next node's, and
+    // the heap does not fray into odd-sized holes over a long run.
+    std::size_t bytes = std::bit_ceil(std::max(kMinPiece, size_ / 8));
+    if (bytes < length) bytes = length;
     if (!current_.empty()) full_.push_back(std::move(current_));
     current_ = std::vector<std::uint8_t>();
     current_.reserve(bytes);
