@@ -1,8 +1,9 @@
 // Insertion cost of the COPC writer alone on real-shaped points: a LAZ/LAS input
 // (for instance a tile made by convert_bench_input) is read into memory and
-// shuffled, then written once through add_point in a caller's loop and once
-// through CopcWriter::write, each under the 128 MiB budget; prints seconds per
-// phase and nanoseconds per point.
+// shuffled, then written once through add_point in a caller's loop, once
+// through CopcWriter::write and once through CopcWriter::write_prepared with the
+// points made ready beforehand (as the conversion's decoding threads do), each
+// under the 128 MiB budget; prints seconds per phase and nanoseconds per point.
 // Usage: copc_insert_bench INPUT.laz [OUTPUT_DIR]
 #include <sys/resource.h>
 #include <time.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +38,30 @@ double peak_rss_mib() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+// Points made ready beforehand, handed out in order.
+class Prepared : public copc::PreparedSource {
+ public:
+  Prepared(const copc::PointPreparer& preparer, const std::vector<las::Point>& points)
+      : length_(preparer.record_length()),
+        points_(points.size()),
+        records_(points.size() * length_) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      (void)preparer.prepare(points[i], points_[i], records_.data() + i * length_);
+    }
+  }
+  copc::PreparedRef next() override {
+    if (at_ == points_.size()) return {};
+    const std::size_t i = at_++;
+    return {&points_[i], records_.data() + i * length_};
+  }
+
+ private:
+  std::size_t length_;
+  std::vector<copc::PreparedPoint> points_;
+  std::vector<std::uint8_t> records_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,8 +87,9 @@ int main(int argc, char** argv) {
   std::printf("%llu points, peak RSS with them loaded %.0f MiB\n",
               static_cast<unsigned long long>(n), peak_rss_mib());
 
-  for (int mode = 0; mode < 2; ++mode) {
-    const std::string path = dir + (mode == 0 ? "/insert_loop.copc.laz" : "/insert_write.copc.laz");
+  const char* const names[] = {"add_point loop:", "CopcWriter::write:", "write_prepared:"};
+  for (int mode = 0; mode < 3; ++mode) {
+    const std::string path = dir + "/insert_" + std::to_string(mode) + ".copc.laz";
     auto file = OutputFile::create(path);
     if (!file) return 1;
     auto w = copc::CopcWriter::create(std::move(*file), header);
@@ -71,6 +98,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     w->set_memory_budget(134'217'728);
+    std::unique_ptr<Prepared> prepared;
+    if (mode == 2) prepared = std::make_unique<Prepared>(w->preparer(n), points);
     const auto t0 = Clock::now();
     const double c0 = thread_cpu_s();
     Expected<void, copc::CopcError> r;
@@ -83,6 +112,8 @@ int main(int argc, char** argv) {
       }
       insert_s = std::chrono::duration<double>(Clock::now() - t0).count();
       if (r) r = w->close();
+    } else if (mode == 2) {
+      r = w->write_prepared(*prepared, n);
     } else {
       std::size_t i = 0;
       r = w->write(
@@ -98,8 +129,7 @@ int main(int argc, char** argv) {
     std::printf(
         "%-20s wall %.2f s (insertion alone %.2f s), inserting thread CPU %.2f s = %.0f ns per "
         "point\n",
-        mode == 0 ? "add_point loop:" : "CopcWriter::write:", total_s, insert_s, cpu_s,
-        cpu_s * 1e9 / static_cast<double>(n));
+        names[mode], total_s, insert_s, cpu_s, cpu_s * 1e9 / static_cast<double>(n));
     std::printf("%-20s peak RSS so far %.0f MiB\n", "", peak_rss_mib());
   }
   return 0;
