@@ -132,7 +132,11 @@ copc::PreparedRef ShuffleBuffer::draw() {
     }
     handed_out_ = false;
   }
-  if (size_ == 0) return {};
+  if (size_ == 0) {
+    exhausted_ = true;
+    return {};
+  }
+  ++drawn_;
 
   incoming_ = source_.next();
   given_ = ahead_;

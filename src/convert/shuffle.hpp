@@ -153,6 +153,9 @@ class ShuffleBuffer : public copc::PreparedSource {
   void count_emitted();
 
   std::uint64_t emitted() const { return emitted_; }
+  // Whether every point drawn was also counted as emitted and the window ran
+  // dry: the taker saw the whole stream, not a part it stopped in.
+  bool handed_out_all() const { return exhausted_ && drawn_ == emitted_; }
   std::uint64_t interval() const { return interval_; }
   std::size_t capacity() const { return capacity_; }
   const SourcePoints& source() const { return source_; }
@@ -174,6 +177,8 @@ class ShuffleBuffer : public copc::PreparedSource {
   std::uint64_t interval_;
   std::uint64_t last_reported_ = 0;
   alignas(64) bool filled_ = false;
+  bool exhausted_ = false;
+  std::uint64_t drawn_ = 0;
   IndexDraw rng_;
 
   // The slot handed out last, refilled (from `incoming_`, or from the last slot

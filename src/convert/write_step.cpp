@@ -113,7 +113,9 @@ Expected<void, std::string> write_copc(InputFile input, las::LasHeader header, s
   const SourcePoints& source = shuffle.source();
   if (source.cancelled()) return {};
   if (source.failure()) return unexpected(*source.failure());
-  if (source.read() != source.announced() || shuffle.emitted() != n) {
+  // A writer that stopped at an insertion error left points untaken: its error
+  // is the answer then, not the count.
+  if (shuffle.handed_out_all() && (source.read() != source.announced() || shuffle.emitted() != n)) {
     return unexpected(
         "The input changed during the conversion: " + std::to_string(shuffle.emitted()) +
         " points to write, " + std::to_string(n) + " expected");

@@ -291,6 +291,17 @@ TEST(WriteStep, WriterOutcomes) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Conversion failed: There are no points added to this file");
   }
+  // A grid too fine for the points' x: the first point that cannot be stored
+  // ends the insertion, and that is the step's error, not the input's.
+  {
+    las::LasHeader fine = header;
+    fine.scale.x = 1e-7;
+    RecordingSink sink;
+    auto r = write(path, fine, 3000, dir / "fine.copc.laz", sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Conversion failed: the transform `0.0000001 * x + ", 0), 0u)
+        << r.error();
+  }
   // A format the writer does not take.
   {
     las::LasHeader fmt2 = header;
