@@ -79,33 +79,29 @@ std::optional<PointError> CopcWriter::check_point(const las::Point& point) const
 }
 
 Expected<void, CopcError> CopcWriter::write(const PointSource& next, std::uint64_t n) {
+  // The same loop as for points prepared elsewhere, each point prepared here as
+  // it is taken.
+  class PreparedHere final : public PreparedSource {
+   public:
+    PreparedHere(const PointSource& next, PointPreparer preparer)
+        : next_(next), preparer_(std::move(preparer)), record_(preparer_.record_length()) {}
+    PreparedRef next() override {
+      auto point = next_();
+      if (!point) return {};
+      (void)preparer_.prepare(*point, prepared_, record_.data());
+      return {&prepared_, record_.data()};
+    }
+
+   private:
+    const PointSource& next_;
+    PointPreparer preparer_;
+    PreparedPoint prepared_;
+    std::vector<std::uint8_t> record_;
+  };
+  // A closed writer takes no point from the source.
   if (s_->closed) return unexpected(CopcError(CopcError::Kind::WriterClosed));
-  const std::uint64_t threshold =
-      static_cast<std::uint64_t>(s_->min_points_per_node + s_->max_points_per_node);
-  const bool fallback_only = n < threshold;
-  const std::uint64_t depth = fallback_only ? 0 : octree_max_depth(n);
-  std::optional<CopcError> remembered;
-  std::optional<CopcError> insertion_error;
-  std::uint64_t i = 0;
-  while (auto point = next()) {
-    const std::uint64_t index = i++;
-    if (auto problem = check_point(*point)) {
-      if (problem->kind() == PointError::Kind::PointAttributesDoNotMatch || !remembered) {
-        remembered = CopcError::invalid_point(*problem);
-      }
-      continue;
-    }
-    auto r = (fallback_only || index >= n) ? add_point_fallback(*point) : add_point(*point, depth);
-    if (!r) {
-      insertion_error = std::move(r.error());
-      break;
-    }
-  }
-  auto closed = close();
-  if (!closed) return unexpected(closed.error());
-  if (insertion_error) return unexpected(std::move(*insertion_error));
-  if (remembered) return unexpected(std::move(*remembered));
-  return {};
+  PreparedHere source(next, preparer(n));
+  return write_prepared(source, n);
 }
 
 PointPreparer CopcWriter::preparer(std::uint64_t n) const {
