@@ -257,6 +257,9 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
         if (spawn_err != 0) options.report("failed to spawn thread: " + os_error_text(spawn_err));
         lock.lock();
         if (spawn_err != 0) --acceptors;
+        // The lock was let go: a server that stopped meanwhile may already have
+        // stopped waiting for its handlers.
+        if (stopping) continue;
       }
       serve_and_finish(*ready, lock);
     }
@@ -521,14 +524,16 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
         std::this_thread::sleep_for(kAcceptBackoff);
         continue;
       }
+      bool mail = false;
       for (int i = 0; i < n; ++i) {
         void* tag = events[i].data.ptr;
         if (tag == &wake_tag) {
-          if (!take_mail()) return;
+          mail = true;
           continue;
         }
         // Only this event's own connection can close while the round's
-        // events are handled; expiry comes after them.
+        // events are handled; the mail (which can displace the oldest
+        // connections) and expiry come after them.
         auto* waiting = static_cast<Waiting*>(tag);
         if (waiting->lingering) {
           drain(waiting->self);
@@ -536,6 +541,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
           read_more(waiting->self);
         }
       }
+      if (mail && !take_mail()) return;
       expire(Clock::now());
     }
   }
