@@ -1,6 +1,7 @@
 #include "app/unknown_keys.hpp"
 
 #include <map>
+#include <utility>
 
 namespace tvx::app {
 
@@ -28,17 +29,13 @@ const Shape kClasses{{{"poles", &kLeaf},
                       {"guyWires", &kLeaf},
                       {"serviceWires", &kLeaf},
                       {"crossarms", &kLeaf}}};
-const Shape kClassifyRequest{{{"inputPath", &kLeaf},
-                              {"outputPath", &kLeaf},
-                              {"poles", &kLeaf},
-                              {"primaryWires", &kLeaf},
-                              {"secondaryWires", &kLeaf},
-                              {"telecomWires", &kLeaf},
-                              {"underbuiltWires", &kLeaf},
-                              {"guyWires", &kLeaf},
-                              {"serviceWires", &kLeaf},
-                              {"crossarms", &kLeaf},
-                              {"classes", &kClasses}}};
+// A classification request names its classes at the top level too.
+Shape with_class_keys(std::map<std::string, const Shape*, std::less<>> keys) {
+  keys.insert(kClasses.keys.begin(), kClasses.keys.end());
+  return Shape{std::move(keys)};
+}
+const Shape kClassifyRequest =
+    with_class_keys({{"inputPath", &kLeaf}, {"outputPath", &kLeaf}, {"classes", &kClasses}});
 const Shape kConvertFile{{{"inputPath", &kLeaf}, {"outputPath", &kLeaf}, {"crs", &kCrsOptions}}};
 const Shape kInputPath{{{"inputPath", &kLeaf}}};
 const Shape kPath{{{"path", &kLeaf}}};
