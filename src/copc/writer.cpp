@@ -11,11 +11,6 @@ FormatAttributes attributes_of(const las::PointFormat& f) {
                           f.has_nir,      f.extra_bytes, f.compressed};
 }
 
-bool outside(const Bounds& b, const las::Point& p) {
-  return p.x > b.max.x || p.x < b.min.x || p.y > b.max.y || p.y < b.min.y || p.z > b.max.z ||
-         p.z < b.min.z;
-}
-
 constexpr std::uint64_t kFallbackOnly = ~std::uint64_t{0};
 
 // The depth write() inserts n points with, or kFallbackOnly when they all go
@@ -74,7 +69,7 @@ std::optional<PointError> CopcWriter::check_point(const las::Point& point) const
   if (!point.matches(s_->header.point_format)) {
     return PointError::attributes_do_not_match(attributes_of(s_->header.point_format));
   }
-  if (outside(s_->root.bounds, point)) return PointError::not_in_bounds();
+  if (detail::outside(s_->root.bounds, point)) return PointError::not_in_bounds();
   return std::nullopt;
 }
 

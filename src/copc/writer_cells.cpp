@@ -12,11 +12,6 @@ namespace tvx::copc {
 
 namespace {
 
-bool outside(const Bounds& b, const PreparedPoint& p) {
-  return p.x > b.max.x || p.x < b.min.x || p.y > b.max.y || p.y < b.min.y || p.z > b.max.z ||
-         p.z < b.min.z;
-}
-
 constexpr std::uint64_t kCellIndexMask = (std::uint64_t{1} << 20) - 1;
 
 std::uint64_t dense_bit(std::int32_t level, const std::uint64_t idx[3]) {
@@ -248,7 +243,7 @@ OctreeNode* CopcWriter::State::fallback_node(const PreparedPoint& point) {
   while (!stack.empty()) {
     OctreeNode* node = stack.back();
     stack.pop_back();
-    if (outside(node->bounds, point)) continue;
+    if (detail::outside(node->bounds, point)) continue;
     if (node->entry.point_count < max_points_per_node && !flushed[node->data]) return node;
     if (node->children.empty()) split(*node);
     for (auto& child : node->children) stack.push_back(&child);

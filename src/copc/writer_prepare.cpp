@@ -52,9 +52,7 @@ std::optional<std::string> PointPreparer::prepare(const las::Point& point, Prepa
   out.gps_time = point.gps_time.value_or(0.0);
   out.return_number = point.return_number;
   out.attributes_differ = !point.matches(s.header.point_format);
-  const Bounds& b = s.root;
-  out.outside = point.x > b.max.x || point.x < b.min.x || point.y > b.max.y || point.y < b.min.y ||
-                point.z > b.max.z || point.z < b.min.z;
+  out.outside = detail::outside(s.root, point);
 
   detail::PointCells cells;
   cells.locate(s.info, point.x, point.y, point.z, depth_);

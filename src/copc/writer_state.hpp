@@ -43,6 +43,14 @@ inline constexpr std::int32_t kPathLevels = 21;
 
 namespace detail {
 
+// A point is outside a cube when, on some axis, it lies beyond one of the
+// cube's faces: a point on a face is inside, and so is a NaN coordinate.
+template <class P>
+bool outside(const Bounds& b, const P& p) {
+  return p.x > b.max.x || p.x < b.min.x || p.y > b.max.y || p.y < b.min.y || p.z > b.max.z ||
+         p.z < b.min.z;
+}
+
 struct CandidateCell {
   std::uint64_t idx[3];
   std::uint64_t key;
