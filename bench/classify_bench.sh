@@ -30,7 +30,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TVX_BENCH_BUILD:-$root/build/classify-bench}"
-fixtures="$root/../shared/fixtures"
+fixtures="$root/tests/fixtures"
 mode="${1:-models}"
 [ $# -gt 0 ] && shift
 

@@ -29,7 +29,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:?usage: convert_bench.sh BUILD_DIR [WORK_DIR]}" && pwd)"
 work="${2:-${TMPDIR:-/tmp}/tvx_convert_bench}"
-fixtures="${TVX_FIXTURES_DIR:-$root/../shared/fixtures}"
+fixtures="${TVX_FIXTURES_DIR:-$root/tests/fixtures}"
 prev_commit="${PREV_COMMIT:-7825750}"
 sizes=(${BENCH_SIZES:-5000000 20000000})
 new_bin="$build/bin/tervanolix"
