@@ -444,6 +444,8 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
     auto request = request_head(connection);
     if (!request) {
       if (request.error().status != 0) {
+        // A refused head may be followed by a body that nobody reads.
+        connection.expects_more = true;
         refuse(socket, request.error().status, request.error().reason);
       }
       return;
