@@ -94,7 +94,8 @@ struct ServerOptions {
   // Most connections open at once; at the cap a new connection displaces the
   // oldest one still sending its head. Never more than half the open-file limit.
   std::size_t max_connections = 4096;
-  // Most threads serving answers at once; complete requests beyond wait for one.
+  // Most answers being served at once (by any thread); complete requests beyond
+  // wait for a place.
   std::size_t max_workers = 256;
 };
 

@@ -35,7 +35,7 @@ class ConnectionStream final : public ByteStream {
       case net::Connection::Stop::end_of_stream:
         return std::size_t{0};
       case net::Connection::Stop::failed:
-        return unexpected(connection_.error);
+        return unexpected(connection_.error.text);
       case net::Connection::Stop::head_complete:
         break;
     }

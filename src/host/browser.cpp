@@ -117,10 +117,12 @@ std::string browser_transport(const std::string& secret) {
 
 thread_local std::string t_calling_page;
 
-// Longest wait for a client that takes no bytes of its answer, and for a
-// request body as a whole.
+// Longest wait for a client that takes no bytes of its answer.
 constexpr net::Millis kWriteTimeout{30000};
-constexpr net::Millis kBodyTimeout{30000};
+// Longest wait for a request body as a whole. Only a caller that has shown
+// the secret gets this far, and a page's calls are small and come from this
+// machine at once; the bound keeps a stalled body from holding a place long.
+constexpr net::Millis kBodyTimeout{5000};
 
 bool write_all(const Socket& socket, std::string_view data) {
   return bool(net::send_all(socket.fd(), data, kWriteTimeout));
@@ -434,26 +436,34 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
     respond(socket, 204, "", "");
   }
 
+  // Every refusal is decided from the head alone, before any body is waited
+  // for: a client that has not shown the secret is answered at once, and what
+  // it still sends is dropped by the connection layer without a thread.
   void serve(net::Connection& connection) {
     const Socket& socket = connection.socket;
-    auto request = read_request(connection, kBodyTimeout);
+    auto request = request_head(connection);
     if (!request) {
       if (request.error().status != 0) {
+        // A refused head may be followed by a body that nobody reads.
+        connection.expects_more = true;
         refuse(socket, request.error().status, request.error().reason);
       }
       return;
     }
+    connection.expects_more = request->content_length > 0;
     if (auto refused = check_request_source(*request)) {
       return refuse(socket, refused->first, refused->second);
     }
     const std::string& method = request->method;
-    if (request->path == "/__vesko/ipc") {
+    const bool call = request->path == "/__vesko/ipc";
+    if (call || request->path == "/__vesko/dialog") {
       if (method != "POST") return refuse(socket, 405, "Use POST");
-      return serve_ipc(socket, *request);
-    }
-    if (request->path == "/__vesko/dialog") {
-      if (method != "POST") return refuse(socket, 405, "Use POST");
-      return serve_dialog_answer(socket, *request);
+      if (!has_secret_header(*request)) return refuse(socket, 403, "Missing or wrong key");
+      if (!is_json(*request))
+        return refuse(socket, 415, call ? "Calls are JSON" : "Answers are JSON");
+      if (!read_body(connection, *request, kBodyTimeout)) return;
+      connection.expects_more = false;
+      return call ? serve_ipc(socket, *request) : serve_dialog_answer(socket, *request);
     }
     if (method != "GET" && method != "HEAD") return refuse(socket, 405, "Use GET");
     serve_get(socket, *request);

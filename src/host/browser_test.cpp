@@ -207,6 +207,8 @@ TEST_F(BrowserFront, RefusesRequestsWithoutTheSecretOrFromElsewhere) {
        "POST /__vesko/ipc HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Length: 999999999\r\n\r\n",
        413},
       {"malformed call", post("/__vesko/ipc", "{", key_header()), 400},
+      {"head too large", "GET /?key=" + secret_ + " HTTP/1.1\r\nX: " + std::string(40000, 'x'),
+       431},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(round_trip(port_, c.request).status, c.status) << c.name;
@@ -295,6 +297,51 @@ TEST_F(BrowserFront, SlowConnectionsCostNoThreadAndLockNobodyOut) {
   Reply r = ipc({{"cmd", "validate_epsg"}, {"args", {{"code", 4326}}}});
   EXPECT_EQ(r.status, 200) << r.head;
   EXPECT_LT(thread_count(), before + 50);
+}
+
+TEST_F(BrowserFront, CallsThatNeverSendTheirBodyHoldNothing) {
+  // Refused from the head alone: each is answered at once, its body never
+  // waited for. A call with the secret waits for its body a short while only.
+  const std::string wrong(64, '0');
+  const std::string stall = "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST /__vesko/ipc HTTP/1.1\r\nHost: evil.example\r\n" + stall, 421},
+      {"POST /__vesko/ipc HTTP/1.1\r\nHost: " + host_ + "\r\n" + stall, 403},
+      {"POST /__vesko/dialog HTTP/1.1\r\nHost: " + host_ + "\r\nX-Vesko-Key: " + wrong + "\r\n" +
+           stall,
+       403},
+      {"POST /__vesko/ipc HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://evil.example\r\n" +
+           key_header() + stall,
+       403},
+  };
+  Socket keyed = connect_to(port_);
+  ASSERT_TRUE(write_all(
+      keyed, "POST /__vesko/ipc HTTP/1.1\r\nHost: " + host_ + "\r\n" + key_header() + stall));
+  std::vector<Socket> stalled;
+  for (int i = 0; i < 140; ++i) {
+    stalled.push_back(connect_to(port_));
+    ASSERT_TRUE(write_all(stalled.back(), cases[i % std::size(cases)].head));
+  }
+  // Answered while all of them are held; the bound is for liveness only.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(round_trip(port_, get("/favicon.ico")).status, 200);
+  EXPECT_EQ(ipc({{"cmd", "validate_epsg"}, {"args", {{"code", 4326}}}}).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(stalled[i].fd(), buf, sizeof buf, 0)) > 0;) {
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(cases[i].status)) << i;
+  }
+  // The call with the secret is given up without an answer.
+  char byte;
+  EXPECT_EQ(::recv(keyed.fd(), &byte, 1, 0), 0);
 }
 
 TEST_F(BrowserFront, ReadFileAnswersBytesAndRefusesHugeOrSpecialFiles) {

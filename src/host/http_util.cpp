@@ -138,13 +138,12 @@ bool head_is_whole(std::string_view received, std::size_t& scanned) {
   return true;
 }
 
-Expected<HttpRequest, HttpFailure> read_request(net::Connection& connection,
-                                                net::Millis body_timeout) {
+Expected<HttpRequest, HttpFailure> request_head(const net::Connection& connection) {
   const std::string& received = connection.received;
   const std::size_t head_end = received.find("\r\n\r\n");
   if (head_end == std::string::npos) {
     const bool too_large = connection.stop == net::Connection::Stop::failed &&
-                           connection.error.rfind("request head longer", 0) == 0;
+                           connection.error.kind == net::Connection::Failure::Kind::too_large;
     if (too_large) return unexpected(HttpFailure{431, "request head too large"});
     return unexpected(HttpFailure{0, "connection closed"});
   }
@@ -163,10 +162,19 @@ Expected<HttpRequest, HttpFailure> read_request(net::Connection& connection,
     }
   }
   if (length > kMaxBodyBytes) return unexpected(HttpFailure{413, "request body too large"});
-  std::string body = received.substr(head_end + 4);
-  // The body as a whole has a deadline, so a slow sender holds its worker for
+  request->content_length = length;
+  return request;
+}
+
+Expected<void, HttpFailure> read_body(net::Connection& connection, HttpRequest& request,
+                                      net::Millis timeout) {
+  const std::string& received = connection.received;
+  const std::size_t head_end = received.find("\r\n\r\n");
+  const std::size_t length = request.content_length;
+  std::string body = head_end == std::string::npos ? std::string() : received.substr(head_end + 4);
+  // The body as a whole has a deadline, so a slow sender holds its place for
   // a bounded time only.
-  const auto deadline = std::chrono::steady_clock::now() + body_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   char chunk[16384];
   while (body.size() < length) {
     const auto left = std::chrono::ceil<net::Millis>(deadline - std::chrono::steady_clock::now());
@@ -178,8 +186,8 @@ Expected<HttpRequest, HttpFailure> read_request(net::Connection& connection,
     body.append(chunk, *n);
   }
   body.resize(length);
-  request->body = std::move(body);
-  return request;
+  request.body = std::move(body);
+  return {};
 }
 
 std::string status_text(int status) {

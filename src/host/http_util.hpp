@@ -21,7 +21,8 @@ struct HttpRequest {
   std::string path;    // percent-decoded path without the query
   std::map<std::string, std::string> query;
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
+  std::size_t content_length = 0;              // the body the head announced
+  std::string body;                            // once read_body has read it
 
   const std::string* header(const std::string& lower_name) const;
 };
@@ -41,11 +42,18 @@ Expected<HttpRequest, HttpFailure> parse_request_head(std::string_view head);
 // Whether `received` holds a whole request head (up to the blank line).
 bool head_is_whole(std::string_view received, std::size_t& scanned);
 
-// The request whose head the connection layer read, with its body of
-// Content-Length bytes, read to the end within `body_timeout`. A failure of
-// status 0 gets no answer.
-Expected<HttpRequest, HttpFailure> read_request(net::Connection& connection,
-                                                net::Millis body_timeout);
+// The request whose head the connection layer read, checked as far as its
+// head tells: request line, headers and the framing of a body (a
+// Content-Length within kMaxBodyBytes, no Transfer-Encoding). Reads nothing
+// from the socket, so a request can be refused before its body is waited for.
+// A failure of status 0 gets no answer.
+Expected<HttpRequest, HttpFailure> request_head(const net::Connection& connection);
+
+// Reads the body that the head announced into request.body: what came with
+// the head, then the rest from the socket, the whole body within `timeout`.
+// A failure (status 0) gets no answer.
+Expected<void, HttpFailure> read_body(net::Connection& connection, HttpRequest& request,
+                                      net::Millis timeout);
 
 // Decodes %XX escapes; nothing for a malformed escape.
 std::optional<std::string> percent_decode(std::string_view text);

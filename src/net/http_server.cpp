@@ -113,6 +113,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   // ---- shared by every thread, under `mutex`
   std::mutex mutex;
   std::condition_variable work_ready;
+  std::condition_variable slot_free;  // a handler ended: a place among them is free
   std::condition_variable threads_done;
   std::deque<Connection> queue;   // heads completed in the loop, waiting for a thread
   std::vector<Waiting> incoming;  // heads still coming, for the loop
@@ -121,8 +122,9 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::size_t accepting = 0;      // of them, waiting at the listener
   std::size_t workers = 0;        // threads that serve the queue
   std::size_t idle_workers = 0;
-  std::size_t busy = 0;    // threads inside the handler
-  bool make_room = false;  // out of descriptors: the loop closes its oldest
+  std::size_t busy = 0;           // handlers running: never more than max_workers
+  std::size_t awaiting_slot = 0;  // acceptors holding a whole head until a place is free
+  bool make_room = false;         // out of descriptors: the loop closes its oldest
   bool stopping = false;
   Socket wake;  // an eventfd that the loop waits on beside the sockets
 
@@ -183,19 +185,26 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     }
   }
 
+  bool place_free() const { return busy < options.max_workers; }
+
+  // With the lock held and a place free. Whoever ends a handler looks at the
+  // queue next (see serve_queue), so a queued connection never waits for a
+  // place that is free.
   void serve_and_finish(Connection& connection, std::unique_lock<std::mutex>& lock) {
     ++busy;
     lock.unlock();
     serve(connection);
-    finish(std::move(connection.socket), connection.received.size() > connection.head_bytes);
+    finish(std::move(connection.socket),
+           connection.received.size() > connection.head_bytes || connection.expects_more);
     lock.lock();
     --busy;
+    if (awaiting_slot > 0) slot_free.notify_all();
     if (stopping) threads_done.notify_all();
   }
 
-  // Serves what the queue holds; with the lock held.
+  // Serves what the queue holds while places are free; with the lock held.
   void serve_queue(std::unique_lock<std::mutex>& lock) {
-    while (!queue.empty() && !stopping) {
+    while (!queue.empty() && !stopping && place_free()) {
       Connection connection = std::move(queue.front());
       queue.pop_front();
       serve_and_finish(connection, lock);
@@ -261,6 +270,14 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
         // stopped waiting for its handlers.
         if (stopping) continue;
       }
+      // Every place taken: hold the connection until one is free, as the
+      // queue's connections wait for theirs.
+      if (!place_free()) {
+        ++awaiting_slot;
+        slot_free.wait(lock, [&] { return stopping || place_free(); });
+        --awaiting_slot;
+        if (stopping) continue;
+      }
       serve_and_finish(*ready, lock);
     }
     --acceptors;
@@ -285,7 +302,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   // ended or reading failed.
   std::optional<Connection> read_head(Waiting& waiting) {
     char chunk[kReadChunk];
-    auto done = [&](Connection::Stop stop, std::string error = {}) {
+    auto done = [&](Connection::Stop stop, Connection::Failure error = {}) {
       return Connection{std::move(waiting.socket), std::move(waiting.received), stop,
                         std::move(error), waiting.scanned};
     };
@@ -299,26 +316,31 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
         if (waiting.received.size() > options.max_head_bytes) {
           return done(
               Connection::Stop::failed,
-              "request head longer than " + std::to_string(options.max_head_bytes) + " bytes");
+              {Connection::Failure::Kind::too_large,
+               "request head longer than " + std::to_string(options.max_head_bytes) + " bytes"});
         }
         continue;
       }
       if (n == 0) return done(Connection::Stop::end_of_stream);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-      return done(Connection::Stop::failed, os_error_text(errno));
+      return done(Connection::Stop::failed,
+                  {Connection::Failure::Kind::read_error, os_error_text(errno)});
     }
   }
 
   // ---- workers for heads that the loop completed
 
-  // Sees that every queued connection has a thread on the way. A refused
-  // thread drops one queued connection: its client sees a close, the server
-  // goes on.
+  // Sees that every queued connection that has a free place has a thread on
+  // the way; the others are taken by the threads whose handlers end. A
+  // refused thread drops one queued connection: its client sees a close, the
+  // server goes on.
   void staff() {
     std::unique_lock lock(mutex);
-    if (queue.size() <= idle_workers) {
-      for (std::size_t i = 0; i < queue.size(); ++i) work_ready.notify_one();
+    const std::size_t places = options.max_workers - std::min(busy, options.max_workers);
+    const std::size_t wanted = std::min(queue.size(), places);
+    if (wanted <= idle_workers) {
+      for (std::size_t i = 0; i < wanted; ++i) work_ready.notify_one();
       return;
     }
     work_ready.notify_all();
@@ -344,8 +366,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       serve_queue(lock);
       if (stopping) break;
       ++idle_workers;
-      const bool woken = work_ready.wait_for(lock, options.worker_idle,
-                                             [&] { return stopping || !queue.empty(); });
+      const bool woken = work_ready.wait_for(
+          lock, options.worker_idle, [&] { return stopping || (!queue.empty() && place_free()); });
       --idle_workers;
       if (!woken || stopping) break;
     }
@@ -459,8 +481,11 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     while (!heads.empty() && heads.front().deadline <= now) {
       const auto it = heads.begin();
       ::epoll_ctl(epoll.fd(), EPOLL_CTL_DEL, it->socket.fd(), nullptr);
-      complete(it, Connection{std::move(it->socket), std::move(it->received),
-                              Connection::Stop::failed, os_error_text(ETIMEDOUT), it->scanned});
+      complete(it, Connection{std::move(it->socket),
+                              std::move(it->received),
+                              Connection::Stop::failed,
+                              {Connection::Failure::Kind::timed_out, os_error_text(ETIMEDOUT)},
+                              it->scanned});
     }
     while (!lingering.empty() && lingering.front().deadline <= now) lingering.pop_front();
   }
@@ -568,6 +593,7 @@ void HttpServer::run() const {
   core.incoming.clear();
   core.finished.clear();
   core.work_ready.notify_all();
+  core.slot_free.notify_all();
   core.threads_done.wait(lock, [&] { return core.busy == 0; });
 }
 
@@ -576,6 +602,7 @@ void HttpServer::stop() const {
     std::lock_guard lock(core_->mutex);
     core_->stopping = true;
     core_->work_ready.notify_all();
+    core_->slot_free.notify_all();
   }
   core_->signal_loop();
 }

@@ -14,10 +14,11 @@
 // so unread request bytes never turn the close into a reset that cuts the
 // answer.
 //
-// Threads are capped, and so are the connections the loop holds: at the cap a
-// new one displaces the oldest. A thread that the system refuses to start
-// drops at most one connection, never the process. When the system runs out
-// of descriptors, accepting pauses briefly instead of spinning.
+// Handlers running at once are capped (a whole head beyond the cap waits for
+// a place, whichever thread read it), so are threads, and so are the
+// connections the loop holds: at the cap a new one displaces the oldest. A thread that the system
+// refuses to start drops at most one connection, never the process. When the system runs out of
+// descriptors, accepting pauses briefly instead of spinning.
 
 #include <cstddef>
 #include <functional>
@@ -37,13 +38,28 @@ struct Connection {
     end_of_stream,  // the client closed its sending side
     failed,         // `error` says why: a read error, the deadline, an oversized head
   };
+  // Why reading the head failed. Answers are chosen by the kind; the text is
+  // for people (a log line) and may be worded as anyone likes.
+  struct Failure {
+    enum class Kind {
+      read_error,  // the system's error while reading
+      timed_out,   // the head did not come whole in time
+      too_large,   // the head grew beyond max_head_bytes
+    };
+    Kind kind = Kind::read_error;
+    std::string text;
+  };
   Socket socket;
   std::string received;  // every byte read so far: the head, maybe more
   Stop stop = Stop::head_complete;
-  std::string error;
+  Failure error;  // when stop == failed
   // Where the head ends in `received` (the head checker's bookmark): bytes
   // beyond it mean the client sent more than its head.
   std::size_t head_bytes = 0;
+  // Set by a handler that answered without reading what the client announced
+  // (a body it refused): the loop reads and drops those bytes, bounded in
+  // bytes and time, before the close, as for bytes already received.
+  bool expects_more = false;
 };
 
 struct ServerOptions {
@@ -56,8 +72,8 @@ struct ServerOptions {
   // Connections that the loop holds at once (heads still coming, answers
   // waiting for the client's close).
   std::size_t max_connections = 1024;
-  // Threads that accept and serve, and threads that serve heads the loop
-  // completed: each kind at most this many.
+  // Handlers running at once, whichever thread runs them. A whole head beyond
+  // the cap waits for a free place; so do heads that the loop completed.
   std::size_t max_workers = 64;
   // A thread with nothing to do for this long ends (one stays at the listener).
   Millis worker_idle{10000};

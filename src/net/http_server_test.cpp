@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "file_server/test_support.hpp"
@@ -135,6 +136,58 @@ TEST(HttpServer, WorkersAreCappedAndTheRestWaitTheirTurn) {
   EXPECT_EQ(most, 2);
 }
 
+TEST(HttpServer, HandlersRunningAtOnceNeverExceedTheCap) {
+  // Heads that the loop completes and heads that the accepting threads read
+  // whole share one cap.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  int running = 0;
+  int most = 0;
+  ServerOptions options;
+  options.max_workers = 2;
+  Running server(options, [&](Connection& c) {
+    if (c.received.rfind("GET /probe ", 0) == 0) return answer(c);
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    --running;
+    lock.unlock();
+    answer(c);
+  });
+  std::vector<std::unique_ptr<Client>> partial;
+  for (int i = 0; i < 2; ++i) {
+    partial.push_back(std::make_unique<Client>(server.port()));
+    partial.back()->send("GET / HTTP/1.1\r\n");
+  }
+  // Accepted in order: once the probe is answered, the partial heads are in the loop.
+  Client probe(server.port());
+  probe.send("GET /probe HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(probe.read_all(), kAnswer);
+  std::vector<std::unique_ptr<Client>> whole;
+  for (int i = 0; i < 2; ++i) {
+    whole.push_back(std::make_unique<Client>(server.port()));
+    whole.back()->send("GET / HTTP/1.1\r\n\r\n");
+  }
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return running == 2; })) << running;
+  }
+  for (auto& c : partial) c->send("\r\n");
+  {
+    // A handler beyond the cap would start soon after the heads are whole.
+    std::unique_lock lock(mutex);
+    EXPECT_FALSE(cv.wait_for(lock, 1s, [&] { return running > 2; })) << running;
+    released = true;
+    cv.notify_all();
+  }
+  for (auto& c : whole) EXPECT_EQ(c->read_all(), kAnswer);
+  for (auto& c : partial) EXPECT_EQ(c->read_all(), kAnswer);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(most, 2);
+}
+
 TEST(HttpServer, AtTheConnectionCapTheOldestWaitingHeadMakesRoom) {
   ServerOptions options;
   options.max_connections = 3;
@@ -161,14 +214,14 @@ TEST(HttpServer, HeadsThatTrickleOrOverflowFailWithTheirReason) {
   struct Seen {
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<std::pair<Connection::Stop, std::string>> ends;
+    std::vector<std::tuple<Connection::Stop, Connection::Failure::Kind, std::string>> ends;
   } seen;
   ServerOptions options;
   options.head_timeout = 500ms;
   options.max_head_bytes = 1000;
   Running server(options, [&seen](Connection& c) {
     std::lock_guard lock(seen.mutex);
-    seen.ends.emplace_back(c.stop, c.error);
+    seen.ends.emplace_back(c.stop, c.error.kind, c.error.text);
     seen.cv.notify_all();
   });
   Client big(server.port());
@@ -194,11 +247,12 @@ TEST(HttpServer, HeadsThatTrickleOrOverflowFailWithTheirReason) {
   std::lock_guard lock(seen.mutex);
   ASSERT_EQ(seen.ends.size(), 3u);
   std::sort(seen.ends.begin(), seen.ends.end());
-  EXPECT_EQ(seen.ends[0].first, Connection::Stop::end_of_stream);
-  EXPECT_EQ(seen.ends[1], std::make_pair(Connection::Stop::failed,
-                                         std::string("Connection timed out (os error 110)")));
-  EXPECT_EQ(seen.ends[2], std::make_pair(Connection::Stop::failed,
-                                         std::string("request head longer than 1000 bytes")));
+  using Kind = Connection::Failure::Kind;
+  EXPECT_EQ(std::get<0>(seen.ends[0]), Connection::Stop::end_of_stream);
+  EXPECT_EQ(seen.ends[1], std::make_tuple(Connection::Stop::failed, Kind::timed_out,
+                                          std::string("Connection timed out (os error 110)")));
+  EXPECT_EQ(seen.ends[2], std::make_tuple(Connection::Stop::failed, Kind::too_large,
+                                          std::string("request head longer than 1000 bytes")));
 }
 
 TEST(HttpServer, StopClosesWaitingConnectionsAndReturns) {
