@@ -150,6 +150,7 @@ TEST(CliInvoke, UsageErrorsExitTwoWithUsageOnStandardError) {
       {{"invoke"}, ""},
       {{"invoke", "cancel_conversion", "{}", "extra"}, ""},
       {{"invoke", "cancel_conversion", "{not json"}, ""},
+      {{"invoke", "cancel_conversion", R"({"inputPath":"a","n":1E400})"}, ""},
       {{"invoke", "cancel_conversion", "-"}, "{\"inputPath\":"},
       {{"invoke", "cancel_conversion", ""}, ""},
       {{"convert"}, ""},

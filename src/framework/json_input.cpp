@@ -26,7 +26,9 @@ Expected<Json, JsonInputError> parse_json_input(std::string_view text) {
     return unexpected(
         JsonInputError{JsonInputError::Kind::TooDeep,
                        "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"});
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // A syntax error, and also a number past the range of a double (1E400),
+    // which the parser reports as out of range rather than as a parse error.
     return unexpected(JsonInputError{JsonInputError::Kind::NotJson, e.what()});
   }
 }

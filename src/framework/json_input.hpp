@@ -20,7 +20,7 @@ inline constexpr int kMaxJsonDepth = 512;
 
 struct JsonInputError {
   enum class Kind {
-    NotJson,  // the text is not one JSON value
+    NotJson,  // the text is not one JSON value, or holds a number past a double's range
     TooDeep,  // nested deeper than kMaxJsonDepth
   };
   Kind kind;

@@ -59,13 +59,24 @@ TEST(JsonInput, NestingUpToTheLimitIsReadDeeperIsRefused) {
 }
 
 TEST(JsonInput, TextThatIsNotOneValueIsRefusedWithTheParsersWords) {
-  for (const std::string text : {"", "{not json", "[1,2", "[] []", "{\"a\":1,}"}) {
-    SCOPED_TRACE(text);
-    auto parsed = parse_json_input(text);
+  struct Case {
+    std::string text, words;
+  };
+  const std::vector<Case> cases = {
+      {"", "parse error"},
+      {"{not json", "parse error"},
+      {"[1,2", "parse error"},
+      {"[] []", "parse error"},
+      {"{\"a\":1,}", "parse error"},
+      // Well-formed, but no double holds it.
+      {"[[1E400]]", "number overflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_json_input(c.text);
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().kind, JsonInputError::Kind::NotJson);
-    EXPECT_NE(parsed.error().message.find("parse error"), std::string::npos)
-        << parsed.error().message;
+    EXPECT_NE(parsed.error().message.find(c.words), std::string::npos) << parsed.error().message;
   }
 }
 
