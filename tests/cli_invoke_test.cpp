@@ -13,6 +13,7 @@ namespace {
 
 using Outcome = tvx::testing::ProgramRun;
 using tvx::app::testing_support::is_serve_url;
+using tvx::testing::invoke_tervanolix;
 using tvx::testing::lines_of;
 using tvx::testing::run_tervanolix;
 
@@ -149,6 +150,7 @@ TEST(CliInvoke, UsageErrorsExitTwoWithUsageOnStandardError) {
       {{"invoke"}, ""},
       {{"invoke", "cancel_conversion", "{}", "extra"}, ""},
       {{"invoke", "cancel_conversion", "{not json"}, ""},
+      {{"invoke", "cancel_conversion", R"({"inputPath":"a","n":1E400})"}, ""},
       {{"invoke", "cancel_conversion", "-"}, "{\"inputPath\":"},
       {{"invoke", "cancel_conversion", ""}, ""},
       {{"convert"}, ""},
@@ -174,6 +176,58 @@ TEST(CliInvoke, HelpNamesEveryModeAndVersionPrintsTheVersion) {
   Outcome version = run_tervanolix({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "tervanolix " TVX_VERSION "\n");
+}
+
+// `depth` arrays, one inside the other.
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// The arguments object is the first level, so 511 arrays under one of its keys
+// reach the limit. The deep value comes before the key the command reads.
+TEST(CliInvoke, DeeplyNestedArgumentsAreRefusedWithoutACrash) {
+  const std::string answered = R"({"result":{"valid":true,"code":4326,"name":"WGS 84"}})"
+                               "\n";
+  const std::string too_deep = R"({"error":"JSON nested deeper than 512 levels"})"
+                               "\n";
+  struct Case {
+    std::size_t depth;
+    bool on_standard_input;
+    const std::string& out;
+    int status;
+  };
+  // A command-line word holds at most 128 KiB.
+  const std::vector<Case> cases = {
+      {511, true, answered, 0},  {511, false, answered, 0},   {512, true, too_deep, 1},
+      {512, false, too_deep, 1}, {100000, true, too_deep, 1}, {50000, false, too_deep, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.depth) + (c.on_standard_input ? " on standard input" : ""));
+    const std::string args = R"({"x":)" + nested_arrays(c.depth) + R"(,"code":4326})";
+    Outcome r = c.on_standard_input ? invoke_tervanolix("validate_epsg", args)
+                                    : invoke("validate_epsg", args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+  }
+
+  // Every command refuses it alike, the classification's model included.
+  const std::string deep = nested_arrays(100000);
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"convert_file", R"({"crs":)" + deep + R"(,"inputPath":"a.las"})"},
+      {"cancel_conversion", R"({"a":)" + deep + R"(,"inputPath":"a.las"})"},
+      {"validate_file", R"({"a":)" + deep + R"(,"path":"a.las"})"},
+      {"classify_from_model",
+       R"({"input":{"inputPath":"a","outputPath":"b","poles":[[)" + deep + "]]}}"},
+      {"cancel_classification", R"({"a":)" + deep + R"(,"inputPath":"a.las"})"},
+      {"get_file_serve_url", R"({"a":)" + deep + R"(,"path":"a.las"})"},
+      {"plugin:event|emit", R"({"event":"x","payload":)" + deep + "}"},
+  };
+  for (const auto& [command, args] : commands) {
+    SCOPED_TRACE(command);
+    Outcome r = invoke_tervanolix(command, args);
+    EXPECT_EQ(r.out, too_deep);
+    EXPECT_EQ(r.status, 1);
+  }
 }
 
 // Unknown keys are still ignored (the answer is the same) but named on standard error.

@@ -10,6 +10,7 @@
 #include "app/run.hpp"
 #include "app/signals.hpp"
 #include "app/unknown_keys.hpp"
+#include "framework/json_input.hpp"
 #include "framework/thread.hpp"
 
 namespace tvx::app {
@@ -45,9 +46,11 @@ constexpr std::string_view kUsage =
     "Argument keys a command does not know are ignored, with a warning on\n"
     "standard error. Ctrl-C or SIGTERM stops a running job.\n";
 
-std::string json_line(const vesko::Json& value) {
-  return value.dump(-1, ' ', false, vesko::Json::error_handler_t::replace) + "\n";
+std::string json_text(const vesko::Json& value) {
+  return value.dump(-1, ' ', false, vesko::Json::error_handler_t::replace);
 }
+
+std::string json_line(const vesko::Json& value) { return json_text(value) + "\n"; }
 
 int usage_error(std::string_view problem) {
   std::cerr << "tervanolix: " << problem << "\n\n" << kUsage;
@@ -69,12 +72,13 @@ int CliFrontEnd::run(vesko::App& app) {
   };
 
   // The command line has no window to show; window "main" is the terminal.
+  // The payload is written where it lies: a page's own event may carry any
+  // value it sent, and a copy of it would cost as much again.
   auto sink = app.add_page_sink([&](const std::string& event, const vesko::Json& payload) {
-    vesko::Json line = vesko::Json::object();
-    line["event"] = event;
-    line["payload"] = payload;
+    std::string line =
+        "{\"event\":" + json_text(event) + ",\"payload\":" + json_text(payload) + "}\n";
     std::lock_guard lock(mutex);
-    if (!closed) write(json_line(line));
+    if (!closed) write(line);
   });
 
   auto setup = app.run_setup();
@@ -133,16 +137,25 @@ int cli_main(int argc, char** argv) {
       text = std::string(args[2]);
     }
   }
-  vesko::Json call_args = vesko::Json::parse(text, nullptr, false);
-  if (call_args.is_discarded()) return usage_error("ARGS-JSON is not valid JSON");
-  for (const auto& key : unknown_argument_keys(command, call_args)) {
+  auto call_args = vesko::parse_json_input(text);
+  if (!call_args) {
+    if (call_args.error().kind == vesko::JsonInputError::Kind::NotJson) {
+      return usage_error("ARGS-JSON is not valid JSON");
+    }
+    // Well-formed but refused, as a page's call would be: an answer.
+    vesko::Json refused = vesko::Json::object();
+    refused["error"] = std::move(call_args.error().message);
+    std::cout << json_line(refused);
+    return 1;
+  }
+  for (const auto& key : unknown_argument_keys(command, *call_args)) {
     std::cerr << "tervanolix: warning: " << command << " ignores the unknown argument key \"" << key
               << "\"\n";
   }
 
   // Ctrl-C or a SIGTERM during a job must not leave a partial output behind.
   end_cleanly_on_signals();
-  CliFrontEnd front_end(std::move(command), std::move(call_args));
+  CliFrontEnd front_end(std::move(command), std::move(*call_args));
   return run(front_end);
 }
 

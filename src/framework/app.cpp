@@ -242,8 +242,11 @@ void App::invoke(std::string cmd, Json args, InvokeAccess access, Responder resp
                            command + " missing required key event");
           return;
         }
-        Json payload = a.contains("payload") ? a["payload"] : Json(nullptr);
-        auto sent = handle_.emit(a["event"].get<std::string>(), payload);
+        // The page's payload goes out where it lies, uncopied.
+        static const Json kNoPayload = nullptr;
+        auto payload = a.find("payload");
+        auto sent =
+            handle_.emit(a["event"].get<std::string>(), payload == a.end() ? kNoPayload : *payload);
         if (sent) {
           responder.resolve(nullptr);
         } else {

@@ -310,6 +310,38 @@ TEST(Invoke, EventPluginEmitsToPages) {
   EXPECT_EQ(page, (std::vector<std::string>{"x[1,2]"}));
 }
 
+// The library copies a value by recursion, one frame per level: a call's
+// arguments reach the handler, a task it starts, and the page's event
+// receivers as the very tree the front end parsed. Moving a value keeps its
+// elements where they are, so their addresses tell a move from a copy.
+TEST(Invoke, ArgumentsTravelWithoutACopy) {
+  Builder b;
+  std::promise<const Json*> in_task;
+  b.invoke_handler([&in_task](Invoke inv) {
+    AppHandle app = inv.app;
+    app.spawn([&in_task, call = std::move(inv)] {
+      in_task.set_value(&call.args["x"][0]);
+      call.responder.resolve(nullptr);
+    });
+    return true;
+  });
+  App app = build_app(std::move(b), acl_context());
+
+  Json args = {{"x", {{1}, {2}}}};
+  const Json* element = &args["x"][0];
+  auto answer = call(app, "mine", std::move(args));
+  ASSERT_TRUE(answer && answer->ok);
+  EXPECT_EQ(in_task.get_future().get(), element);
+
+  const Json* delivered = nullptr;
+  app.add_page_sink([&](const std::string&, const Json& payload) { delivered = &payload[0]; });
+  Json event = {{"event", "x"}, {"payload", {{1}, {2}}}};
+  element = &event["payload"][0];
+  auto emitted = call(app, "plugin:event|emit", std::move(event));
+  ASSERT_TRUE(emitted && emitted->ok);
+  EXPECT_EQ(delivered, element);
+}
+
 TEST(App, SetupRunsOnceAndWrapsItsError) {
   int runs = 0;
   Builder b;

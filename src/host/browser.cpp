@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/file.hpp"
+#include "framework/json_input.hpp"
 #include "framework/thread.hpp"
 #include "host/access.hpp"
 #include "host/context.hpp"
@@ -175,8 +176,8 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
     stream->queue.push_back(message);
   }
 
-  void broadcast(const std::string& kind, const Json& data) {
-    std::string message = "event: " + kind + "\ndata: " + json_text(data) + "\n\n";
+  void broadcast(const std::string& kind, const std::string& data) {
+    std::string message = "event: " + kind + "\ndata: " + data + "\n\n";
     std::lock_guard lock(mutex);
     for (auto& [id, stream] : streams) push(stream, message);
     changed.notify_all();
@@ -184,7 +185,7 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
 
   // Sends a dialog request to the page that made the call (or any open page);
   // false when no page is listening.
-  bool request_dialog(const std::string& page, const std::string& command, const Json& args,
+  bool request_dialog(const std::string& page, const std::string& command, Json args,
                       vesko::Responder responder) {
     std::lock_guard lock(mutex);
     std::shared_ptr<Stream> target;
@@ -195,7 +196,10 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
     if (!target) return false;
     std::uint64_t id = next_dialog++;
     dialogs.emplace(id, PendingDialog{std::move(responder), target.get()});
-    Json data = {{"id", id}, {"command", command}, {"args", args}};
+    Json data = Json::object();
+    data["id"] = id;
+    data["command"] = command;
+    data["args"] = std::move(args);
     push(target, "event: vesko-dialog\ndata: " + json_text(data) + "\n\n");
     changed.notify_all();
     return true;
@@ -358,13 +362,20 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
   void serve_ipc(const Socket& socket, const HttpRequest& request) {
     if (!has_secret_header(request)) return refuse(socket, 403, "Missing or wrong key");
     if (!is_json(request)) return refuse(socket, 415, "Calls are JSON");
-    Json body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("cmd") ||
-        !body["cmd"].is_string()) {
+    auto parsed = vesko::parse_json_input(request.body);
+    if (!parsed && parsed.error().kind == vesko::JsonInputError::Kind::TooDeep) {
+      return respond(socket, 200, "application/json",
+                     json_text({{"ok", false}, {"value", parsed.error().message}}));
+    }
+    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") ||
+        !(*parsed)["cmd"].is_string()) {
       return refuse(socket, 400, "A call is {\"cmd\": name, \"args\": object}");
     }
+    Json& body = *parsed;
     std::string cmd = body["cmd"].get<std::string>();
-    Json args = body.contains("args") ? body["args"] : Json::object();
+    // Moved, never copied, on its way to the command: this thread's stack is small.
+    Json args = Json::object();
+    if (auto it = body.find("args"); it != body.end()) args = std::move(*it);
 
     struct Waiter {
       std::mutex mutex;
@@ -413,11 +424,15 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
   void serve_dialog_answer(const Socket& socket, const HttpRequest& request) {
     if (!has_secret_header(request)) return refuse(socket, 403, "Missing or wrong key");
     if (!is_json(request)) return refuse(socket, 415, "Answers are JSON");
-    Json body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("id") ||
-        !body["id"].is_number_unsigned()) {
+    auto parsed = vesko::parse_json_input(request.body);
+    if (!parsed && parsed.error().kind == vesko::JsonInputError::Kind::TooDeep) {
+      return refuse(socket, 400, parsed.error().message);
+    }
+    if (!parsed || !parsed->is_object() || !parsed->contains("id") ||
+        !(*parsed)["id"].is_number_unsigned()) {
       return refuse(socket, 400, "An answer is {\"id\": number, \"ok\": bool, \"value\": any}");
     }
+    Json& body = *parsed;
     vesko::Responder responder;
     {
       std::lock_guard lock(mutex);
@@ -426,7 +441,8 @@ struct BrowserFrontEnd::Impl : std::enable_shared_from_this<BrowserFrontEnd::Imp
       responder = std::move(it->second.responder);
       dialogs.erase(it);
     }
-    Json value = body.contains("value") ? body["value"] : Json(nullptr);
+    Json value = nullptr;
+    if (auto it = body.find("value"); it != body.end()) value = std::move(*it);
     bool ok = !body.contains("ok") || body["ok"] == true;
     if (ok) {
       responder.resolve(std::move(value));
@@ -482,7 +498,8 @@ class BrowserDialogBackend final : public vesko::PluginBackend {
       return false;
     }
     auto impl = impl_.lock();
-    if (!impl || !impl->request_dialog(t_calling_page, command, invoke.args, invoke.responder)) {
+    if (!impl ||
+        !impl->request_dialog(t_calling_page, command, std::move(invoke.args), invoke.responder)) {
       invoke.responder.reject("No page is open to show the dialog");
     }
     return true;
@@ -550,8 +567,11 @@ int BrowserFrontEnd::run(vesko::App& app) {
   app.set_plugin_backend("fs", std::make_shared<FsBackend>(tables));
   auto sink = app.add_page_sink(
       [weak = std::weak_ptr<Impl>(impl_)](const std::string& event, const Json& payload) {
-        if (auto impl = weak.lock())
-          impl->broadcast("vesko-event", {{"event", event}, {"payload", payload}});
+        // Written where it lies: a page's own event may carry any value it sent.
+        if (auto impl = weak.lock()) {
+          impl->broadcast("vesko-event", "{\"event\":" + json_text(event) +
+                                             ",\"payload\":" + json_text(payload) + "}");
+        }
       });
   auto setup = app.run_setup();
   if (!setup) vesko::fatal(setup.error().message);

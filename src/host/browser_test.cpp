@@ -463,6 +463,84 @@ TEST_F(BrowserFront, DialogWithoutAnOpenPageFailsAtOnce) {
   EXPECT_EQ(answer, Json({{"ok", false}, {"value", "No page is open to show the dialog"}}));
 }
 
+// `depth` arrays, one inside the other.
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+const std::string kTooDeep = "JSON nested deeper than 512 levels";
+
+// A call's body is an object holding the arguments object, so a value under an
+// argument key starts at the third level: 510 arrays there reach the limit.
+TEST_F(BrowserFront, DeeplyNestedCallsAreRefusedWithoutHarm) {
+  struct Case {
+    std::size_t depth;
+    bool accepted;
+  };
+  for (const Case& c : {Case{510, true}, Case{511, false}, Case{100000, false}}) {
+    SCOPED_TRACE(c.depth);
+    // The deep value comes before the key the command reads.
+    const std::string body =
+        R"({"cmd":"validate_epsg","args":{"x":)" + nested_arrays(c.depth) + R"(,"code":4326}})";
+    Reply r = round_trip(port_, post("/__vesko/ipc", body, key_header()));
+    ASSERT_EQ(r.status, 200) << r.head;
+    Json answer = Json::parse(r.body);
+    if (c.accepted) {
+      EXPECT_EQ(answer["ok"], true) << r.body;
+      EXPECT_EQ(answer["value"]["code"], 4326);
+    } else {
+      EXPECT_EQ(answer, Json({{"ok", false}, {"value", kTooDeep}}));
+    }
+  }
+  // A page's event at the limit reaches the pages whole.
+  Socket stream = connect_to(port_);
+  ASSERT_TRUE(write_all(stream, get("/__vesko/events?key=" + secret_ + "&page=p1")));
+  read_until(stream, ": open\n\n");
+  const std::string payload = nested_arrays(510);
+  Reply emitted = round_trip(
+      port_,
+      post("/__vesko/ipc",
+           R"({"cmd":"plugin:event|emit","args":{"event":"deep","payload":)" + payload + "}}",
+           key_header()));
+  EXPECT_EQ(Json::parse(emitted.body), Json({{"ok", true}, {"value", nullptr}}));
+  const std::string sent = R"({"event":"deep","payload":)" + payload + "}";
+  EXPECT_NE(read_until(stream, sent).find(sent), std::string::npos);
+}
+
+TEST_F(BrowserFront, DeeplyNestedDialogAnswersAreRefusedWithoutHarm) {
+  Socket stream = connect_to(port_);
+  ASSERT_TRUE(write_all(stream, get("/__vesko/events?key=" + secret_ + "&page=p1")));
+  read_until(stream, ": open\n\n");
+  auto pending = std::async(std::launch::async, [&] {
+    return ipc(Json{{"cmd", "plugin:dialog|open"}, {"args", Json::object()}},
+               "X-Vesko-Page: p1\r\n");
+  });
+  std::string request = read_until(stream, "\n\n");
+  const std::string marker = "event: vesko-dialog\ndata: ";
+  auto at = request.find(marker);
+  ASSERT_NE(at, std::string::npos) << request;
+  at += marker.size();
+  const std::string id = Json::parse(request.substr(at, request.find('\n', at) - at))["id"].dump();
+  // The answer's value starts at the second level; refused answers leave the
+  // dialog waiting for a good one.
+  for (std::size_t depth : {100000, 512}) {
+    SCOPED_TRACE(depth);
+    Reply refused = round_trip(
+        port_, post("/__vesko/dialog",
+                    R"({"id":)" + id + R"(,"ok":true,"value":)" + nested_arrays(depth) + "}",
+                    key_header()));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, kTooDeep + "\n");
+  }
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  Reply taken =
+      round_trip(port_, post("/__vesko/dialog",
+                             R"({"id":)" + id + R"(,"ok":true,"value":)" + nested_arrays(511) + "}",
+                             key_header()));
+  EXPECT_EQ(taken.status, 204);
+  EXPECT_EQ(pending.get().body, R"({"ok":true,"value":)" + nested_arrays(511) + "}");
+}
+
 TEST(LaunchSecret, FreshAtEveryDraw) {
   std::string a = make_launch_secret();
   std::string b = make_launch_secret();

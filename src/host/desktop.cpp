@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/json_input.hpp"
 #include "framework/thread.hpp"
 #include "host/access.hpp"
 #include "host/context.hpp"
@@ -122,9 +123,10 @@ struct DialogCall {
 };
 
 void DesktopDialogBackend::file_dialog(bool save, vesko::Invoke& invoke) {
-  const Json options = invoke.args.is_object() && invoke.args.contains("options")
-                           ? invoke.args["options"]
-                           : Json::object();
+  static const Json kNoOptions = Json::object();
+  const Json& options = invoke.args.is_object() && invoke.args.contains("options")
+                            ? invoke.args["options"]
+                            : kNoOptions;
   bool multiple = !save && bool_arg(options, "multiple");
   bool directory = !save && bool_arg(options, "directory");
   GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -372,7 +374,7 @@ struct Window final : DesktopControl {
 
   void page_call(JSCValue* message, WebKitScriptMessageReply* reply) {
     GCharPtr raw(jsc_value_to_string(message));
-    Json call = Json::parse(raw ? raw.get() : "", nullptr, false);
+    auto parsed = vesko::parse_json_input(raw ? std::string_view(raw.get()) : std::string_view());
     webkit_script_message_reply_ref(reply);
     JSCContext* js = jsc_value_get_context(message);
     g_object_ref(js);
@@ -385,13 +387,19 @@ struct Window final : DesktopControl {
         g_object_unref(js);
       });
     };
-    if (call.is_discarded() || !call.is_object() || !call.contains("cmd") ||
-        !call["cmd"].is_string()) {
+    if (!parsed && parsed.error().kind == vesko::JsonInputError::Kind::TooDeep) {
+      answer(Json{{"ok", false}, {"value", parsed.error().message}});
+      return;
+    }
+    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") ||
+        !(*parsed)["cmd"].is_string()) {
       answer(Json{{"ok", false}, {"value", "A call is {\"cmd\": name, \"args\": object}"}});
       return;
     }
+    Json& call = *parsed;
     std::string cmd = call["cmd"].get<std::string>();
-    Json args = call.contains("args") ? call["args"] : Json::object();
+    Json args = Json::object();
+    if (auto it = call.find("args"); it != call.end()) args = std::move(*it);
     vesko::Responder responder([answer, cmd](std::optional<vesko::Answer> a) {
       if (!a) {
         answer(Json{{"ok", false}, {"value", "Command " + cmd + " ended without an answer"}});
@@ -404,9 +412,10 @@ struct Window final : DesktopControl {
     app->invoke(cmd, std::move(args), caller, std::move(responder));
   }
 
-  void deliver(const std::string& event, const Json& payload) {
-    std::string script = "window.__VESKO_INTERNALS__ && window.__VESKO_INTERNALS__.deliver(" +
-                         json_text(event) + ", " + json_text(payload) + ");";
+  // `arguments`: the event's name and payload as JSON text, comma-separated.
+  void deliver(const std::string& arguments) {
+    std::string script =
+        "window.__VESKO_INTERNALS__ && window.__VESKO_INTERNALS__.deliver(" + arguments + ");";
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }
@@ -687,9 +696,11 @@ int DesktopFrontEnd::run(vesko::App& app) {
 
   // Events reach the page on the main thread, in the order they were sent.
   auto alive = std::make_shared<bool>(true);
+  // The payload is written at once, where it lies: a page's own event may carry
+  // any value it sent, and a copy for the main thread would cost as much again.
   auto sink = app.add_page_sink([&w, alive](const std::string& event, const Json& payload) {
-    on_main_thread([&w, alive, event, payload] {
-      if (*alive) w.deliver(event, payload);
+    on_main_thread([&w, alive, arguments = json_text(event) + ", " + json_text(payload)] {
+      if (*alive) w.deliver(arguments);
     });
   });
 

@@ -153,6 +153,7 @@ struct Observed {
   std::string page;
   std::string epsg;
   std::string refused;
+  std::string deep_calls;
   std::string filter_name;
   std::vector<bool> filter_takes;  // a.las, B.LAZ, c.txt, d.laz.bak
   std::string added;
@@ -235,6 +236,15 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
                        "', data: [1]}); return 'written'; }"
                        " catch (e) { return e; }",
                    &seen.refused))
+      // Calls nested past the limit are refused, the window goes on. The call
+      // and its arguments are two levels, so 510 arrays inside reach 512.
+      .then(script("const post = (text) => window.webkit.messageHandlers.vesko.postMessage(text)"
+                   "  .then(JSON.parse);"
+                   "const call = (n) => '{\"cmd\":\"validate_epsg\",\"args\":{\"x\":'"
+                   "  + '['.repeat(n) + ']'.repeat(n) + ',\"code\":4326}}';"
+                   "return [await post(call(510)), await post(call(511)),"
+                   " await post(call(100000))];",
+                   &seen.deep_calls))
       // The page's own file picking: the native chooser with its filter.
       .then(script("[...document.querySelectorAll('button')]"
                    ".find((b) => b.innerText.includes('Drag & drop')).click(); return true;",
@@ -374,6 +384,13 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
                 R"x({"valid":true,"code":2230,"name":"NAD83 / California zone 6 (ftUS)"})x"));
   EXPECT_EQ(seen.refused, R"("Command plugin:fs|write_file not allowed by ACL")");
   EXPECT_FALSE(std::filesystem::exists(probe));
+  const nlohmann::json too_deep = {{"ok", false}, {"value", "JSON nested deeper than 512 levels"}};
+  EXPECT_EQ(nlohmann::json::parse(seen.deep_calls, nullptr, false),
+            nlohmann::json::array(
+                {{{"ok", true}, {"value", {{"valid", true}, {"code", 4326}, {"name", "WGS 84"}}}},
+                 too_deep,
+                 too_deep}))
+      << seen.deep_calls;
   EXPECT_EQ(seen.filter_name, "Point Cloud");
   EXPECT_EQ(seen.filter_takes, (std::vector<bool>{true, true, false, false}));
   EXPECT_EQ(seen.added, "true");

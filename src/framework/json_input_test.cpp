@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "framework/json_input.hpp"
+#include "framework/thread.hpp"
+
+namespace tvx::vesko {
+namespace {
+
+std::string nested_arrays(std::size_t depth, const std::string& inner = "") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+  text += "1";
+  return text + std::string(depth, '}');
+}
+
+std::string wide_array(std::size_t count) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "[[1]]" : ",[[1]]";
+  return text + "]";
+}
+
+TEST(JsonInput, NestingUpToTheLimitIsReadDeeperIsRefused) {
+  const std::string too_deep = "JSON nested deeper than 512 levels";
+  struct Case {
+    std::string name, text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the limit", nested_arrays(512, "7"), true},
+      {"arrays one past", nested_arrays(513, "7"), false},
+      {"objects at the limit", nested_objects(512), true},
+      {"objects one past", nested_objects(513), false},
+      {"deep value before a key, at the limit",
+       R"({"x":)" + nested_arrays(511) + R"(,"code":4326})", true},
+      {"deep value before a key, one past", R"({"x":)" + nested_arrays(512) + R"(,"code":4326})",
+       false},
+      {"100,000 levels", nested_arrays(100000), false},
+      {"100,000 levels never closed", std::string(100000, '['), false},
+      {"100,000 shallow values side by side", wide_array(100000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_json_input(c.text);
+    ASSERT_EQ(parsed.has_value(), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(parsed->dump(), Json::parse(c.text).dump());
+    } else {
+      EXPECT_EQ(parsed.error().kind, JsonInputError::Kind::TooDeep);
+      EXPECT_EQ(parsed.error().message, too_deep);
+    }
+  }
+}
+
+TEST(JsonInput, TextThatIsNotOneValueIsRefusedWithTheParsersWords) {
+  struct Case {
+    std::string text, words;
+  };
+  const std::vector<Case> cases = {
+      {"", "parse error"},
+      {"{not json", "parse error"},
+      {"[1,2", "parse error"},
+      {"[] []", "parse error"},
+      {"{\"a\":1,}", "parse error"},
+      // Well-formed, but no double holds it.
+      {"[[1E400]]", "number overflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_json_input(c.text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().kind, JsonInputError::Kind::NotJson);
+    EXPECT_NE(parsed.error().message.find(c.words), std::string::npos) << parsed.error().message;
+  }
+}
+
+// What the program does to a value it was handed (copy, compare, write, drop)
+// recurses once per level: at the limit it fits, with room to spare, in a
+// quarter of the stack of the smallest thread that handles calls.
+TEST(JsonInput, AValueAtTheLimitIsHandledOnASmallStack) {
+  auto value = parse_json_input(R"({"x":)" + nested_arrays(510, R"({"y":"z"})") + "}");
+  ASSERT_TRUE(value.has_value());
+  auto worker = spawn_guarded_thread({"small", 512 * 1024, true}, [&value] {
+    Json copy = *value;
+    bool same = copy == *value;
+    std::string text = copy.dump();
+    return same && text.size() > 1024;
+  });
+  ASSERT_TRUE(worker.has_value());
+  auto done = worker->join();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(*done);
+}
+
+}  // namespace
+}  // namespace tvx::vesko
