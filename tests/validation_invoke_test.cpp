@@ -112,7 +112,7 @@ TEST(InspectInvoke, ValidateFileErrors) {
   const Case cases[] = {
       {kFixtures + "/crs/no-such-file.las",
        "File not found: " + kFixtures + "/crs/no-such-file.las"},
-      {kFixtures + "/README.md", "Invalid file: the file signature is not 'LASF': # Po"},
+      {kFixtures + "/README.md", "Invalid file: the file signature is not 'LASF': # Sa"},
       {kFixtures + "/las/bad_vlr_count.las", "Invalid file: failed to fill whole buffer"},
   };
   for (const Case& c : cases) {
