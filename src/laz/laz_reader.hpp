@@ -69,6 +69,15 @@ Expected<void, LazError> decode_chunk(ChunkReader& reader, const InputFile& file
 
 class LazPointReader {
  public:
+  // Where the file states its own point count, a `point_count` it contradicts
+  // is an error ("the header announces 999 points, the chunks hold 1000"): at
+  // open when the chunk table tells (variable-size chunks counting other
+  // points, whole fixed-size chunks left unread, a last layered chunk stating
+  // more points than the count leaves it), otherwise while reading (the
+  // layered chunk holding the header's last point, found without a table,
+  // fails when it is reached; a point-wise chunk whose data goes on past that
+  // point fails at it). A count the file does not
+  // contradict is kept.
   static Expected<LazPointReader, LazError> open(const InputFile& file,
                                                  uint64_t offset_to_point_data,
                                                  uint64_t point_count, const LazVlr& vlr);
