@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -82,6 +84,18 @@ std::string write_scene(const scene::Options& options, const std::string& name) 
   const std::string path = (work_dir() / name).string();
   auto written = scene::write_copc(options, path);
   EXPECT_TRUE(written.has_value()) << (written ? "" : written.error());
+  return path;
+}
+
+// A copy of a fixture with `value` written over its bytes at `at`.
+template <class T>
+std::string patched(const std::string& fixture, const std::string& name, std::size_t at, T value) {
+  std::ifstream in(kFixtures + "/" + fixture, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::memcpy(bytes.data() + at, &value, sizeof value);
+  const std::string path = (work_dir() / name).string();
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 
@@ -269,6 +283,12 @@ TEST(ClassifyInvoke, FailureTexts) {
   const std::string no_code_file = write_scene(no_code, "no-code.copc.laz");
   const std::string geographic_file = write_scene(geographic, "geographic.copc.laz");
   const std::string las_file = kFixtures + "/crs/test_utm16.las";
+  // Headers that the laszip record contradicts (36-byte records) or whose
+  // transform makes no coordinate.
+  const std::string copc = "copc/simple.copc.laz";
+  const std::string long_records = patched(copc, "65535.copc.laz", 105, std::uint16_t{65535});
+  const std::string one_more_byte = patched(copc, "37.copc.laz", 105, std::uint16_t{37});
+  const std::string zero_scale = patched(copc, "scale.copc.laz", 147, 0.0);
   const fs::path missing_dir = work_dir() / "no-such-folder";
 
   const std::string opening = "Opening input file...";
@@ -299,6 +319,24 @@ TEST(ClassifyInvoke, FailureTexts) {
        (work_dir() / "f2.copc.laz").string(),
        "Failed to open COPC file: ",
        true,
+       {opening}},
+      {"records longer than the laszip record's",
+       long_records,
+       (work_dir() / "f7.copc.laz").string(),
+       "Failed to open COPC file: the laszip vlr describes records of 36 bytes, the header 65535",
+       false,
+       {opening}},
+      {"records one byte longer",
+       one_more_byte,
+       (work_dir() / "f8.copc.laz").string(),
+       "Failed to open COPC file: the laszip vlr describes records of 36 bytes, the header 37",
+       false,
+       {opening}},
+      {"scale 0",
+       zero_scale,
+       (work_dir() / "f9.copc.laz").string(),
+       "Failed to open COPC file: invalid scale for Z: 0",
+       false,
        {opening}},
       {"no CRS",
        no_crs_file,

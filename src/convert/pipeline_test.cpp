@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -394,6 +395,53 @@ TEST(Pipeline, InputsThatCannotBeReadWholeFail) {
       EXPECT_NE(e.status, "done");
       EXPECT_NE(e.message, "Writing COPC...");
     }
+  }
+}
+
+// A copy of a fixture with `value` written over its bytes at `at`.
+template <class T>
+std::filesystem::path patched(const TempDir& dir, const char* fixture, std::size_t at, T value) {
+  auto bytes = bytes_of(testing::fixture(fixture));
+  std::memcpy(bytes.data() + at, &value, sizeof value);
+  const auto path =
+      dir / (std::to_string(at) + "-" + std::filesystem::path(fixture).filename().string());
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+// A header the file contradicts, or whose transform makes no coordinate,
+// ends the run with the reader's words, never with a result missing points
+// or with every point on one spot, and leaves no output.
+TEST(Pipeline, HeadersTheFileContradictsFail) {
+  TempDir dir;
+  CrsOptions to_web_mercator;
+  to_web_mercator.target_epsg = 3857;
+  const auto scale_x0 = patched(dir, "laz-pointwise/fmt3-las12-40k.laz", 131, 0.0);
+  struct Case {
+    std::filesystem::path input;
+    CrsOptions crs;
+    std::string error;
+  };
+  const Case cases[] = {
+      {patched(dir, "laz-pointwise/fmt3-las12-40k.laz", 107, std::uint32_t{39999}),
+       {},
+       "Failed to read input point 39999 of 39999: the header announces 39999 points, the chunks "
+       "hold 40000"},
+      {patched(dir, "laz-layered/test1_4-chunk250.laz", 247, std::uint64_t{999}),
+       {},
+       "Failed to open input file: the header announces 999 points, the chunks hold 1000"},
+      {scale_x0, {}, "Failed to open input file: invalid scale for X: 0"},
+      {scale_x0, to_web_mercator, "Failed to open input file: invalid scale for X: 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.string());
+    const auto output = dir / "out.copc.laz";
+    RunResult r = run(c.input, output, c.crs);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().message, c.error);
+    EXPECT_FALSE(std::filesystem::exists(output));
+    for (const Event& e : r.events) EXPECT_NE(e.status, "done");
   }
 }
 

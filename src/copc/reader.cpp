@@ -8,6 +8,7 @@
 
 #include "common/ascii.hpp"
 #include "common/little_endian.hpp"
+#include "las/laz_source.hpp"
 #include "las/vlr.hpp"
 
 namespace tvx::copc {
@@ -126,6 +127,11 @@ Expected<CopcReader, CopcError> CopcReader::open(InputFile file, std::uint64_t s
   }
 
   if (!laz) return unexpected(CopcError(CopcError::Kind::LaszipVlrNotFound));
+  // The points are read as the laszip record lays them out; a header that says
+  // otherwise would have every point cut short or padded.
+  if (auto ok = las::check_laz_record_length(detail::point_size(*laz), r.header_); !ok) {
+    return unexpected(CopcError::las(ok.error().message));
+  }
   r.laz_vlr_ = std::move(*laz);
   return r;
 }

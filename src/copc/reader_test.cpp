@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <vector>
 
 #include "common/test_files.hpp"
 #include "copc/test_support.hpp"
@@ -315,6 +317,47 @@ TEST(CopcReaderBroken, DamagedFilesFailCleanly) {
       ++n;
     }
     EXPECT_LT(n, r->header().number_of_points) << c.file;
+  }
+}
+
+// The points are read as the laszip record lays them out; a header that tells
+// another record length or a transform that makes no coordinate is refused at
+// open, with the LAS reader's words.
+TEST(CopcReaderBroken, HeadersTheLaszipRecordOrTheirTransformsContradictAreRefused) {
+  struct Case {
+    std::size_t at;
+    std::vector<std::uint8_t> value;
+    const char* error;
+  };
+  const auto u16 = [](std::uint16_t v) {
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v),
+                                     static_cast<std::uint8_t>(v >> 8)};
+  };
+  const auto f64 = [](double v) {
+    std::vector<std::uint8_t> b(8);
+    std::memcpy(b.data(), &v, 8);
+    return b;
+  };
+  const Case cases[] = {
+      {105, u16(65535), "the laszip vlr describes records of 36 bytes, the header 65535"},
+      {105, u16(37), "the laszip vlr describes records of 36 bytes, the header 37"},
+      {131, f64(0), "invalid scale for X: 0"},
+      {163, f64(std::numeric_limits<double>::quiet_NaN()), "invalid offset for Y: NaN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::uint8_t> bytes = slurp(fixture("copc/simple.copc.laz"));
+    std::copy(c.value.begin(), c.value.end(), bytes.begin() + static_cast<long>(c.at));
+    const std::string path = temp_path("contradicted.copc.laz");
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+    }
+    auto r = CopcReader::open(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CopcError::Kind::LasError);
+    EXPECT_EQ(r.error().message(), c.error);
   }
 }
 

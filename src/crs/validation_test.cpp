@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -193,6 +194,16 @@ TEST_F(InspectFiles, UnreadableFiles) {
   }
   EXPECT_EQ(validate_file(write_bytes("empty.las", {})).error(),
             "Invalid file: failed to fill whole buffer");
+
+  // Headers that make no coordinate, or that the file's own counts contradict.
+  Bytes zero_scale = bytes;
+  std::fill(zero_scale.begin() + 139, zero_scale.begin() + 147, 0);
+  EXPECT_EQ(validate_file(write_bytes("scale.las", zero_scale)).error(),
+            "Invalid file: invalid scale for Y: 0");
+  Bytes undercount = read_bytes(kFixtures + "/laz-layered/test1_4-chunk250.laz");
+  put_le(undercount, 247, 999, 8);
+  EXPECT_EQ(validate_file(write_bytes("999.laz", undercount)).error(),
+            "Invalid file: the header announces 999 points, the chunks hold 1000");
 }
 
 TEST(InspectEpsg, KnownAndUnknownCodes) {

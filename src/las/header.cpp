@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/little_endian.hpp"
+#include "common/number_format.hpp"
 
 namespace tvx::las {
 namespace {
@@ -22,6 +23,25 @@ std::array<std::uint8_t, N> text_array(const std::string& s) {
   std::array<std::uint8_t, N> a{};
   std::copy_n(s.begin(), std::min(s.size(), N), a.begin());
   return a;
+}
+
+// Every coordinate is integer x scale + offset: a scale of 0 puts every point
+// on one spot, and a scale or offset that is not finite makes no coordinate.
+Expected<void, LasError> check_transforms(const Vector3& scale, const Vector3& offset) {
+  const char* axes[] = {"X", "Y", "Z"};
+  const double scales[] = {scale.x, scale.y, scale.z};
+  const double offsets[] = {offset.x, offset.y, offset.z};
+  for (int i = 0; i < 3; ++i) {
+    if (scales[i] == 0 || !std::isfinite(scales[i])) {
+      return unexpected(
+          LasError{std::string("invalid scale for ") + axes[i] + ": " + format_display(scales[i])});
+    }
+    if (!std::isfinite(offsets[i])) {
+      return unexpected(LasError{std::string("invalid offset for ") + axes[i] + ": " +
+                                 format_display(offsets[i])});
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -262,6 +282,7 @@ Expected<RawHeader, LasError> LasHeader::to_raw() const {
 Expected<LasHeader, LasError> LasHeader::from_raw(const RawHeader& r) {
   auto format = PointFormat::from_byte(r.point_data_record_format);
   if (!format) return unexpected(format.error());
+  if (auto t = check_transforms(r.scale, r.offset); !t) return unexpected(t.error());
   if (r.point_data_record_length < format->base_length()) {
     return unexpected(LasError{"the point data record length " +
                                std::to_string(r.point_data_record_length) +

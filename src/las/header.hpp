@@ -136,7 +136,9 @@ struct LasHeader {
   // format needs a later version, a VLR is too long or the offset to the
   // point data leaves 32 bits.
   Expected<RawHeader, LasError> to_raw() const;
-  // The header of a stored block, without records.
+  // The header of a stored block, without records. Errors: the format and
+  // record length as HeaderBuilder::from_raw, "invalid scale for X: 0" (a
+  // scale of 0 or not finite), "invalid offset for Y: inf".
   static Expected<LasHeader, LasError> from_raw(const RawHeader& raw);
 
   bool operator==(const LasHeader&) const = default;

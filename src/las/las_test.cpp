@@ -406,11 +406,11 @@ TEST(LasReaderTest, LazFilesStreamTheRecordsOfTheirReferences) {
   for (const auto& pair : pairs) expect_same_records(pair[0], pair[1]);
 }
 
-// A copy of a fixture with its header's point count raised far beyond what the
-// file holds: the legacy 32-bit count (LAS 1.0-1.3) or the 64-bit one (1.4),
-// optionally cut after `keep_records` records.
-std::string overcounted(const char* rel, const std::string& name, std::uint64_t count,
-                        std::int64_t keep_records = -1) {
+// A copy of a fixture with another point count in its header: the legacy
+// 32-bit count (LAS 1.0-1.3) or the 64-bit one (1.4), optionally cut after
+// `keep_records` records.
+std::string recounted(const char* rel, const std::string& name, std::uint64_t count,
+                      std::int64_t keep_records = -1) {
   auto bytes = slurp(fixture(rel));
   std::uint32_t offset;
   std::uint16_t length;
@@ -442,10 +442,10 @@ TEST(LasReaderTest, ReadingEndsAtTheFirstPointThatCannotBeRead) {
       // A damaged table around intact chunks of fixed size is no loss.
       {fixture("broken/laz-pw-chunk-table-garbage.laz"), 1065, 1065, nullptr},
       // Counts no file can hold: the file, or the chunk table, ends the reading.
-      {overcounted("crs/100-points.las", "one_of_4g.las", 0xFFFFFFFFu, 1), 1, 1,
+      {recounted("crs/100-points.las", "one_of_4g.las", 0xFFFFFFFFu, 1), 1, 1,
        "the file ends after 1 point records"},
-      {overcounted("laz-layered/test1_4-chunk250.laz", "6e18.laz", 6000000000000000000u), 1000,
-       1000, "the chunk table lists 4 chunks, fewer than"},
+      {recounted("laz-layered/test1_4-chunk250.laz", "6e18.laz", 6000000000000000000u), 1000, 1000,
+       "the chunk table lists 4 chunks, fewer than"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -473,6 +473,152 @@ TEST(LasReaderTest, ReadingEndsAtTheFirstPointThatCannotBeRead) {
       EXPECT_EQ(reader->position(), good + 1);
     }
     EXPECT_FALSE(reader->next());
+  }
+}
+
+// `path` rewritten with its chunk-table offset pointing at itself, as a LAZ
+// writer that never finished leaves it.
+std::string without_table(const std::string& path) {
+  auto bytes = slurp(path);
+  std::uint32_t offset;
+  std::memcpy(&offset, bytes.data() + 96, 4);
+  const std::uint64_t self = offset;
+  std::memcpy(bytes.data() + offset, &self, 8);
+  spit(path, bytes);
+  return path;
+}
+
+// The records of every block of a reader, decoded as the conversion does, and
+// the error that ended them.
+std::pair<std::uint64_t, std::optional<std::string>> read_blocks(const LasReader& reader) {
+  std::uint64_t records = 0;
+  auto decoder = reader.block_decoder();
+  std::vector<std::uint8_t> out;
+  for (const PointBlock& b : reader.blocks()) {
+    auto r = decoder->decode(b, out);
+    records += out.size() / reader.header().point_format.record_length();
+    if (!r) return {records, r.error().message};
+  }
+  return {records, std::nullopt};
+}
+
+// Where a compressed file states its own point count, a header announcing
+// fewer points is an error naming both counts, never a result without the last
+// points: at open when the chunk table tells, otherwise at the header's last
+// point, in sequence and in blocks alike. A count the file does not
+// contradict stands, as does every count of a plain LAS file.
+TEST(LasReaderTest, AHeaderAnnouncingFewerPointsThanTheChunksHoldIsAnError) {
+  struct Case {
+    std::string path;
+    const char* open_error;      // nullptr: opens
+    const char* read_error;      // nullptr: every announced point reads
+    std::uint64_t fails_at = 0;  // the point that fails; 0: the header's last
+  };
+  const char* pointwise = "laz-pointwise/1.2-with-color-chunk100.laz";  // 11 chunks of 100
+  const Case cases[] = {
+      // Layered chunks state their own counts; the last one holds 250.
+      {recounted("laz-layered/test1_4-chunk250.laz", "999.laz", 999),
+       "the header announces 999 points, the chunks hold 1000", nullptr},
+      {recounted("laz-layered/test1_4-chunk250.laz", "751.laz", 751),
+       "the header announces 751 points, the chunks hold 1000", nullptr},
+      // Without the table the last chunk's own count tells, when it is reached.
+      {without_table(recounted("laz-layered/test1_4-chunk250.laz", "999-no-table.laz", 999)),
+       nullptr, "the header announces 999 points, the chunks hold 1000", 751},
+      // Whole chunks left unread.
+      {recounted("laz-layered/test1_4-chunk250.laz", "750.laz", 750),
+       "the header announces 750 points, the chunks hold at least 751", nullptr},
+      {recounted(pointwise, "1000.laz", 1000),
+       "the header announces 1000 points, the chunks hold at least 1001", nullptr},
+      // Point-wise chunks: the last one's data goes on past the header's last point.
+      {recounted(pointwise, "1064.laz", 1064), nullptr,
+       "the header announces 1064 points, the chunks hold 1065"},
+      {recounted(pointwise, "1001.laz", 1001), nullptr,
+       "the header announces 1001 points, the chunks hold 1065"},
+      {recounted("laz-pointwise/fmt3-las12-40k.laz", "39999.laz", 39999), nullptr,
+       "the header announces 39999 points, the chunks hold 40000"},
+      // Nothing tells a chunk's end without the table, nor a plain file's.
+      {recounted("broken/laz-pw-writer-interrupted.laz", "no-table.laz", 1064), nullptr, nullptr},
+      {recounted("crs/100-points.las", "99.las", 99), nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto reader = LasReader::open(c.path);
+    if (c.open_error) {
+      ASSERT_FALSE(reader);
+      EXPECT_EQ(reader.error().message, c.open_error);
+      continue;
+    }
+    ASSERT_TRUE(reader) << reader.error().message;
+    const std::uint64_t announced = reader->header().number_of_points;
+    const std::uint64_t fails_at = c.fails_at != 0 ? c.fails_at : announced;
+    auto blocks = LasReader::open(c.path);
+    ASSERT_TRUE(blocks);
+    if (!blocks->blocks().empty()) {
+      const auto [records, error] = read_blocks(*blocks);
+      if (c.read_error) {
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, c.read_error);
+        EXPECT_EQ(records, fails_at - 1);
+      } else {
+        EXPECT_FALSE(error) << *error;
+        EXPECT_EQ(records, announced);
+      }
+    }
+    std::uint64_t good = 0;
+    std::optional<std::string> error;
+    while (auto item = reader->next()) {
+      if (*item) {
+        ++good;
+      } else {
+        error = item->error().message;
+      }
+    }
+    if (c.read_error) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(*error, c.read_error);
+      EXPECT_EQ(reader->position(), fails_at);
+      EXPECT_EQ(good, fails_at - 1);
+    } else {
+      EXPECT_FALSE(error) << *error;
+      EXPECT_EQ(good, announced);
+    }
+  }
+}
+
+// Every coordinate is a record's integer times the scale plus the offset: a
+// scale of 0 or one that is not finite, or an offset that is not finite, is
+// refused with the header, naming the axis and the value.
+TEST(LasReaderTest, ScalesAndOffsetsThatMakeNoCoordinateAreRefused) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const char* axes[] = {"X", "Y", "Z"};
+  for (int axis = 0; axis < 3; ++axis) {
+    for (const auto& [value, text] :
+         {std::pair{0.0, "0"}, std::pair{-0.0, "-0"}, std::pair{nan, "NaN"}, std::pair{inf, "inf"},
+          std::pair{-inf, "-inf"}}) {
+      for (const bool is_scale : {true, false}) {
+        // An offset of 0 is a fine one.
+        if (!is_scale && std::isfinite(value)) continue;
+        const std::string expected = std::string("invalid ") + (is_scale ? "scale" : "offset") +
+                                     " for " + axes[axis] + ": " + text;
+        SCOPED_TRACE(expected);
+        auto bytes = las14_bytes();
+        put<double>(bytes, (is_scale ? 131 : 155) + 8 * axis, value);
+        const std::string path = temp_path("transform.las");
+        spit(path, bytes);
+        auto reader = LasReader::open(path);
+        ASSERT_FALSE(reader);
+        EXPECT_EQ(reader.error().message, expected);
+      }
+    }
+  }
+  // Tiny and negative scales still make coordinates.
+  for (const double scale : {1e-300, -0.01}) {
+    auto bytes = las14_bytes();
+    put<double>(bytes, 139, scale);
+    const std::string path = temp_path("transform.las");
+    spit(path, bytes);
+    EXPECT_TRUE(LasReader::open(path)) << scale;
   }
 }
 

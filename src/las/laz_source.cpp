@@ -4,6 +4,20 @@
 #include "laz/laz_reader.hpp"
 #include "laz/laz_vlr.hpp"
 
+namespace tvx::las {
+
+Expected<void, LasError> check_laz_record_length(std::size_t laz_record_length,
+                                                 const LasHeader& header) {
+  if (laz_record_length != header.point_format.record_length()) {
+    return unexpected(LasError{"the laszip vlr describes records of " +
+                               std::to_string(laz_record_length) + " bytes, the header " +
+                               std::to_string(header.point_format.record_length())});
+  }
+  return {};
+}
+
+}  // namespace tvx::las
+
 namespace tvx::las::detail {
 namespace {
 
@@ -62,10 +76,8 @@ Expected<std::unique_ptr<RawPointSource>, LasError> make_laz_source(const InputF
     if (vlr.user_id != "laszip encoded" || vlr.record_id != 22204) continue;
     auto settings = laz::parse_laz_vlr(vlr.data);
     if (!settings) return unexpected(LasError{settings.error().message});
-    if (settings->record_length() != header.point_format.record_length()) {
-      return unexpected(LasError{"the laszip vlr describes records of " +
-                                 std::to_string(settings->record_length()) + " bytes, the header " +
-                                 std::to_string(header.point_format.record_length())});
+    if (auto ok = check_laz_record_length(settings->record_length(), header); !ok) {
+      return unexpected(ok.error());
     }
     auto reader = laz::LazPointReader::open(file, header.offset_to_point_data,
                                             header.number_of_points, *settings);

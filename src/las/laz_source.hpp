@@ -2,6 +2,7 @@
 // The seam between the LAS reader and the LAZ decoder: builds the source of
 // raw records for a compressed file.
 
+#include <cstddef>
 #include <memory>
 
 #include "common/expected.hpp"
@@ -9,6 +10,18 @@
 #include "las/header.hpp"
 #include "las/las_error.hpp"
 #include "las/reader.hpp"
+
+namespace tvx::las {
+
+// Every reader of compressed records holds the header to the laszip record:
+// the record it describes is what the decoder produces, and a header
+// claiming another length would have records cut short or padded with bytes
+// the file never held. Error: "the laszip vlr describes records of 36 bytes,
+// the header 65535".
+Expected<void, LasError> check_laz_record_length(std::size_t laz_record_length,
+                                                 const LasHeader& header);
+
+}  // namespace tvx::las
 
 namespace tvx::las::detail {
 

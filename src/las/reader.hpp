@@ -50,8 +50,10 @@ class RawPointSource {
 class LasReader {
  public:
   // Opens and validates: signature, version, point format byte (0..10, or
-  // with bit 7 set), record length, the VLRs and EVLRs, and for compressed
-  // files the laszip VLR ("laszip vlr not found") and the LAZ chunk table.
+  // with bit 7 set), record length, scales and offsets, the VLRs and EVLRs,
+  // and for compressed files the laszip VLR ("laszip vlr not found") and the
+  // LAZ chunk table, against which the header's point count is held where
+  // the file states its own (see laz::LazPointReader::open).
   static Expected<LasReader, LasError> open(const std::string& path);
   static Expected<LasReader, LasError> open(InputFile file);
 

@@ -1,8 +1,11 @@
 #include "laz/laz_reader.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
+
+#include "common/little_endian.hpp"
 
 namespace tvx::laz {
 
@@ -50,6 +53,64 @@ Expected<uint64_t, LazError> layered_chunk_size(const InputFile& file, uint64_t 
   return total;
 }
 
+// Points held by `count` fixed-size chunks, saturating.
+uint64_t points_in_chunks(uint64_t count, uint64_t chunk_size) {
+  if (chunk_size != 0 && count > UINT64_MAX / chunk_size) return UINT64_MAX;
+  return count * chunk_size;
+}
+
+// The header's count ends in the fixed-size layered chunk of `bytes` bytes at
+// `offset`, which follows `first` points and is left `points` of them. The
+// chunk states its own count behind its first record: more than that, and no
+// more than a chunk can hold, means the header announces fewer points than the
+// file holds. A chunk too short to state a count is the decoder's to refuse.
+Expected<void, LazError> check_layered_end(const InputFile& file, uint64_t offset, uint64_t bytes,
+                                           const LazVlr& vlr, uint64_t first, uint64_t points) {
+  uint8_t word[4];
+  if (bytes < vlr.record_length() + sizeof word ||
+      !file.read_exact(offset + vlr.record_length(), word)) {
+    return {};
+  }
+  const uint64_t stated = load_le<uint32_t>(word);
+  if (stated <= vlr.chunk_size && stated > points) {
+    return unexpected(err("the header announces " + std::to_string(first + points) +
+                          " points, the chunks hold " + std::to_string(first + stated)));
+  }
+  return {};
+}
+
+// What a table of fixed-size chunks says of the header's count. Every chunk but
+// the last holds the chunk size and the last at least one point, so a count
+// that leaves whole chunks unread contradicts the file. A layered chunk also
+// states its own count: when the last one states more points than the header
+// leaves for it, and no more than a chunk can hold, the header announces fewer
+// points than the file holds.
+Expected<void, LazError> check_fixed_table_count(const InputFile& file, const ChunkLayout& layout,
+                                                 const LazVlr& vlr, uint64_t point_count) {
+  if (layout.entries.empty()) return {};
+  const uint64_t before_last = points_in_chunks(layout.entries.size() - 1, vlr.chunk_size);
+  if (point_count <= before_last) {
+    return unexpected(err("the header announces " + std::to_string(point_count) +
+                          " points, the chunks hold at least " + std::to_string(before_last + 1)));
+  }
+  if (vlr.compressor != kCompressorLayeredChunked) return {};
+  // The table's chunks tile the point data up to its end.
+  const uint64_t last_bytes = layout.entries.back().byte_count;
+  return check_layered_end(file, layout.chunks_end - last_bytes, last_bytes, vlr, before_last,
+                           point_count - before_last);
+}
+
+// The header's last point came from `chunk` (see ChunkSpan::check_count).
+Expected<void, LazError> check_header_end(ChunkReader& chunk, uint64_t chunk_bytes, uint64_t first,
+                                          uint64_t points) {
+  const uint64_t used = chunk.bytes_used();
+  if (used == 0 || used >= chunk_bytes) return {};
+  const uint64_t held = chunk.records_in_chunk();
+  return unexpected(err("the header announces " + std::to_string(first + points) +
+                        " points, the chunks hold " +
+                        (held > points ? std::to_string(first + held) : std::string("more"))));
+}
+
 }  // namespace
 
 Expected<ChunkReader, LazError> ChunkReader::create(const LazVlr& vlr) {
@@ -58,7 +119,21 @@ Expected<ChunkReader, LazError> ChunkReader::create(const LazVlr& vlr) {
   ChunkReader r;
   r.decoder_ = std::move(*d);
   r.record_length_ = vlr.record_length();
+  r.chunk_size_ = vlr.chunk_size;
   return r;
+}
+
+uint64_t ChunkReader::records_in_chunk() {
+  left_ = 0;
+  if (!decoder_->start_chunk(buffer_, chunk_size_)) return 0;
+  std::vector<uint8_t> record(record_length_);
+  for (uint64_t n = 1; n <= chunk_size_; ++n) {
+    if (!decoder_->decode(record.data())) return 0;
+    const uint64_t used = decoder_->bytes_used();
+    if (used == buffer_.size()) return n;
+    if (used > buffer_.size()) return 0;
+  }
+  return 0;
 }
 
 Expected<void, LazError> ChunkReader::start(const InputFile& file, uint64_t offset,
@@ -105,6 +180,7 @@ Expected<LazPointReader, LazError> LazPointReader::open(const InputFile& file,
   LazPointReader reader(file, std::move(*chunk));
   reader.vlr_ = vlr;
   reader.points_left_ = point_count;
+  reader.point_count_ = point_count;
   if (offset_to_point_data > file.size()) {
     return unexpected(err("point data offset lies past the end of the file"));
   }
@@ -128,8 +204,13 @@ Expected<LazPointReader, LazError> LazPointReader::open(const InputFile& file,
         reader.last_chunk_count_unknown_ = true;
       }
       if (vlr.variable_chunks() && capacity != point_count) {
-        return unexpected(err("chunk table holds " + std::to_string(capacity) +
-                              " points but the header counts " + std::to_string(point_count)));
+        return unexpected(err("the header announces " + std::to_string(point_count) +
+                              " points, the chunks hold " + std::to_string(capacity)));
+      }
+      if (!vlr.variable_chunks()) {
+        if (auto r = check_fixed_table_count(file, reader.layout_, vlr, point_count); !r) {
+          return unexpected(r.error());
+        }
       }
     }
   }
@@ -191,6 +272,12 @@ Expected<void, LazError> LazPointReader::next_chunk() {
     }
   }
   if (points == 0) return unexpected(err("chunk " + std::to_string(index) + " holds no points"));
+  // With a table this was settled at open.
+  if (!layout_.has_table && points == points_left_ &&
+      vlr_.compressor == kCompressorLayeredChunked && !vlr_.variable_chunks()) {
+    const uint64_t first = point_count_ - points_left_;
+    if (auto r = check_layered_end(*file_, offset, bytes, vlr_, first, points); !r) return r;
+  }
   if (auto r = chunk_.start(*file_, offset, bytes, points); !r) return r;
   chunk_offset_ = offset;
   chunk_bytes_ = bytes;
@@ -207,19 +294,24 @@ std::vector<ChunkSpan> LazPointReader::independent_chunks() const {
   }
   uint64_t offset = layout_.chunks_start;
   uint64_t left = points_left_;
+  uint64_t first = 0;
   for (const auto& e : layout_.entries) {
     if (left == 0) break;
     const uint64_t points =
         vlr_.variable_chunks() ? e.point_count : std::min<uint64_t>(vlr_.chunk_size, left);
     // An empty chunk is the sequential reader's error to give.
     if (points == 0 || points > left) return {};
-    spans.push_back({offset, e.byte_count, points, false});
+    spans.push_back({offset, e.byte_count, points, false, false, first});
     offset += e.byte_count;
     left -= points;
+    first += points;
   }
   if (left != 0) return {};
   if (vlr_.compressor != kCompressorLayeredChunked) {
     for (size_t i = 0; i + 1 < spans.size(); ++i) spans[i].check_end = true;
+    if (!vlr_.variable_chunks() && spans.size() == layout_.entries.size()) {
+      spans.back().check_count = true;
+    }
   }
   return spans;
 }
@@ -251,6 +343,13 @@ Expected<void, LazError> decode_chunk(ChunkReader& reader, const InputFile& file
   if (span.check_end && reader.bytes_used() != 0 && reader.bytes_used() != span.bytes) {
     return unexpected(err("chunk " + std::to_string(index) + " is corrupt"));
   }
+  if (span.check_count) {
+    if (auto r = check_header_end(reader, span.bytes, span.first, span.points); !r) {
+      // The header's last point is the one that fails, as when read in sequence.
+      done = span.points - 1;
+      return fail(r.error());
+    }
+  }
   return {};
 }
 
@@ -274,7 +373,16 @@ Expected<void, LazError> LazPointReader::read(uint8_t* record) {
     return r;
   }
   --points_left_;
+  if (points_left_ == 0 && ends_in_last_fixed_pointwise_chunk()) {
+    const uint64_t first = (chunk_index_ - 1) * uint64_t{vlr_.chunk_size};
+    if (auto r = check_header_end(chunk_, chunk_bytes_, first, point_count_ - first); !r) return r;
+  }
   return {};
+}
+
+bool LazPointReader::ends_in_last_fixed_pointwise_chunk() const {
+  return vlr_.compressor == kCompressorPointwiseChunked && !vlr_.variable_chunks() &&
+         layout_.has_table && !last_chunk_count_unknown_ && chunk_index_ == layout_.entries.size();
 }
 
 }  // namespace tvx::laz

@@ -31,12 +31,18 @@ class ChunkReader {
   size_t record_length() const { return record_length_; }
   // Bytes of the loaded chunk used so far (0 if the layout does not tell).
   uint64_t bytes_used() const { return decoder_->bytes_used(); }
+  // The records the loaded chunk holds by its own bytes, where the layout
+  // tells (point-wise chunks): decodes it again from its start until its
+  // bytes are used up exactly. 0 when that never happens within the chunk
+  // size. Ends the chunk's reading.
+  uint64_t records_in_chunk();
 
  private:
   std::unique_ptr<RecordDecoder> decoder_;
   std::vector<uint8_t> buffer_;
   uint64_t left_ = 0;
   size_t record_length_ = 0;
+  uint64_t chunk_size_ = 0;
 };
 
 // A chunk the table locates: it decodes on its own, on any thread.
@@ -47,6 +53,11 @@ struct ChunkSpan {
   // Point-wise chunks tell where their records end; when another chunk
   // follows, that must be this chunk's last byte, or the chunk is corrupt.
   bool check_end = false;
+  // The header's count ends in this chunk, the last of a table of fixed-size
+  // point-wise chunks: bytes left behind its last point mean that the header
+  // announces fewer points than the chunks hold.
+  bool check_count = false;
+  uint64_t first = 0;  // points of the chunks before this one
 };
 
 // Decodes a whole chunk located by a ChunkSpan into `out` (resized to points
@@ -58,6 +69,15 @@ Expected<void, LazError> decode_chunk(ChunkReader& reader, const InputFile& file
 
 class LazPointReader {
  public:
+  // Where the file states its own point count, a `point_count` it contradicts
+  // is an error ("the header announces 999 points, the chunks hold 1000"): at
+  // open when the chunk table tells (variable-size chunks counting other
+  // points, whole fixed-size chunks left unread, a last layered chunk stating
+  // more points than the count leaves it), otherwise while reading (the
+  // layered chunk holding the header's last point, found without a table,
+  // fails when it is reached; a point-wise chunk whose data goes on past that
+  // point fails at it). A count the file does not
+  // contradict is kept.
   static Expected<LazPointReader, LazError> open(const InputFile& file,
                                                  uint64_t offset_to_point_data,
                                                  uint64_t point_count, const LazVlr& vlr);
@@ -77,6 +97,9 @@ class LazPointReader {
   LazPointReader(const InputFile& file, ChunkReader chunk)
       : file_(&file), chunk_(std::move(chunk)) {}
   Expected<void, LazError> next_chunk();
+  // The loaded chunk is the last of a table of fixed-size point-wise chunks
+  // (see ChunkSpan::check_count).
+  bool ends_in_last_fixed_pointwise_chunk() const;
 
   const InputFile* file_;
   ChunkReader chunk_;
@@ -88,6 +111,7 @@ class LazPointReader {
   uint64_t next_offset_ = 0;   // where the next chunk starts (no table)
   uint64_t points_left_ = 0;
   bool loaded_ = false;
+  uint64_t point_count_ = 0;  // the header's
   // The header counts more points than the table's fixed-size chunks can
   // hold, so the last chunk's own end is the only sign of where its points end.
   bool last_chunk_count_unknown_ = false;

@@ -283,10 +283,12 @@ TEST(LazReader, ChunkClaimingBillionsOfPointsFailsOnItsData) {
   vlr->chunk_size = claim;
   auto file = tvx::InputFile::open(fixture(rel));
   ASSERT_TRUE(file);
-  auto reader = LazPointReader::open(*file, info.offset_to_point_data, claim, *vlr);
+  // The table's 11 chunks of that size, as the header then has to count them.
+  const uint64_t count = 11 * uint64_t{claim};
+  auto reader = LazPointReader::open(*file, info.offset_to_point_data, count, *vlr);
   ASSERT_TRUE(reader) << reader.error().message;
   const auto spans = reader->independent_chunks();
-  ASSERT_EQ(spans.size(), 1U);
+  ASSERT_EQ(spans.size(), 11U);
   ASSERT_EQ(spans[0].points, claim);
   auto chunk = ChunkReader::create(*vlr);
   ASSERT_TRUE(chunk);
