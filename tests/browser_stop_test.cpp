@@ -205,7 +205,7 @@ TEST(BrowserStop, ASignalDuringAConversionLeavesNothingBehind) {
     server.pid = -1;
     ASSERT_TRUE(WIFSIGNALED(status)) << sig << " " << status;
     EXPECT_EQ(WTERMSIG(status), sig);
-    EXPECT_EQ(bytes_of(out), before) << sig;
+    EXPECT_TRUE(bytes_of(out) == before) << "the older output changed; " << sig;
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"grid.las", "older.copc.laz"}))
         << sig;
   }
