@@ -17,6 +17,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -118,18 +119,31 @@ TEST(DesktopStop, ClosingTheWindowOrSigtermLeavesNothingBehind) {
   const auto before = bytes_of(out);
 
   for (const bool close : {true, false}) {
+    // Made before the fork: the window test may have left threads behind, so
+    // the child only execs.
+    std::vector<std::string> env = {"DISPLAY=" + display.name(), "GSETTINGS_BACKEND=memory",
+                                    "TVX_STOP_INPUT=" + input.string(),
+                                    "TVX_STOP_OUTPUT=" + out.string()};
+    if (close) env.push_back("TVX_STOP_CLOSE=1");
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry = *e;
+      const auto name = entry.substr(0, entry.find('='));
+      if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "GSETTINGS_BACKEND" &&
+          name.rfind("TVX_STOP_", 0) != 0)
+        env.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "tvx_host_desktop_tests";
+    std::string filter = "--gtest_filter=DesktopStopChild.ConvertsUntilStopped";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
-      ::setenv("DISPLAY", display.name().c_str(), 1);
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::setenv("GSETTINGS_BACKEND", "memory", 1);
-      ::setenv("TVX_STOP_INPUT", input.c_str(), 1);
-      ::setenv("TVX_STOP_OUTPUT", out.c_str(), 1);
-      if (close) ::setenv("TVX_STOP_CLOSE", "1", 1);
-      ::execl("/proc/self/exe", "tvx_host_desktop_tests",
-              "--gtest_filter=DesktopStopChild.ConvertsUntilStopped", static_cast<char*>(nullptr));
+      ::execve("/proc/self/exe", argv, envp.data());
       ::_exit(127);
     }
     if (!close) {
