@@ -25,6 +25,7 @@
 #include "crs/epsg_table.hpp"
 #include "las/reader.hpp"
 #include "las/writer.hpp"
+#include "support/grid_las.hpp"
 #include "support/tervanolix_run.hpp"
 
 namespace {
@@ -34,6 +35,7 @@ using Json = nlohmann::json;
 
 using tvx::testing::fixture;
 using tvx::testing::TempDir;
+using tvx::testing::write_grid_las;
 
 std::string run_command(const std::string& command) {
   std::string out;
@@ -279,27 +281,6 @@ TEST(ConvertInvoke, AFailureNamingACancelledFolderIsAnError) {
   EXPECT_EQ(inv.events.back()["message"], inv.answer["error"]);
 }
 
-// A LAS file of n points on a grid, quick to write and slow enough to convert
-// that a signal lands while the COPC file is being written.
-void write_grid_las(const fs::path& path, std::uint64_t n) {
-  tvx::las::LasHeader h;
-  h.version_minor = 2;
-  h.point_format = tvx::las::PointFormat::from_id(1).value();
-  h.scale = {0.01, 0.01, 0.01};
-  auto w = tvx::las::LasWriter::create(path.string(), h);
-  ASSERT_TRUE(w);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    tvx::las::Point p;
-    p.x = 1000.0 + static_cast<double>(i % 1000) * 0.1;
-    p.y = 2000.0 + static_cast<double>(i / 1000) * 0.1;
-    p.z = static_cast<double>(i % 7);
-    p.gps_time = static_cast<double>(i);
-    p.return_number = p.number_of_returns = 1;
-    ASSERT_TRUE(w->write(p));
-  }
-  ASSERT_TRUE(w->close());
-}
-
 // Ctrl-C or SIGTERM while `tervanolix invoke convert_file` writes: the
 // process ends by that signal, removes its temporary file and leaves the
 // older output as it was.
@@ -319,6 +300,8 @@ TEST(ConvertInvoke, ASignalDuringTheWriteLeavesNothingBehind) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // As from a terminal: a test run in the background inherits ignored signals.
+      for (const int ignored : {SIGINT, SIGTERM, SIGHUP}) ::signal(ignored, SIG_DFL);
       const int in = ::open(args.c_str(), O_RDONLY);
       ::dup2(in, 0);
       ::dup2(pipe_fds[1], 1);

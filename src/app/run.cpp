@@ -2,6 +2,7 @@
 
 #include "app/dispatch.hpp"
 #include "app/serve_url.hpp"
+#include "app/signals.hpp"
 #include "framework/thread.hpp"
 
 namespace tvx::app {
@@ -43,6 +44,27 @@ int run(vesko::FrontEnd& front_end, const ContextFactory& make_context) {
   auto app = builder.build(std::move(*context));
   if (!app) vesko::fatal("error while running vesko application: " + app.error().message);
   return app->run(front_end);
+}
+
+namespace {
+
+// Ends the process from inside the application's run, before the application
+// is torn down: that teardown would wait for every running job.
+class EndsWithTheProcess final : public vesko::FrontEnd {
+ public:
+  explicit EndsWithTheProcess(vesko::FrontEnd& inner) : inner_(inner) {}
+  int run(vesko::App& app) override { end_process_giving_up_jobs(inner_.run(app)); }
+
+ private:
+  vesko::FrontEnd& inner_;
+};
+
+}  // namespace
+
+void run_to_the_end(vesko::FrontEnd& front_end, const ContextFactory& make_context) {
+  end_cleanly_on_signals();
+  EndsWithTheProcess whole(front_end);
+  end_process_giving_up_jobs(run(whole, make_context));
 }
 
 }  // namespace tvx::app

@@ -27,4 +27,12 @@ vesko::Builder make_builder();
 // application: {error}" and exits 101.
 int run(vesko::FrontEnd& front_end, const ContextFactory& make_context = default_app_context);
 
+// run() for a front end whose end is the end of the program (the window, the
+// page served to a browser). SIGINT, SIGTERM and SIGHUP end it as they end
+// `invoke` (end_cleanly_on_signals); when its loop ends (the window was
+// closed) the process exits with the loop's code at once, giving up jobs
+// still running and removing their temporary files rather than letting them
+// finish behind a window that has gone.
+[[noreturn]] void run_to_the_end(vesko::FrontEnd& front_end, const ContextFactory& make_context);
+
 }  // namespace tvx::app

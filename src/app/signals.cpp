@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "common/staged_output.hpp"
@@ -41,6 +43,13 @@ extern "C" void pass_signal_on(int sig) {
 
 }  // namespace
 
+void end_process_giving_up_jobs(int exit_code) {
+  abandon_staged_outputs();
+  std::fflush(nullptr);
+  // No destructors and no waiting: the job threads still hold their work.
+  std::_Exit(exit_code);
+}
+
 void end_cleanly_on_signals() {
   if (signal_pipe[0] >= 0) return;
   if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
@@ -54,7 +63,13 @@ void end_cleanly_on_signals() {
   action.sa_handler = pass_signal_on;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int sig : kEndingSignals) ::sigaction(sig, &action, nullptr);
+  for (int sig : kEndingSignals) {
+    // A signal ignored from the start stays ignored: `nohup tervanolix ...`
+    // keeps running when its terminal goes.
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
 }
 
 }  // namespace tvx::app

@@ -27,9 +27,9 @@ constexpr bool kDesktopBuilt = false;
 
 vesko::Context generated_context() { return build_app_context(embedded_asset_table()); }
 
-int run_browser() {
+[[noreturn]] void run_browser() {
   BrowserFrontEnd front_end;
-  return app::run(front_end, generated_context);
+  app::run_to_the_end(front_end, generated_context);
 }
 
 bool display_named() {
@@ -65,25 +65,28 @@ class ModuleFrontEnd final : public vesko::FrontEnd {
 };
 
 // The window when a display can be opened, the page in a browser otherwise.
-int run_window_or_browser() {
-  if (!display_named()) return run_browser();
+[[noreturn]] void run_window_or_browser() {
+  if (!display_named()) run_browser();
   auto module = load_desktop_module();
   if (!module) {
     std::fprintf(stderr, "tervanolix: the desktop window is not available (%s); serving the page\n",
                  module.error().c_str());
-    return run_browser();
+    run_browser();
   }
-  if (!(*module)->available()) return run_browser();
+  if (!(*module)->available()) run_browser();
   ModuleFrontEnd front_end(**module);
-  return app::run(front_end, generated_context);
+  app::run_to_the_end(front_end, generated_context);
 }
 
 }  // namespace
 
 int host_main(int argc, char** argv) {
   std::string_view first = argc > 1 ? argv[1] : "";
-  if (argc == 2 && first == "--browser") return run_browser();
-  if (argc == 1) return kDesktopBuilt ? run_window_or_browser() : run_browser();
+  if (argc == 2 && first == "--browser") run_browser();
+  if (argc == 1) {
+    if (kDesktopBuilt) run_window_or_browser();
+    run_browser();
+  }
   return app::cli_main(argc, argv);
 }
 

@@ -52,7 +52,8 @@ if(TVX_TESTS AND TVX_HOST)
   # The window on an Xvfb display that the test starts; GTK and WebKit keep
   # process-lifetime allocations that the leak checker would report, and
   # JavaScriptCore trips the vptr check on code it shares with the program.
-  add_executable(tvx_host_desktop_tests desktop_test.cpp)
+  add_executable(tvx_host_desktop_tests desktop_test.cpp desktop_stop_test.cpp)
+  target_include_directories(tvx_host_desktop_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(tvx_host_desktop_tests PRIVATE tvx_desktop tvx_app GTest::gtest
                         GTest::gtest_main Threads::Threads)
   target_compile_definitions(tvx_host_desktop_tests PRIVATE

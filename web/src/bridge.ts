@@ -75,8 +75,22 @@ export function openDialog(options: OpenDialogOptions): Promise<string | string[
   return invoke<string | string[] | null>("plugin:dialog|open", { options });
 }
 
-// The text of a failed call: the back end answers errors as plain strings.
+// Said in place of a call's error when the back end could not be reached at
+// all: in a browser, the server that served the page has stopped.
+export const SERVER_STOPPED = "The Tervanolix server has stopped; start it again and reload this page.";
+
+// The back end answers errors as plain strings. A call that never reached it
+// fails inside the browser's fetch, with a TypeError whose text each engine
+// words its own way (Chromium, Firefox, WebKit).
+const UNREACHABLE_TEXTS = [/^Failed to fetch$/, /^NetworkError when attempting to fetch resource\.?$/, /^Load failed$/];
+
+export function isUnreachable(e: unknown): boolean {
+  return e instanceof TypeError && UNREACHABLE_TEXTS.some((text) => text.test(e.message));
+}
+
+// The text of a failed call.
 export function errorText(e: unknown): string {
+  if (isUnreachable(e)) return SERVER_STOPPED;
   if (typeof e === "string") return e;
   if (e instanceof Error) return e.message;
   return String(e);

@@ -1,10 +1,10 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { CrsSettingsCard, type CrsSettingsCardProps } from "./components/CrsSettingsCard";
-import { droppedPaths } from "./components/ConverterPanel";
+import { ConverterPanel, droppedPaths } from "./components/ConverterPanel";
 import { EpsgField } from "./components/EpsgField";
 import { FileEntryCard } from "./components/FileEntryCard";
-import type { FileEntry } from "./converter";
+import { type Backend, DROP_WITHOUT_PATHS, type FileEntry } from "./converter";
 
 afterEach(cleanup);
 
@@ -165,5 +165,29 @@ describe("dropped files", () => {
     ).toEqual(["/home/u/my scan.laz", "C:\\data\\x.las"]);
     expect(droppedPaths(transfer([{}]))).toEqual([]);
     expect(droppedPaths(null)).toEqual([]);
+  });
+});
+
+describe("drop on the panel", () => {
+  // A back end that never answers: the drop alone decides what shows.
+  const silent: Backend = {
+    invoke: () => new Promise(() => {}),
+    listen: () => new Promise(() => {}),
+    pickFiles: () => new Promise(() => {}),
+  };
+  const drop = (data: object) => {
+    render(<ConverterPanel backend={silent} />);
+    fireEvent.drop(screen.getByRole("button", { name: /Drag & drop LAZ\/LAS files/ }), { dataTransfer: data });
+  };
+
+  it("files a browser hands over without paths bring the note to browse instead", () => {
+    drop({ files: [{ name: "a.las" }], types: ["Files"], getData: () => "" });
+    expect(screen.getByRole("status").textContent).toBe(DROP_WITHOUT_PATHS);
+    expect(screen.getByText("Drag & drop LAZ/LAS files")).toBeTruthy();
+  });
+
+  it("a drop of something other than files says nothing", () => {
+    drop({ files: [], types: ["text/plain"], getData: () => "" });
+    expect(screen.queryByRole("status")).toBeNull();
   });
 });

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { VeskoEvent } from "./bridge";
+import { errorText, SERVER_STOPPED, type VeskoEvent } from "./bridge";
 import {
   type Backend,
   type ConversionProgress,
@@ -7,6 +7,7 @@ import {
   convertDisabled,
   convertLabel,
   crsArgument,
+  DROP_WITHOUT_PATHS,
   type FileValidation,
   fileName,
   initialState,
@@ -524,5 +525,102 @@ describe("browsing and dragging", () => {
     store.dragEnter();
     void store.drop([]);
     expect(store.getState()).toMatchObject({ isDragging: false, dragDepth: 0, entries: [] });
+  });
+});
+
+describe("a server that has stopped", () => {
+  // What a browser's fetch throws when nothing answers at the page's address.
+  const unreachable = () => new TypeError("Failed to fetch");
+
+  it("words the failure of every engine's fetch, and only that", () => {
+    for (const text of ["Failed to fetch", "NetworkError when attempting to fetch resource.", "Load failed"]) {
+      expect(errorText(new TypeError(text))).toBe(SERVER_STOPPED);
+    }
+    // A back-end error is a string, whatever it says; other faults keep their text.
+    expect(errorText("Failed to fetch")).toBe("Failed to fetch");
+    expect(errorText(new TypeError("x is not a function"))).toBe("x is not a function");
+    expect(errorText(new Error("Failed to fetch"))).toBe("Failed to fetch");
+  });
+
+  it("shows on the cards whose calls failed and once for the page", async () => {
+    await addValidated(["/a.las", "/b.las"], [validation(), validation()]);
+    const run = store.convertPending();
+    await flush();
+    backend.open("convert_file")[0].answer.reject(unreachable());
+    await flush();
+    backend.open("convert_file")[1].answer.reject(unreachable());
+    await run;
+    expect(byPath("/a.las")).toMatchObject({ status: "error", message: SERVER_STOPPED });
+    expect(byPath("/b.las")).toMatchObject({ status: "error", message: SERVER_STOPPED });
+    expect(store.getState()).toMatchObject({ isConverting: false, notice: SERVER_STOPPED });
+
+    const adding = store.addFiles(["/c.las"]);
+    await flush();
+    backend.open("validate_file").at(-1)!.answer.reject(unreachable());
+    await adding;
+    expect(byPath("/c.las")).toMatchObject({ status: "error", message: SERVER_STOPPED });
+  });
+
+  it("says so where a failure otherwise shows nothing: browsing, cancelling, subscribing", async () => {
+    const failing = (fail: (b: FakeBackend) => void) => {
+      backend = new FakeBackend();
+      fail(backend);
+      store = new ConverterStore(backend, () => `id-${++ids}`);
+    };
+    failing((b) => (b.pickFiles = () => Promise.reject(unreachable())));
+    await store.browseFiles();
+    expect(store.getState()).toMatchObject({ entries: [], notice: SERVER_STOPPED });
+
+    failing((b) => b.listenAnswer.reject(unreachable()));
+    store.connect();
+    await flush();
+    expect(store.getState().notice).toBe(SERVER_STOPPED);
+
+    failing(() => {});
+    await addValidated(["/a.las"], [validation()]);
+    store.cancelEntry(byPath("/a.las").id);
+    backend.open("cancel_conversion")[0].answer.reject(unreachable());
+    await flush();
+    expect(store.getState().notice).toBe(SERVER_STOPPED);
+
+    // An answer of the back end itself is no news about the server.
+    failing(() => {});
+    backend.pickFiles = () => Promise.reject("Command plugin:dialog|open not allowed by ACL");
+    await store.browseFiles();
+    expect(store.getState().notice).toBeNull();
+  });
+
+  it("leaves an EPSG code unmarked rather than calling it unknown", async () => {
+    vi.useFakeTimers();
+    try {
+      store.editEpsgField("source", "2230");
+      await vi.advanceTimersByTimeAsync(300);
+      backend.open("validate_epsg")[0].answer.reject(unreachable());
+      await vi.advanceTimersByTimeAsync(0);
+      expect(store.getState()).toMatchObject({ sourceValidation: null, notice: SERVER_STOPPED });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("a drop without paths", () => {
+  it("asks for the file dialog instead, until files are added", async () => {
+    await store.drop([], true);
+    expect(store.getState()).toMatchObject({ entries: [], notice: DROP_WITHOUT_PATHS, isDragging: false });
+    backend.picked = ["/one.las"];
+    void store.browseFiles();
+    await flush();
+    expect(store.getState()).toMatchObject({ notice: null });
+    expect(store.getState().entries.map((e) => e.path)).toEqual(["/one.las"]);
+  });
+
+  it("says nothing for a drop that held no files, and never hides a stopped server", async () => {
+    await store.drop([]);
+    expect(store.getState().notice).toBeNull();
+    backend.pickFiles = () => Promise.reject(new TypeError("Failed to fetch"));
+    await store.browseFiles();
+    await store.drop([], true);
+    expect(store.getState().notice).toBe(SERVER_STOPPED);
   });
 });

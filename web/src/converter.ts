@@ -3,7 +3,7 @@
 // change makes a new state object from the latest one, so results, events and
 // user actions interleave without losing updates.
 
-import { errorText, type VeskoEvent } from "./bridge";
+import { errorText, isUnreachable, SERVER_STOPPED, type VeskoEvent } from "./bridge";
 
 export type FileStatus = "validating" | "pending" | "converting" | "done" | "error" | "cancelled";
 
@@ -75,7 +75,14 @@ export interface PanelState {
   detectedEpsg: number | null;
   sourceAutoDetected: boolean;
   expanded: boolean;
+  // A line about the page as a whole: the server has stopped, or a drop
+  // brought no paths. Null when there is nothing to say.
+  notice: string | null;
 }
+
+// A browser hands the page dropped files without their paths, and the back end
+// opens files by path: only the file dialog can name them there.
+export const DROP_WITHOUT_PATHS = "Dropped files can't be opened in the browser; click to browse for them instead.";
 
 // What the store needs of the host: the framework's invoke, its event
 // subscription and its file dialog.
@@ -102,6 +109,7 @@ export function initialState(): PanelState {
     detectedEpsg: null,
     sourceAutoDetected: false,
     expanded: false,
+    notice: null,
   };
 }
 
@@ -231,7 +239,7 @@ export class ConverterStore {
         if (disconnected) fn();
         else unlisten = fn;
       })
-      .catch(() => {});
+      .catch((e) => this.noteUnreachable(e));
     return () => {
       disconnected = true;
       if (unlisten) unlisten();
@@ -243,7 +251,8 @@ export class ConverterStore {
     let picked: string | string[] | null;
     try {
       picked = await this.backend.pickFiles();
-    } catch {
+    } catch (e) {
+      this.noteUnreachable(e);
       return;
     }
     if (picked === null || picked === undefined) return;
@@ -259,6 +268,7 @@ export class ConverterStore {
       return true;
     });
     if (kept.length === 0) return;
+    if (this.state.notice === DROP_WITHOUT_PATHS) this.update(() => ({ notice: null }));
     const added: FileEntry[] = kept.map((path) => ({
       id: this.makeId(),
       path,
@@ -275,6 +285,7 @@ export class ConverterStore {
         const result = await this.backend.invoke<FileValidation>("validate_file", { path: entry.path });
         this.applyValidation(entry.id, result);
       } catch (e) {
+        this.noteUnreachable(e);
         this.updateEntries(
           (x) => x.id === entry.id,
           () => ({ status: "error", message: errorText(e) }),
@@ -334,8 +345,11 @@ export class ConverterStore {
         (r) => {
           if (generation === this.checkGeneration[field]) setValidation({ valid: r.valid, name: r.name });
         },
-        () => {
-          if (generation === this.checkGeneration[field]) setValidation({ valid: false, name: null });
+        (e) => {
+          if (generation !== this.checkGeneration[field]) return;
+          // A code nobody could check is not an unknown code.
+          if (this.noteUnreachable(e)) setValidation(null);
+          else setValidation({ valid: false, name: null });
         },
       );
     }, CHECK_DELAY_MS);
@@ -369,6 +383,7 @@ export class ConverterStore {
             () => ({ status: "done", percent: 100, outputPath: output, message: `Saved to ${output}` }),
           );
         } catch (err) {
+          this.noteUnreachable(err);
           // When the final event comes after the answer, it still turns the
           // entry "cancelled" on arrival (applyProgress).
           const cancelled = this.endedAs.get(entry.path) === "cancelled";
@@ -415,7 +430,7 @@ export class ConverterStore {
   cancelEntry(id: string): void {
     const entry = this.state.entries.find((e) => e.id === id);
     if (!entry) return;
-    this.backend.invoke("cancel_conversion", { inputPath: entry.path }).catch(() => {});
+    this.backend.invoke("cancel_conversion", { inputPath: entry.path }).catch((e) => this.noteUnreachable(e));
   }
 
   removeEntry(id: string): void {
@@ -441,8 +456,21 @@ export class ConverterStore {
     });
   }
 
-  drop(paths: string[]): Promise<void> {
-    this.update(() => ({ dragDepth: 0, isDragging: false }));
+  // `carriedFiles`: the drop held files, whether or not their paths came with them.
+  drop(paths: string[], carriedFiles = paths.length > 0): Promise<void> {
+    this.update((s) => ({
+      dragDepth: 0,
+      isDragging: false,
+      ...(paths.length === 0 && carriedFiles && s.notice === null ? { notice: DROP_WITHOUT_PATHS } : {}),
+    }));
     return this.addFiles(paths);
+  }
+
+  // Says so on the page when a call failed because the back end could not be
+  // reached; answers whether it was that.
+  private noteUnreachable(e: unknown): boolean {
+    if (!isUnreachable(e)) return false;
+    if (this.state.notice !== SERVER_STOPPED) this.update(() => ({ notice: SERVER_STOPPED }));
+    return true;
   }
 }

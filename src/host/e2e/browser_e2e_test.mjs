@@ -480,6 +480,47 @@ try {
     }
   });
 
+  await check("Ctrl-C to the server mid-conversion leaves no partial file; its page says it stopped", async () => {
+    const dir = path.join(work, "stopped");
+    fs.mkdirSync(dir);
+    const input = path.join(dir, "big.las");
+    fs.copyFileSync(large, input);
+    const older = path.join(dir, "big.copc.laz");
+    fs.copyFileSync(path.join(fixtures, "copc/simple.copc.laz"), older);
+    const olderBytes = fs.readFileSync(older);
+    const own = spawn(program, ["--browser"], { stdio: ["ignore", "pipe", "inherit"] });
+    const ended = new Promise((r) => own.once("exit", (code, signal) => r({ code, signal })));
+    const other = await browser.newPage({ viewport: { width: 800, height: 600 } });
+    try {
+      other.setDefaultTimeout(STATE_TIMEOUT);
+      other.on("pageerror", (e) => errors.push(e.message));
+      await other.addInitScript(instrument);
+      await other.goto(await printedAddress(own));
+      await other.evaluate((v) => (window.__dialogAnswer = v), input);
+      await other.getByText("Drag & drop LAZ/LAS files").click();
+      await other.getByRole("button", { name: "Convert 1 file" }).click();
+      // The write step under way: its temporary file is beside the output.
+      await other.waitForFunction(
+        () => window.__events.some((e) => e.payload.message === "Writing COPC..." && e.payload.pointsProcessed > 0),
+        null,
+        { timeout: CONVERSION_TIMEOUT },
+      );
+      assert.ok(fs.readdirSync(dir).some((n) => n.startsWith(".big.copc.laz.tvx-partial-")));
+      own.kill("SIGINT");
+      assert.deepEqual(await ended, { code: null, signal: "SIGINT" });
+      assert.deepEqual(fs.readdirSync(dir).sort(), ["big.copc.laz", "big.las"]);
+      assert.ok(fs.readFileSync(older).equals(olderBytes), "the older output is untouched");
+      const stopped = "The Tervanolix server has stopped; start it again and reload this page.";
+      const entry = other.locator("div.rounded-lg.border.bg-card", { hasText: "big.las" }).last();
+      await entry.getByText(stopped).waitFor();
+      await other.getByRole("status").getByText(stopped).waitFor();
+      assert.equal(await other.getByText("Failed to fetch").count(), 0);
+    } finally {
+      own.kill("SIGKILL");
+      await other.close();
+    }
+  });
+
   await check("the page raised no script errors", async () => {
     assert.deepEqual(errors, []);
   });

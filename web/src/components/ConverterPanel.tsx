@@ -1,7 +1,8 @@
 import { LoaderCircle } from "lucide-react";
 import { useEffect, useState, useSyncExternalStore, type DragEvent } from "react";
 import * as bridge from "../bridge";
-import { type Backend, ConverterStore, convertDisabled, convertLabel } from "../converter";
+import { cn } from "../cn";
+import { type Backend, ConverterStore, convertDisabled, convertLabel, DROP_WITHOUT_PATHS } from "../converter";
 import { Button } from "./Button";
 import { CrsSettingsCard } from "./CrsSettingsCard";
 import { CompactDropZone, DropZone } from "./DropZone";
@@ -38,6 +39,12 @@ export function droppedPaths(data: DataTransfer | null): string[] {
   return paths;
 }
 
+// Whether a drop held files at all, with or without their paths.
+export function carriesFiles(data: DataTransfer | null): boolean {
+  if (!data) return false;
+  return (data.files?.length ?? 0) > 0 || Array.from(data.types ?? []).includes("Files");
+}
+
 export function ConverterPanel({ backend = hostBackend }: { backend?: Backend }) {
   const [store] = useState(() => new ConverterStore(backend));
   const s = useSyncExternalStore(store.subscribe, store.getState);
@@ -55,7 +62,8 @@ export function ConverterPanel({ backend = hostBackend }: { backend?: Backend })
   const handleDragOver = (e: DragEvent) => e.preventDefault();
   const handleDrop = (e: DragEvent) => {
     e.preventDefault();
-    void store.drop(droppedPaths(e.dataTransfer));
+    const paths = droppedPaths(e.dataTransfer);
+    void store.drop(paths, paths.length > 0 || carriesFiles(e.dataTransfer));
   };
   const zone = {
     isDragging: s.isDragging,
@@ -98,6 +106,17 @@ export function ConverterPanel({ backend = hostBackend }: { backend?: Backend })
           </div>
           <CompactDropZone {...zone} />
         </div>
+      )}
+      {s.notice && (
+        <p
+          role="status"
+          className={cn(
+            "shrink-0 text-xs",
+            s.notice === DROP_WITHOUT_PATHS ? "text-yellow-500" : "text-destructive",
+          )}
+        >
+          {s.notice}
+        </p>
       )}
       {s.entries.length > 0 && (
         <div className="flex shrink-0 items-center justify-between border-t pt-3">
