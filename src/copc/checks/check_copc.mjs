@@ -1,7 +1,9 @@
 // Independent check of COPC files with the copc npm package: header and info load,
 // every hierarchy page is walked, every node decodes to its announced number of
 // points, every point lies in its node's cube, node counts add up to the header
-// count, and the header bounds and the info's GPS range match the points.
+// count, every node with points is reached from the root through its ancestors'
+// entries (as readers that walk the tree find them), and the header bounds and
+// the info's GPS range match the points.
 // Usage: node check_copc.mjs FILE...   (exit status 1 on the first failed file)
 import { createRequire } from 'module'
 
@@ -34,6 +36,27 @@ async function check(file) {
     }
     pending.push(...Object.values(h.pages))
   }
+
+  // Walked from the root, child by child: what a reader that descends the tree
+  // finds. A node whose parent has no entry is lost to it.
+  let reached = 0
+  const walk = ['0-0-0-0']
+  while (walk.length) {
+    const key = walk.pop()
+    const node = nodes[key]
+    if (!node) continue
+    reached += node.pointCount
+    const [d, x, y, z] = key.split('-').map(Number)
+    for (let i = 0; i < 8; ++i) {
+      walk.push(`${d + 1}-${2 * x + (i & 1)}-${2 * y + ((i >> 1) & 1)}-${2 * z + ((i >> 2) & 1)}`)
+    }
+  }
+  for (const [key, node] of Object.entries(nodes)) {
+    if (node.pointCount === 0) continue
+    const [d, x, y, z] = key.split('-').map(Number)
+    if (d > 0 && !nodes[`${d - 1}-${x >> 1}-${y >> 1}-${z >> 1}`]) fail(file, `node ${key} has no parent entry`)
+  }
+  if (reached !== header.pointCount) fail(file, `the root reaches ${reached} points, header ${header.pointCount}`)
 
   let total = 0
   const min = [Infinity, Infinity, Infinity]
