@@ -91,8 +91,11 @@ async function check(file) {
     total += view.pointCount
   }
   if (total !== header.pointCount) fail(file, `nodes hold ${total} points, header ${header.pointCount}`)
+  // The header tells the points as stored; validators compare the two, so
+  // half a step off (a flat axis widened in the header) is a fault.
+  const tolerance = header.scale.map((s) => s * 1e-6)
   for (let a = 0; a < 3; ++a) {
-    if (Math.abs(header.min[a] - min[a]) > halfStep[a] || Math.abs(header.max[a] - max[a]) > halfStep[a]) {
+    if (Math.abs(header.min[a] - min[a]) > tolerance[a] || Math.abs(header.max[a] - max[a]) > tolerance[a]) {
       fail(file, `header bounds axis ${a} [${header.min[a]}, ${header.max[a]}] vs points [${min[a]}, ${max[a]}]`)
     }
   }
