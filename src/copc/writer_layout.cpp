@@ -57,7 +57,8 @@ void add_empty_ancestors(std::vector<Entry>& entries) {
     if (e.point_count <= 0) continue;
     for (VoxelKey k = e.key; k.level > 0;) {
       k = VoxelKey{k.level - 1, k.x >> 1, k.y >> 1, k.z >> 1};
-      if (!present.insert(k).second) break;  // it and its own chain are there already
+      // Already there: its own chain is completed on its turn, or was.
+      if (!present.insert(k).second) break;
       missing.push_back(k);
     }
   }
