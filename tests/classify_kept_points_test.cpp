@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -123,7 +124,7 @@ void expect_done_with_every_point(const Outcome& run, const std::string& in,
   const Cloud output = read_cloud(out);
   EXPECT_EQ(output.points, input.points);
   EXPECT_EQ(output.extent, input.extent);
-  // The output's header tells the points' extent, flat axes widened.
+  // The output's header tells the points' extent.
   auto reader = copc::CopcReader::open(out);
   ASSERT_TRUE(reader.has_value());
   const las::LasBounds& b = reader->header().bounds;
@@ -185,59 +186,80 @@ TEST(ClassifyKeptPoints, HeaderBoundsThatDoNotHoldThePoints) {
   }
 }
 
-// Every point of a cloud with the same height: the root cube gets half a
-// grid step above and below.
-TEST(ClassifyKeptPoints, CloudFlatOnOneAxis) {
-  const std::string in = (work_dir() / "flat-cloud.copc.laz").string();
-  {
-    las::LasHeader header;
-    header.version_major = 1;
-    header.version_minor = 4;
-    header.point_format = las::PointFormat::from_id(6).value();
-    header.scale = {0.01, 0.01, 0.01};
-    header.offset = {500000, 4400000, 0};
-    // The writer refuses flat bounds: the file gets them afterwards.
-    header.bounds = {{500000, 4400000, 250}, {500020, 4400020, 251}};
-    const std::string wkt = crs::epsg_definition(32617).value().wkt;
-    las::Vlr v;
-    v.user_id = "LASF_Projection";
-    v.record_id = 2112;
-    v.data.assign(wkt.begin(), wkt.end());
-    header.vlrs.push_back(v);
-    auto writer = copc::CopcWriter::create(OutputFile::create(in).value(), header);
-    ASSERT_TRUE(writer.has_value());
-    std::vector<las::Point> points;
-    for (int i = 0; i < 40; ++i) {
-      for (int j = 0; j < 40; ++j) {
+// Clouds without extent on one or more axes, large enough for an octree two
+// levels deep, where a point on a face shared by several nodes can land below
+// ancestors that hold none: every point is read from the input and found in
+// the output, whose header tells the points' own extent.
+TEST(ClassifyKeptPoints, CloudsFlatOnAnAxis) {
+  struct Shape {
+    const char* name;
+    bool flat[3];
+  };
+  const Shape shapes[] = {{"flat z", {false, false, true}},
+                          {"one x line", {false, true, true}},
+                          {"identical points", {true, true, true}},
+                          {"one column", {true, true, false}}};
+  constexpr int kPoints = 40961;
+  const std::string wkt = crs::epsg_definition(32617).value().wkt;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string in = (work_dir() / "flat-cloud.copc.laz").string();
+    {
+      std::vector<las::Point> points;
+      las::LasBounds extent{{1e300, 1e300, 1e300}, {-1e300, -1e300, -1e300}};
+      for (int i = 0; i < kPoints; ++i) {
         las::Point p;
-        p.x = 500000 + i * 0.5;
-        p.y = 4400000 + j * 0.5;
-        p.z = 250;
+        const double base[3] = {500000, 4400000, 250};
+        const std::int64_t n = i;
+        const std::int64_t steps[3] = {n * 7919 % 2001, n * 104729 % 2003, n * 1299709 % 1999};
+        double c[3];
+        for (int a = 0; a < 3; ++a)
+          c[a] = base[a] + (shape.flat[a] ? 0 : 0.01 * static_cast<double>(steps[a]));
+        p.x = c[0];
+        p.y = c[1];
+        p.z = c[2];
         p.return_number = p.number_of_returns = 1;
         p.gps_time = 0.0;
+        extent.min = {std::min(extent.min.x, p.x), std::min(extent.min.y, p.y),
+                      std::min(extent.min.z, p.z)};
+        extent.max = {std::max(extent.max.x, p.x), std::max(extent.max.y, p.y),
+                      std::max(extent.max.z, p.z)};
         points.push_back(p);
       }
+      las::LasHeader header;
+      header.version_major = 1;
+      header.version_minor = 4;
+      header.point_format = las::PointFormat::from_id(6).value();
+      header.scale = {0.01, 0.01, 0.01};
+      header.offset = {500000, 4400000, 0};
+      header.bounds = extent;
+      las::Vlr v;
+      v.user_id = "LASF_Projection";
+      v.record_id = 2112;
+      v.data.assign(wkt.begin(), wkt.end());
+      header.vlrs.push_back(v);
+      auto writer = copc::CopcWriter::create(OutputFile::create(in).value(), header,
+                                             las::widen_flat_axes(extent, header.scale));
+      ASSERT_TRUE(writer.has_value()) << writer.error().message();
+      std::size_t k = 0;
+      auto written = writer->write(
+          [&]() -> std::optional<las::Point> {
+            if (k == points.size()) return std::nullopt;
+            return points[k++];
+          },
+          points.size());
+      ASSERT_TRUE(written.has_value()) << written.error().message();
     }
-    std::size_t k = 0;
-    auto written = writer->write(
-        [&]() -> std::optional<las::Point> {
-          if (k == points.size()) return std::nullopt;
-          return points[k++];
-        },
-        points.size());
-    ASSERT_TRUE(written.has_value()) << written.error().message();
+    ASSERT_EQ(read_cloud(in).points, static_cast<std::uint64_t>(kPoints));
+    const std::string out = (work_dir() / "flat-cloud-out.copc.laz").string();
+    ClassificationModel model;
+    model.classes = scene::requested_codes();
+    const Outcome run = classify(in, out, model);
+    expect_done_with_every_point(run, in, out);
+    auto reader = copc::CopcReader::open(out);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(reader->header().bounds, read_cloud(out).extent);
   }
-  put_double(in, kMaxZ, 250);
-  put_double(in, kMinZ, 250);
-  const std::string out = (work_dir() / "flat-cloud-out.copc.laz").string();
-  ClassificationModel model;
-  model.classes = scene::requested_codes();
-  const Outcome run = classify(in, out, model);
-  expect_done_with_every_point(run, in, out);
-  auto reader = copc::CopcReader::open(out);
-  ASSERT_TRUE(reader.has_value());
-  EXPECT_DOUBLE_EQ(reader->header().bounds.min.z, 250 - 0.005);
-  EXPECT_DOUBLE_EQ(reader->header().bounds.max.z, 250 + 0.005);
 }
 
 // With a scale of 1e-7 the stored integers reach about 214 m from the

@@ -247,9 +247,11 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
   if (!reopened) return unexpected(map_reopen_error(reopened.error()));
   copc::CopcReader second = std::move(reopened).value();
   las::LasHeader second_header = second.header();
-  // The root cube from the points' own extent: a header whose bounds are
-  // tighter than its points, or flat on one axis, must not lose any.
-  second_header.bounds = las::widen_flat_axes(extent, second_header.scale);
+  // The header tells the points' own extent; the root cube is made from it
+  // too, so that a header whose bounds are tighter than its points loses
+  // none, with half a grid step each side of an axis flat in every point.
+  second_header.bounds = extent;
+  const las::LasBounds cube = las::widen_flat_axes(extent, second_header.scale);
   auto points = second.points(copc::LodSelection::All(), copc::BoundsSelection::All());
   if (!points) return unexpected(map_point_iterator_error(points.error()));
 
@@ -265,7 +267,7 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
 
   Expected<void, copc::CopcError> written;
   {
-    auto writer = copc::CopcWriter::create(staged.take_file(), second_header);
+    auto writer = copc::CopcWriter::create(staged.take_file(), second_header, cube);
     if (!writer) return unexpected(map_output_file_error(writer.error()));
     // Without a budget the writer would hold every record of the file until
     // it closes; a large survey would not fit in memory.

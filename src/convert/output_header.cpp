@@ -48,8 +48,7 @@ Expected<las::LasHeader, std::string> choose_output_header(
                           {0.001, std::floor(b.min.z)}};
     las::LasBounds stored{{on_grid(t.x, b.min.x), on_grid(t.y, b.min.y), on_grid(t.z, b.min.z)},
                           {on_grid(t.x, b.max.x), on_grid(t.y, b.max.y), on_grid(t.z, b.max.z)}};
-    const las::Vector3 scale{xy_scale, xy_scale, 0.001};
-    return crs::build_output_header(input, las::widen_flat_axes(stored, scale), t, output_wkt);
+    return crs::build_output_header(input, stored, t, output_wkt);
   }
   if (!output_wkt && within(scan.bounds, input.bounds) && all_normal(input.bounds) &&
       all_normal(scan.bounds)) {
@@ -59,8 +58,7 @@ Expected<las::LasHeader, std::string> choose_output_header(
     kept.bounds = scan.bounds;
     return kept;
   }
-  return crs::build_output_header(input, las::widen_flat_axes(scan.bounds, input.scale),
-                                  std::nullopt, output_wkt);
+  return crs::build_output_header(input, scan.bounds, std::nullopt, output_wkt);
 }
 
 }  // namespace tvx::convert

@@ -22,9 +22,10 @@ double reprojected_xy_scale(const crs::Projection& target, const las::LasBounds&
 // points lie within its own and no CRS text is to be attached; otherwise a
 // header built around the scanned bounds. With
 // reprojection: a header with the target's scales, offsets at floor(min), and
-// bounds of the points as they will be stored on that grid. An axis on
-// which every point has the same coordinate (a single point, a flat cloud)
-// gets half a grid step on either side: the writer needs a cube with volume.
+// bounds of the points as they will be stored on that grid. The bounds stay
+// the points' extent also on an axis where every point has the same
+// coordinate (a single point, a flat cloud); the writer's cube is made
+// separately (write_copc).
 Expected<las::LasHeader, std::string> choose_output_header(
     const las::LasHeader& input, const ScanResult& scan,
     const std::optional<std::string>& output_wkt, bool reproject, double xy_scale = 0.001);

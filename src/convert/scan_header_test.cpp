@@ -165,22 +165,23 @@ TEST(OutputHeader, KeepsTheInputHeaderOnlyWhenItHoldsEveryPointAndTellsTheirExte
   }
 }
 
-TEST(OutputHeader, FlatAxesGetHalfAStepEachSide) {
+// Validators compare the header with the points: a flat axis keeps its single
+// value (the writer's cube is widened apart from the header), with and
+// without reprojection.
+TEST(OutputHeader, FlatAxesKeepThePointsExtent) {
   las::LasHeader one_point = box_header();
   one_point.scale = {0.01, 0.01, 0.1};
   one_point.bounds = {{5, 6, 7}, {5, 6, 7}};
   auto h = choose_output_header(one_point, ScanResult{one_point.bounds, 1}, std::nullopt, false);
   ASSERT_TRUE(h) << h.error();
-  EXPECT_DOUBLE_EQ(h->bounds.min.x, 4.995);
-  EXPECT_DOUBLE_EQ(h->bounds.max.y, 6.005);
-  EXPECT_DOUBLE_EQ(h->bounds.max.z, 7.05);
-  // Only the flat axis changes.
+  EXPECT_EQ(h->bounds, one_point.bounds);
   const las::LasBounds flat_z{{12, 12, 3}, {18, 18, 3}};
   h = choose_output_header(box_header(), ScanResult{flat_z, 9}, std::nullopt, false);
   ASSERT_TRUE(h) << h.error();
-  EXPECT_EQ(h->bounds.min.x, 12);
-  EXPECT_EQ(h->bounds.max.x, 18);
-  EXPECT_DOUBLE_EQ(h->bounds.min.z, 3 - 0.0005);
+  EXPECT_EQ(h->bounds, flat_z);
+  h = choose_output_header(box_header(), ScanResult{flat_z, 9}, "PROJCS[\"t\"]", true);
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_EQ(h->bounds, flat_z);
 }
 
 TEST(OutputHeader, ReprojectedGridFollowsTheTargetUnit) {

@@ -65,6 +65,9 @@ Expected<void, std::string> verify_output(const std::filesystem::path& output,
   }
   auto iter = reader->points(copc::LodSelection::All(), copc::BoundsSelection::All());
   if (!iter) return unexpected("Failed to create point iterator: " + iter.error().message());
+  // The query walked the hierarchy from the root: its count is what a reader
+  // descending the tree can reach, known before any point is decoded.
+  const std::uint64_t reached = iter->points_left();
 
   std::uint64_t count = 0;
   std::string first;
@@ -84,6 +87,11 @@ Expected<void, std::string> verify_output(const std::filesystem::path& output,
          "verify: read " + std::to_string(count) + " points OK. " + first);
   if (count == 0) {
     return unexpected(std::string("COPC file has hierarchy entries but 0 decompressible points"));
+  }
+  const std::uint64_t counted = reader->header().number_of_points;
+  if (reached != counted) {
+    return unexpected("COPC hierarchy reached from the root holds " + std::to_string(reached) +
+                      " points, the header " + std::to_string(counted));
   }
   return {};
 }

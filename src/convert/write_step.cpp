@@ -91,7 +91,10 @@ Expected<void, std::string> write_copc(InputFile input, las::LasHeader header, s
   report(sink, file, 15, 0, n, "converting", std::string("Writing COPC..."));
 
   // The writer comes first: the decoding threads prepare the points for it.
-  auto created = copc::CopcWriter::create(std::move(output), std::move(header));
+  // The header tells the points' extent, which may be flat on an axis; the
+  // octree's cube gets half a grid step on each side of such an axis.
+  const las::LasBounds cube = las::widen_flat_axes(header.bounds, header.scale);
+  auto created = copc::CopcWriter::create(std::move(output), std::move(header), cube);
   if (!created) return unexpected("Failed to create COPC writer: " + created.error().message());
   copc::CopcWriter writer = std::move(created).value();
   writer.set_memory_budget(kWriterMemoryBudget);

@@ -384,6 +384,47 @@ TEST(Verify, APointThatCannotBeReadBackFailsTheRun) {
   for (const auto& e : sink.events()) EXPECT_EQ(e.message.find("points OK"), std::string::npos);
 }
 
+// A node moved out of reach of the root: its chunk is whole and its count
+// agrees with the header, but a reader descending the tree never finds it.
+TEST(Verify, AHierarchyThatDoesNotReachEveryPointFailsTheRun) {
+  TempDir dir;
+  auto bytes = tvx::testing::slurp(testing::fixture("copc/simple.copc.laz"));
+  const std::size_t info = 375 + 54;  // behind the header and the info's VLR header
+  std::uint64_t page = 0, page_size = 0, points = 0;
+  std::memcpy(&page, bytes.data() + info + 40, 8);
+  std::memcpy(&page_size, bytes.data() + info + 48, 8);
+  std::memcpy(&points, bytes.data() + 247, 8);  // the 64-bit point count
+  // A node of the deepest level (none below it) gets an x beyond its level's.
+  std::int32_t deepest = 0;
+  for (std::size_t at = page; at < page + page_size; at += 32) {
+    std::int32_t level = 0;
+    std::memcpy(&level, bytes.data() + at, 4);
+    deepest = std::max(deepest, level);
+  }
+  std::int32_t moved = 0;
+  for (std::size_t at = page; at < page + page_size && moved == 0; at += 32) {
+    std::int32_t level = 0, count = 0;
+    std::memcpy(&level, bytes.data() + at, 4);
+    std::memcpy(&count, bytes.data() + at + 28, 4);
+    if (level != deepest || count <= 0) continue;
+    const std::int32_t x = (1 << level) + 5;
+    std::memcpy(bytes.data() + at + 4, &x, 4);
+    moved = count;
+  }
+  ASSERT_GT(moved, 0);
+  const auto cut_off = dir / "cut-off.copc.laz";
+  std::ofstream(cut_off, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+
+  RecordingSink sink;
+  auto r = verify_output(cut_off, sink, "key");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "COPC hierarchy reached from the root holds " +
+                           std::to_string(points - static_cast<std::uint64_t>(moved)) +
+                           " points, the header " + std::to_string(points));
+}
+
 TEST(Verify, ReportsWhatItReadsBack) {
   RecordingSink sink;
   auto r = verify_output(testing::fixture("copc/simple.copc.laz"), sink, "key");

@@ -37,6 +37,12 @@ CopcWriter::~CopcWriter() {
 }
 
 Expected<CopcWriter, CopcError> CopcWriter::create(OutputFile file, las::LasHeader header) {
+  const las::LasBounds cube = header.bounds;
+  return create(std::move(file), std::move(header), cube);
+}
+
+Expected<CopcWriter, CopcError> CopcWriter::create(OutputFile file, las::LasHeader header,
+                                                   const las::LasBounds& cube) {
   auto s = std::make_unique<State>();
   s->file = std::move(file);
   s->start = s->file.position();
@@ -44,7 +50,7 @@ Expected<CopcWriter, CopcError> CopcWriter::create(OutputFile file, las::LasHead
   State::ForwardedRecords records = State::forward_records(header);
   State::add_crs_record(header, records);
 
-  const las::LasBounds& lb = header.bounds;
+  const las::LasBounds& lb = cube;
   if (!std::isnormal(lb.max.x - lb.min.x) || !std::isnormal(lb.max.y - lb.min.y) ||
       !std::isnormal(lb.max.z - lb.min.z)) {
     return unexpected(CopcError::invalid_bounds(
@@ -53,12 +59,11 @@ Expected<CopcWriter, CopcError> CopcWriter::create(OutputFile file, las::LasHead
   auto format = State::output_format(header.point_format);
   if (!format) return unexpected(format.error());
 
-  const las::LasBounds given_bounds = header.bounds;
   if (auto r = s->write_header_and_vlrs(std::move(header), *format, std::move(records)); !r) {
     return unexpected(r.error());
   }
-  s->set_root_cube(given_bounds);
-  s->data_bounds = given_bounds;
+  s->set_root_cube(cube);
+  s->data_bounds = cube;
   if (auto r = s->start_laz_stream(); !r) return unexpected(r.error());
   return CopcWriter(std::move(s));
 }

@@ -56,6 +56,11 @@ class CopcWriter {
   // Takes over `file` (closed with the writer, also when creation fails) and
   // writes the header and VLRs at its current position.
   static Expected<CopcWriter, CopcError> create(OutputFile file, las::LasHeader header);
+  // The same with the root cube made from `cube` instead of the header's bounds,
+  // which then need no extent: the header keeps telling the points' own extent
+  // while the cube, and its checks, are those of `cube`.
+  static Expected<CopcWriter, CopcError> create(OutputFile file, las::LasHeader header,
+                                                const las::LasBounds& cube);
 
   CopcWriter(CopcWriter&&) noexcept;
   CopcWriter& operator=(CopcWriter&&) noexcept;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 
 #include "common/ascii.hpp"
 #include "common/little_endian.hpp"
@@ -41,6 +42,31 @@ constexpr std::uint16_t kWktRecordId = 2112;
 constexpr std::uint16_t kFirstGeoTiffRecordId = 34735;  // GeoKeys, GeoDoubles, GeoAscii
 constexpr std::uint16_t kLastGeoTiffRecordId = 34737;
 constexpr std::uint16_t kGlobalEncodingWkt = 0x10;
+
+// Readers find a node by descending from the root through the entries of its
+// ancestors. A point on a face shared by several nodes can land in a node
+// whose ancestors on that branch never took a point (its cells were taken
+// higher up on another branch), so those ancestors get entries without points.
+// Appended in key order after the chunks' entries, which keep theirs: a
+// hierarchy with every chain whole is written as before.
+void add_empty_ancestors(std::vector<Entry>& entries) {
+  std::unordered_set<VoxelKey, VoxelKeyHash> present;
+  for (const Entry& e : entries) present.insert(e.key);
+  std::vector<VoxelKey> missing;
+  for (const Entry& e : entries) {
+    if (e.point_count <= 0) continue;
+    for (VoxelKey k = e.key; k.level > 0;) {
+      k = VoxelKey{k.level - 1, k.x >> 1, k.y >> 1, k.z >> 1};
+      // Already there: its own chain is completed on its turn, or was.
+      if (!present.insert(k).second) break;
+      missing.push_back(k);
+    }
+  }
+  std::sort(missing.begin(), missing.end(), [](const VoxelKey& a, const VoxelKey& b) {
+    return std::tie(a.level, a.x, a.y, a.z) < std::tie(b.level, b.x, b.y, b.z);
+  });
+  for (const VoxelKey& k : missing) entries.push_back(Entry{k, 0, 0, 0});
+}
 
 }  // namespace
 
@@ -264,6 +290,7 @@ Expected<void, CopcError> CopcWriter::State::write_chunk_table() {
 Expected<std::uint64_t, CopcError> CopcWriter::State::write_hierarchy_and_evlrs(
     std::vector<las::Vlr>& evlrs) {
   const std::uint64_t evlr_pos = file.position();
+  add_empty_ancestors(entries);
   evlrs.push_back(to_vlr(HierarchyPage::into_evlr(entries), true));
   for (const auto& v : header.evlrs) {
     evlrs.push_back(v);

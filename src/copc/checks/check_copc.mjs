@@ -1,7 +1,9 @@
 // Independent check of COPC files with the copc npm package: header and info load,
 // every hierarchy page is walked, every node decodes to its announced number of
 // points, every point lies in its node's cube, node counts add up to the header
-// count, and the header bounds and the info's GPS range match the points.
+// count, every node with points is reached from the root through its ancestors'
+// entries (as readers that walk the tree find them), and the header bounds and
+// the info's GPS range match the points.
 // Usage: node check_copc.mjs FILE...   (exit status 1 on the first failed file)
 import { createRequire } from 'module'
 
@@ -34,6 +36,27 @@ async function check(file) {
     }
     pending.push(...Object.values(h.pages))
   }
+
+  // Walked from the root, child by child: what a reader that descends the tree
+  // finds. A node whose parent has no entry is lost to it.
+  let reached = 0
+  const walk = ['0-0-0-0']
+  while (walk.length) {
+    const key = walk.pop()
+    const node = nodes[key]
+    if (!node) continue
+    reached += node.pointCount
+    const [d, x, y, z] = key.split('-').map(Number)
+    for (let i = 0; i < 8; ++i) {
+      walk.push(`${d + 1}-${2 * x + (i & 1)}-${2 * y + ((i >> 1) & 1)}-${2 * z + ((i >> 2) & 1)}`)
+    }
+  }
+  for (const [key, node] of Object.entries(nodes)) {
+    if (node.pointCount === 0) continue
+    const [d, x, y, z] = key.split('-').map(Number)
+    if (d > 0 && !nodes[`${d - 1}-${x >> 1}-${y >> 1}-${z >> 1}`]) fail(file, `node ${key} has no parent entry`)
+  }
+  if (reached !== header.pointCount) fail(file, `the root reaches ${reached} points, header ${header.pointCount}`)
 
   let total = 0
   const min = [Infinity, Infinity, Infinity]
@@ -68,8 +91,11 @@ async function check(file) {
     total += view.pointCount
   }
   if (total !== header.pointCount) fail(file, `nodes hold ${total} points, header ${header.pointCount}`)
+  // The header tells the points as stored; validators compare the two, so
+  // half a step off (a flat axis widened in the header) is a fault.
+  const tolerance = header.scale.map((s) => s * 1e-6)
   for (let a = 0; a < 3; ++a) {
-    if (Math.abs(header.min[a] - min[a]) > halfStep[a] || Math.abs(header.max[a] - max[a]) > halfStep[a]) {
+    if (Math.abs(header.min[a] - min[a]) > tolerance[a] || Math.abs(header.max[a] - max[a]) > tolerance[a]) {
       fail(file, `header bounds axis ${a} [${header.min[a]}, ${header.max[a]}] vs points [${min[a]}, ${max[a]}]`)
     }
   }
