@@ -1,0 +1,370 @@
+#include "crs/geotiff_wkt.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "common/ascii.hpp"
+#include "crs/crs_reader.hpp"
+#include "crs/epsg_table.hpp"
+#include "crs/geotiff_keyset.hpp"
+#include "crs/geotiff_methods.hpp"
+#include "crs/proj_context.hpp"
+#include "crs/resolve.hpp"
+
+#include <geotiff/geovalues.h>
+#include <proj_experimental.h>
+
+namespace tvx::crs {
+namespace {
+
+using detail::GeoKeySet;
+using detail::PjPtr;
+
+constexpr double kDegreeInRadians = 0.0174532925199433;
+// Semi-axes that differ by less than this (metres) name the same ellipsoid.
+constexpr double kAxisTolerance = 1e-4;
+
+using Built = Expected<PjPtr, std::string>;
+
+std::string code_text(int code) { return std::to_string(code); }
+
+bool is_set(int code) { return code != KvUserDefined && code > 0; }
+
+// ESRI writes its names into one citation: "GCS Name = X|Datum = Y|...".
+std::optional<std::string> citation_field(const std::optional<std::string>& citation,
+                                          std::string_view field) {
+  if (!citation) return std::nullopt;
+  const std::string marker = std::string(field) + " = ";
+  const auto at = citation->find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + marker.size();
+  const auto end = citation->find('|', start);
+  std::string value = citation->substr(start, end == std::string::npos ? end : end - start);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+// A citation that is not in the ESRI form is the name itself.
+std::optional<std::string> plain_citation(const std::optional<std::string>& citation) {
+  if (!citation || citation->empty() || citation->find(" = ") != std::string::npos) {
+    return std::nullopt;
+  }
+  return citation;
+}
+
+// The first name found, in order of preference.
+std::string first_name(std::initializer_list<std::optional<std::string>> names,
+                       std::string fallback) {
+  for (const auto& n : names) {
+    if (n) return *n;
+  }
+  return fallback;
+}
+
+std::string taken(char* text, const std::string& fallback) {
+  detail::GeotiffText owned(text);
+  return owned ? std::string(owned.get()) : fallback;
+}
+
+bool same_axes(double a1, double b1, double a2, double b2) {
+  return std::fabs(a1 - a2) <= kAxisTolerance && std::fabs(b1 - b2) <= kAxisTolerance;
+}
+
+struct AngleUnit {
+  std::string name = "degree";
+  double radians = kDegreeInRadians;
+};
+
+AngleUnit angle_unit(PJ_CONTEXT* ctx, const GTIFDefn& d) {
+  AngleUnit unit;
+  if (!is_set(d.UOMAngle)) return unit;
+  char* name = nullptr;
+  double degrees = 1.0;
+  if (GTIFGetUOMAngleInfoEx(ctx, d.UOMAngle, &name, &degrees)) {
+    unit.name = taken(name, unit.name);
+    unit.radians = degrees * kDegreeInRadians;
+  }
+  return unit;
+}
+
+// The ellipsoid that a datum code implies, to check the keys that override it.
+std::optional<std::pair<double, double>> datum_axes(PJ_CONTEXT* ctx, int datum) {
+  short ellipsoid = KvUserDefined;
+  if (!GTIFGetDatumInfoEx(ctx, datum, nullptr, &ellipsoid) || !is_set(ellipsoid)) {
+    return std::nullopt;
+  }
+  double a = 0.0;
+  double b = 0.0;
+  if (!GTIFGetEllipsoidInfoEx(ctx, ellipsoid, nullptr, &a, &b)) return std::nullopt;
+  return std::pair{a, b};
+}
+
+Built user_defined_geographic(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d, PJ* cs) {
+  if (!(d.SemiMajor > 0.0) || !(d.SemiMinor > 0.0) || d.SemiMinor > d.SemiMajor) {
+    return unexpected(std::string("the ellipsoid is not given"));
+  }
+  const auto citation = keys.text(GeogCitationGeoKey);
+  std::string ellipsoid_name = "unknown";
+  std::optional<double> table_inverse_flattening;
+  if (is_set(d.Ellipsoid)) {
+    char* name = nullptr;
+    double a = 0.0;
+    double b = 0.0;
+    if (GTIFGetEllipsoidInfoEx(ctx, d.Ellipsoid, &name, &a, &b)) {
+      ellipsoid_name = taken(name, ellipsoid_name);
+      if (!same_axes(a, b, d.SemiMajor, d.SemiMinor)) {
+        return unexpected("the ellipsoid axes contradict ellipsoid EPSG:" + code_text(d.Ellipsoid));
+      }
+      // The table's inverse flattening, exact where one computed from the
+      // axes would not be.
+      PjPtr coded(proj_create_from_database(ctx, "EPSG", code_text(d.Ellipsoid).c_str(),
+                                            PJ_CATEGORY_ELLIPSOID, 0, nullptr));
+      double rf = 0.0;
+      if (coded &&
+          proj_ellipsoid_get_parameters(ctx, coded.get(), nullptr, nullptr, nullptr, &rf)) {
+        table_inverse_flattening = rf;
+      }
+    } else {
+      return unexpected("ellipsoid EPSG:" + code_text(d.Ellipsoid) + " is not known");
+    }
+  }
+  ellipsoid_name = citation_field(citation, "Ellipsoid").value_or(ellipsoid_name);
+  const std::string datum_name = citation_field(citation, "Datum")
+                                     .value_or("Unknown based on " + ellipsoid_name + " ellipsoid");
+  const std::string crs_name =
+      first_name({citation_field(citation, "GCS Name"), plain_citation(citation)}, "unknown");
+
+  double inverse_flattening = 0.0;
+  if (auto rf = keys.number(GeogInvFlatteningGeoKey)) {
+    inverse_flattening = *rf;
+  } else if (table_inverse_flattening) {
+    inverse_flattening = *table_inverse_flattening;
+  } else if (d.SemiMinor < d.SemiMajor) {
+    inverse_flattening = d.SemiMajor / (d.SemiMajor - d.SemiMinor);
+  }
+  std::string pm_name = d.PMLongToGreenwich == 0.0 ? "Greenwich" : "unknown";
+  if (is_set(d.PM)) {
+    char* name = nullptr;
+    double offset = 0.0;
+    if (GTIFGetPMInfoEx(ctx, d.PM, &name, &offset)) pm_name = taken(name, pm_name);
+  }
+  PjPtr crs(proj_create_geographic_crs(
+      ctx, crs_name.c_str(), datum_name.c_str(), ellipsoid_name.c_str(), d.SemiMajor,
+      inverse_flattening, pm_name.c_str(), d.PMLongToGreenwich, "degree", kDegreeInRadians, cs));
+  if (!crs) return unexpected(std::string("PROJ refused the geographic system"));
+  return crs;
+}
+
+Built geographic(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d) {
+  if (is_set(d.GCS)) {
+    short datum = KvUserDefined;
+    short pm = KvUserDefined;
+    short angle = KvUserDefined;
+    if (!GTIFGetGCSInfoEx(ctx, d.GCS, nullptr, &datum, &pm, &angle)) {
+      return unexpected("geographic system EPSG:" + code_text(d.GCS) + " is not known");
+    }
+    if (d.Datum != datum) {
+      return unexpected("datum EPSG:" + code_text(d.Datum) +
+                        " contradicts geographic system EPSG:" + code_text(d.GCS));
+    }
+    if (auto axes = datum_axes(ctx, datum);
+        axes && !same_axes(axes->first, axes->second, d.SemiMajor, d.SemiMinor)) {
+      return unexpected("the ellipsoid keys contradict geographic system EPSG:" + code_text(d.GCS));
+    }
+    PjPtr crs(proj_create_from_database(ctx, "EPSG", code_text(d.GCS).c_str(), PJ_CATEGORY_CRS, 0,
+                                        nullptr));
+    if (!crs || proj_get_type(crs.get()) != PJ_TYPE_GEOGRAPHIC_2D_CRS) {
+      return unexpected("geographic system EPSG:" + code_text(d.GCS) + " is not known");
+    }
+    return crs;
+  }
+
+  const AngleUnit unit = angle_unit(ctx, d);
+  PjPtr cs(proj_create_ellipsoidal_2D_cs(ctx, PJ_ELLPS2D_LONGITUDE_LATITUDE, unit.name.c_str(),
+                                         unit.radians));
+  if (!cs) return unexpected(std::string("PROJ refused the angular unit"));
+  if (!is_set(d.Datum)) return user_defined_geographic(ctx, keys, d, cs.get());
+
+  if (auto axes = datum_axes(ctx, d.Datum);
+      axes && !same_axes(axes->first, axes->second, d.SemiMajor, d.SemiMinor)) {
+    return unexpected("the ellipsoid keys contradict datum EPSG:" + code_text(d.Datum));
+  }
+  PjPtr datum(proj_create_from_database(ctx, "EPSG", code_text(d.Datum).c_str(), PJ_CATEGORY_DATUM,
+                                        0, nullptr));
+  if (!datum) return unexpected("datum EPSG:" + code_text(d.Datum) + " is not known");
+  const auto citation = keys.text(GeogCitationGeoKey);
+  const std::string name =
+      first_name({citation_field(citation, "GCS Name"), plain_citation(citation)},
+                 proj_get_name(datum.get()) != nullptr ? proj_get_name(datum.get()) : "unknown");
+  PjPtr crs(proj_create_geographic_crs_from_datum(ctx, name.c_str(), datum.get(), cs.get()));
+  if (!crs) return unexpected(std::string("PROJ refused the geographic system"));
+  return crs;
+}
+
+struct LinearUnit {
+  std::string name = "metre";
+  double metres = 1.0;
+};
+
+LinearUnit linear_unit(PJ_CONTEXT* ctx, const GTIFDefn& d) {
+  LinearUnit unit;
+  unit.metres = d.UOMLengthInMeters;
+  if (is_set(d.UOMLength)) {
+    char* name = nullptr;
+    double metres = 1.0;
+    if (GTIFGetUOMLengthInfoEx(ctx, d.UOMLength, &name, &metres)) {
+      unit.name = taken(name, unit.name);
+    }
+  } else if (unit.metres != 1.0) {
+    unit.name = "unknown";
+  }
+  return unit;
+}
+
+std::optional<double> parameter_value(const GTIFDefn& d, geokey_t key) {
+  for (int i = 0; i < d.nParms && i < MAX_GTIF_PROJPARMS; ++i) {
+    if (d.ProjParmId[i] == key) return d.ProjParm[i];
+  }
+  return std::nullopt;
+}
+
+Built projected(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d, const PJ* base) {
+  if (is_set(d.PCS) && !is_set(d.ProjCode)) {
+    return unexpected("projected system EPSG:" + code_text(d.PCS) + " is not known");
+  }
+  if (!is_set(d.CTProjection)) return unexpected(std::string("no projection method is given"));
+  const bool mercator_parallel = keys.has(ProjStdParallel1GeoKey);
+  const auto method = detail::geotiff_method(d.CTProjection, mercator_parallel);
+  if (!method) {
+    return unexpected("projection method " + code_text(d.CTProjection) + " is not supported");
+  }
+  const bool from_keys = keys.has(ProjCoordTransGeoKey);
+
+  std::vector<PJ_PARAM_DESCRIPTION> params;
+  std::vector<std::string> codes;
+  codes.reserve(static_cast<std::size_t>(method->count));
+  for (int i = 0; i < method->count; ++i) {
+    const detail::MethodParam& p = method->params[static_cast<std::size_t>(i)];
+    if (from_keys && !p.optional) {
+      bool given = false;
+      for (geokey_t k : detail::source_keys(p.key)) given = given || keys.has(k);
+      if (!given) return unexpected("parameter \"" + std::string(p.name) + "\" is missing");
+    }
+    const auto value = parameter_value(d, p.key);
+    if (!value && !p.optional) {
+      return unexpected("parameter \"" + std::string(p.name) + "\" is missing");
+    }
+    codes.push_back(code_text(p.epsg_code));
+    PJ_PARAM_DESCRIPTION desc{};
+    desc.name = p.name;
+    desc.auth_name = "EPSG";
+    desc.code = codes.back().c_str();
+    desc.value = value.value_or(p.key == ProjScaleAtNatOriginGeoKey ? 1.0 : 0.0);
+    switch (p.kind) {
+      case detail::ParamKind::Angle:
+        desc.unit_name = "degree";
+        desc.unit_conv_factor = kDegreeInRadians;
+        desc.unit_type = PJ_UT_ANGULAR;
+        break;
+      case detail::ParamKind::Length:
+        desc.unit_name = "metre";
+        desc.unit_conv_factor = 1.0;
+        desc.unit_type = PJ_UT_LINEAR;
+        break;
+      case detail::ParamKind::Scale:
+        desc.unit_name = "unity";
+        desc.unit_conv_factor = 1.0;
+        desc.unit_type = PJ_UT_SCALE;
+        break;
+    }
+    params.push_back(desc);
+  }
+  const std::string method_code = code_text(method->epsg_code);
+  PjPtr conversion(proj_create_conversion(ctx, "unnamed", nullptr, nullptr, method->name, "EPSG",
+                                          method_code.c_str(), static_cast<int>(params.size()),
+                                          params.data()));
+  if (!conversion) return unexpected(std::string("PROJ refused the projection parameters"));
+
+  const LinearUnit unit = linear_unit(ctx, d);
+  if (!(unit.metres > 0.0)) return unexpected(std::string("the linear unit is not given"));
+  PjPtr cs(
+      proj_create_cartesian_2D_cs(ctx, PJ_CART2D_EASTING_NORTHING, unit.name.c_str(), unit.metres));
+  if (!cs) return unexpected(std::string("PROJ refused the linear unit"));
+
+  const auto pcs_citation = keys.text(PCSCitationGeoKey);
+  const auto gt_citation = keys.text(GTCitationGeoKey);
+  const std::string name =
+      first_name({citation_field(pcs_citation, "PCS Name"), plain_citation(pcs_citation),
+                  citation_field(gt_citation, "PCS Name"), plain_citation(gt_citation)},
+                 "unnamed");
+  PjPtr crs(proj_create_projected_crs(ctx, name.c_str(), base, conversion.get(), cs.get()));
+  if (!crs) return unexpected(std::string("PROJ refused the projected system"));
+  return crs;
+}
+
+bool is_projection_record(const las::Vlr& v, std::uint16_t id) {
+  return v.record_id == id && equals_ascii_ignore_case(v.user_id, kProjectionUserId);
+}
+
+bool has_record(const las::LasHeader& header, std::uint16_t id) {
+  for (const auto* list : {&header.vlrs, &header.evlrs}) {
+    for (const las::Vlr& v : *list) {
+      if (is_projection_record(v, id)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool needs_geotiff_translation(const las::LasHeader& header) {
+  if (!has_record(header, kGeoKeyDirectoryRecordId) || has_record(header, kWktRecordId)) {
+    return false;
+  }
+  const std::optional<std::uint16_t> code = detect_epsg(header);
+  return !code || !epsg_definition(*code);
+}
+
+Expected<std::string, std::string> geotiff_keys_wkt(const las::LasHeader& header) {
+  auto keys = read_geotiff_keys(header);
+  if (!keys) return unexpected("the key records cannot be read: " + keys.error().message());
+  auto set = GeoKeySet::create(*keys);
+  if (!set) return unexpected(std::move(set).error());
+
+  detail::Context& context = detail::thread_context();
+  PJ_CONTEXT* ctx = context.get();
+  const std::optional<GTIFDefn> d = set->definition(ctx);
+  if (!d) return unexpected(std::string("the keys describe no coordinate system"));
+
+  const bool has_projection = is_set(d->CTProjection) || is_set(d->PCS);
+  bool want_projected = false;
+  switch (d->Model) {
+    case ModelTypeProjected:
+      want_projected = true;
+      break;
+    case ModelTypeGeographic:
+      if (has_projection) {
+        return unexpected(std::string("the model type is geographic but a projection is given"));
+      }
+      break;
+    case ModelTypeGeocentric:
+      return unexpected(std::string("geocentric systems are not supported"));
+    default:
+      if (!has_projection && !is_set(d->GCS) && !is_set(d->Datum) && !(d->SemiMajor > 0.0)) {
+        return unexpected(std::string("the keys describe no coordinate system"));
+      }
+      want_projected = has_projection;
+      break;
+  }
+
+  Built crs = geographic(ctx, *set, *d);
+  if (crs && want_projected) crs = projected(ctx, *set, *d, crs->get());
+  if (!crs) return unexpected(std::move(crs).error());
+
+  const char* const options[] = {"MULTILINE=NO", nullptr};
+  const char* wkt = proj_as_wkt(ctx, crs->get(), PJ_WKT1_GDAL, options);
+  if (wkt == nullptr) return unexpected(std::string("PROJ cannot write the system as WKT"));
+  return std::string(wkt);
+}
+
+}  // namespace tvx::crs

@@ -1,0 +1,254 @@
+// GeoTIFF key sets that describe their system by its parts, turned into WKT:
+// the WKT is read back with PROJ and its method, parameters, ellipsoid and
+// unit are held against what the key values themselves state.
+
+#include "crs/geotiff_wkt.hpp"
+
+#include <gtest/gtest.h>
+#include <proj.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/little_endian.hpp"
+#include "common/test_files.hpp"
+#include "crs/epsg_table.hpp"
+#include "crs/proj_context.hpp"
+#include "crs/resolve.hpp"
+#include "las/reader.hpp"
+
+namespace tvx::crs {
+namespace {
+
+using detail::PjPtr;
+using tvx::testing::fixture;
+
+constexpr double kFoot = 0.3048;
+constexpr double kUsFoot = 0.304800609601219;
+
+las::LasHeader header_of(const std::string& rel) {
+  auto r = las::LasReader::open(fixture(rel));
+  EXPECT_TRUE(r) << rel;
+  return r->header();
+}
+
+// A key set written the way LAS files hold it: U16 values in the directory,
+// doubles and texts in their records.
+struct KeySet {
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> shorts;
+  std::vector<std::pair<std::uint16_t, std::vector<double>>> doubles;
+  std::vector<std::pair<std::uint16_t, std::string>> texts;
+};
+
+las::Vlr projection_record(std::uint16_t id, std::vector<std::uint8_t> data) {
+  las::Vlr v;
+  v.user_id = "LASF_Projection";
+  v.record_id = id;
+  v.data = std::move(data);
+  return v;
+}
+
+// The header of a fixture with no CRS, carrying the given keys instead.
+las::LasHeader with_keys(const KeySet& keys) {
+  las::LasHeader h = header_of("crs/100-points.las");
+  std::vector<std::uint8_t> dir;
+  std::vector<std::uint8_t> dbl;
+  std::string ascii;
+  auto put16 = [&](std::uint16_t v) {
+    dir.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    dir.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  const std::size_t count = keys.shorts.size() + keys.doubles.size() + keys.texts.size();
+  for (std::uint16_t v : {1, 1, 0, static_cast<int>(count)}) put16(v);
+  for (const auto& [id, value] : keys.shorts) {
+    for (std::uint16_t v : {id, std::uint16_t{0}, std::uint16_t{1}, value}) put16(v);
+  }
+  for (const auto& [id, values] : keys.doubles) {
+    for (int v : {static_cast<int>(id), 34736, static_cast<int>(values.size()),
+                  static_cast<int>(dbl.size() / 8)}) {
+      put16(static_cast<std::uint16_t>(v));
+    }
+    for (double d : values) {
+      std::uint8_t bytes[8];
+      std::memcpy(bytes, &d, 8);
+      dbl.insert(dbl.end(), bytes, bytes + 8);
+    }
+  }
+  for (const auto& [id, text] : keys.texts) {
+    for (int v : {static_cast<int>(id), 34737, static_cast<int>(text.size()),
+                  static_cast<int>(ascii.size())}) {
+      put16(static_cast<std::uint16_t>(v));
+    }
+    ascii += text;
+  }
+  h.vlrs.push_back(projection_record(34735, dir));
+  if (!dbl.empty()) h.vlrs.push_back(projection_record(34736, dbl));
+  if (!ascii.empty()) {
+    h.vlrs.push_back(
+        projection_record(34737, std::vector<std::uint8_t>(ascii.begin(), ascii.end())));
+  }
+  return h;
+}
+
+// What PROJ reads back from a WKT text.
+struct Parsed {
+  std::string type;
+  int method = 0;
+  std::map<int, double> params;  // EPSG parameter code: value in metres / degrees / unity
+  std::string datum;
+  double semi_major = 0;
+  double inverse_flattening = 0;
+  std::string unit;
+  double unit_metres = 0;
+};
+
+Parsed parse(const std::string& wkt) {
+  detail::Context context;
+  PJ_CONTEXT* ctx = context.get();
+  Parsed out;
+  PjPtr crs(proj_create(ctx, wkt.c_str()));
+  if (!crs) {
+    ADD_FAILURE() << "PROJ cannot read " << wkt;
+    return out;
+  }
+  const PJ_TYPE type = proj_get_type(crs.get());
+  out.type = type == PJ_TYPE_PROJECTED_CRS       ? "projected"
+             : type == PJ_TYPE_GEOGRAPHIC_2D_CRS ? "geographic"
+                                                 : "other";
+  PjPtr datum(proj_crs_get_datum(ctx, crs.get()));
+  if (datum) out.datum = proj_get_name(datum.get());
+  PjPtr ellipsoid(proj_get_ellipsoid(ctx, crs.get()));
+  if (ellipsoid) {
+    proj_ellipsoid_get_parameters(ctx, ellipsoid.get(), &out.semi_major, nullptr, nullptr,
+                                  &out.inverse_flattening);
+  }
+  PjPtr cs(proj_crs_get_coordinate_system(ctx, crs.get()));
+  const char* unit_name = nullptr;
+  proj_cs_get_axis_info(ctx, cs.get(), 0, nullptr, nullptr, nullptr, &out.unit_metres, &unit_name,
+                        nullptr, nullptr);
+  if (unit_name) out.unit = unit_name;
+  if (type != PJ_TYPE_PROJECTED_CRS) return out;
+
+  PjPtr op(proj_crs_get_coordoperation(ctx, crs.get()));
+  const char* method_code = nullptr;
+  proj_coordoperation_get_method_info(ctx, op.get(), nullptr, nullptr, &method_code);
+  if (method_code) out.method = std::stoi(method_code);
+  for (int i = 0; i < proj_coordoperation_get_param_count(ctx, op.get()); ++i) {
+    const char* code = nullptr;
+    double value = 0;
+    double conv = 0;
+    const char* category = nullptr;
+    proj_coordoperation_get_param(ctx, op.get(), i, nullptr, nullptr, &code, &value, nullptr, &conv,
+                                  nullptr, nullptr, nullptr, &category);
+    if (code == nullptr) continue;
+    const bool angular = category && std::string(category) == "angular";
+    out.params[std::stoi(code)] = angular ? value * conv / 0.0174532925199433 : value * conv;
+  }
+  return out;
+}
+
+struct Expected {
+  const char* name;
+  las::LasHeader header;
+  int method;
+  std::map<int, double> params;  // degrees, metres, unity
+  const char* datum;
+  double semi_major;
+  double inverse_flattening;
+  const char* unit;
+  double unit_metres;
+};
+
+TEST(GeoTiffWkt, UserDefinedSystemsKeepMethodParametersDatumAndUnit) {
+  KeySet autzen;  // user-defined projection on NAD83(HARN), as tools write the autzen sample
+  autzen.shorts = {{1024, 1},     {1025, 1},     {2048, 4152}, {2054, 9102},
+                   {3072, 32767}, {3074, 32767}, {3075, 8},    {3076, 9002}};
+  autzen.doubles = {{3078, {43.0}},  {3079, {45.5}},        {3084, {-120.5}},
+                    {3085, {41.75}}, {3086, {1312335.958}}, {3087, {0.0}}};
+  autzen.texts = {{1026, "NAD83(HARN) / Oregon GIC Lambert (ft)|"}};
+
+  const std::vector<Expected> cases = {
+      {"interesting.las: LCC 2SP, user-defined GCS, international feet",
+       header_of("crs/interesting.las"),
+       9802,
+       {{8823, 43.0},
+        {8824, 45.5},
+        {8821, 41.75},
+        {8822, -120.5},
+        {8826, 399999.99999999994 * kFoot},
+        {8827, 0.0}},
+       "North_American_Datum_1983",  // PROJ reads the ESRI name D_North_American_1983 so
+       6378137.0,
+       298.257222101,
+       "foot",
+       kFoot},
+      {"lots_of_vlr.las: Transverse Mercator, user-defined datum on GRS 1980, US survey feet",
+       header_of("las/lots_of_vlr.las"),
+       9807,
+       {{8801, 24.333333333},
+        {8802, -81.0},
+        {8805, 0.999941},
+        {8806, 200000.0 * kUsFoot},
+        {8807, 0.0}},
+       "Unknown based on GRS 1980 ellipsoid",
+       6378137.0,
+       298.257222101,
+       "US survey foot",
+       kUsFoot},
+      {"plane.laz: LCC 2SP, user-defined GCS, metres",
+       header_of("laz-pointwise/plane.laz"),
+       9802,
+       {{8823, 44.25},
+        {8824, 45.75},
+        {8821, 45.0},
+        {8822, 3.0},
+        {8826, 1700000.0},
+        {8827, 4200000.0}},
+       "unknown",
+       6378137.0,
+       298.257222101,
+       "metre",
+       1.0},
+      {"LCC 2SP on EPSG:4152, international feet",
+       with_keys(autzen),
+       9802,
+       {{8823, 43.0},
+        {8824, 45.5},
+        {8821, 41.75},
+        {8822, -120.5},
+        {8826, 1312335.958 * kFoot},
+        {8827, 0.0}},
+       "NAD83 (High Accuracy Reference Network)",
+       6378137.0,
+       298.257222101,
+       "foot",
+       kFoot},
+  };
+  for (const Expected& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(needs_geotiff_translation(c.header));
+    auto wkt = geotiff_keys_wkt(c.header);
+    ASSERT_TRUE(wkt) << wkt.error();
+    EXPECT_EQ(wkt->rfind("PROJCS[", 0), 0u) << *wkt;
+    EXPECT_EQ(wkt->find('\n'), std::string::npos);
+    const Parsed p = parse(*wkt);
+    EXPECT_EQ(p.type, "projected");
+    EXPECT_EQ(p.method, c.method);
+    EXPECT_EQ(p.params.size(), c.params.size()) << *wkt;
+    for (const auto& [code, value] : c.params) {
+      ASSERT_TRUE(p.params.count(code)) << "parameter " << code << " in " << *wkt;
+      EXPECT_NEAR(p.params.at(code), value, 1e-6) << "parameter " << code;
+    }
+    EXPECT_EQ(p.datum, c.datum);
+    EXPECT_NEAR(p.semi_major, c.semi_major, 1e-6);
+    EXPECT_NEAR(p.inverse_flattening, c.inverse_flattening, 1e-6);
+    EXPECT_EQ(p.unit, c.unit);
+    EXPECT_NEAR(p.unit_metres, c.unit_metres, 1e-12);
+  }
+}
+
+}  // namespace
+}  // namespace tvx::crs
