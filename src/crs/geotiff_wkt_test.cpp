@@ -250,5 +250,84 @@ TEST(GeoTiffWkt, UserDefinedSystemsKeepMethodParametersDatumAndUnit) {
   }
 }
 
+// Key sets that cannot be translated say why; keys that name a known code or
+// sit next to a WKT record are not translated at all.
+TEST(GeoTiffWkt, KeySetsThatCannotBeTranslatedSayWhy) {
+  KeySet lcc;  // a complete user-defined LCC on GCS 4269 (NAD83), metres
+  lcc.shorts = {{1024, 1}, {2048, 4269}, {3072, 32767}, {3075, 8}, {3076, 9001}};
+  lcc.doubles = {{3078, {43.0}},  {3079, {45.5}},     {3084, {-120.5}},
+                 {3085, {41.75}}, {3086, {400000.0}}, {3087, {0.0}}};
+  ASSERT_TRUE(geotiff_keys_wkt(with_keys(lcc)));
+
+  struct Case {
+    const char* name;
+    KeySet keys;
+    std::string reason;
+  };
+  auto changed = [&](auto edit) {
+    KeySet k = lcc;
+    edit(k);
+    return k;
+  };
+  const std::vector<Case> cases = {
+      {"second standard parallel missing",
+       changed([](KeySet& k) { k.doubles.erase(k.doubles.begin() + 1); }),
+       "parameter \"Latitude of 2nd standard parallel\" is missing"},
+      {"unsupported method (Robinson)", changed([](KeySet& k) { k.shorts[3].second = 23; }),
+       "projection method 23 is not supported"},
+      {"no method at all", changed([](KeySet& k) { k.shorts.erase(k.shorts.begin() + 3); }),
+       "no projection method is given"},
+      {"datum key contradicts the GCS (WGS 84 datum on NAD83)", changed([](KeySet& k) {
+         k.shorts.push_back({2050, 6326});
+       }),
+       "datum EPSG:6326 contradicts geographic system EPSG:4269"},
+      {"semi-major axis contradicts the GCS", changed([](KeySet& k) {
+         k.doubles.push_back({2057, {6378206.4}});
+       }),
+       "the ellipsoid keys contradict geographic system EPSG:4269"},
+      {"geographic model with a projection", changed([](KeySet& k) { k.shorts[0].second = 2; }),
+       "the model type is geographic but a projection is given"},
+      {"geocentric model", changed([](KeySet& k) { k.shorts[0].second = 3; }),
+       "geocentric systems are not supported"},
+      {"unknown GCS code", changed([](KeySet& k) { k.shorts[1].second = 4999; }),
+       "geographic system EPSG:4999 is not known"},
+      {"user-defined GCS without an ellipsoid",
+       changed([](KeySet& k) { k.shorts[1].second = 32767; }), "the ellipsoid is not given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const las::LasHeader h = with_keys(c.keys);
+    EXPECT_TRUE(needs_geotiff_translation(h));
+    auto wkt = geotiff_keys_wkt(h);
+    ASSERT_FALSE(wkt) << *wkt;
+    EXPECT_EQ(wkt.error(), c.reason);
+  }
+
+  // A damaged directory: a key whose doubles lie past the end of their record.
+  las::LasHeader damaged = with_keys(lcc);
+  damaged.vlrs[damaged.vlrs.size() - 1].data.resize(16);
+  auto broken = geotiff_keys_wkt(damaged);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "the key records cannot be read: failed to fill whole buffer");
+
+  // Not for translation: a known code, a WKT record next to the keys.
+  EXPECT_FALSE(needs_geotiff_translation(header_of("crs/ohio-south-ftus-geotiff.las")));
+  EXPECT_FALSE(needs_geotiff_translation(header_of("crs/file_with_both_wkt_and_geotiff_vlrs.las")));
+  EXPECT_FALSE(needs_geotiff_translation(header_of("crs/100-points.las")));
+}
+
+TEST(GeoTiffWkt, UserDefinedGeographicSystem) {
+  KeySet keys;  // geographic model, user-defined GCS on a coded datum
+  keys.shorts = {{1024, 2}, {2048, 32767}, {2050, 6152}, {2054, 9102}};
+  keys.texts = {{2049, "My NAD83(HARN)|"}};
+  auto wkt = geotiff_keys_wkt(with_keys(keys));
+  ASSERT_TRUE(wkt) << wkt.error();
+  const Parsed p = parse(*wkt);
+  EXPECT_EQ(p.type, "geographic");
+  EXPECT_EQ(p.datum, "NAD83 (High Accuracy Reference Network)");
+  EXPECT_EQ(p.unit, "degree");
+  EXPECT_EQ(wkt->rfind("GEOGCS[\"My NAD83(HARN)\"", 0), 0u) << *wkt;
+}
+
 }  // namespace
 }  // namespace tvx::crs
