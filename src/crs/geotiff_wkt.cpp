@@ -302,6 +302,56 @@ Built projected(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d, const
   return crs;
 }
 
+// A datum shift to WGS 84 given by the keys (GeogTOWGS84GeoKey: three
+// translations, or seven position-vector parameters as in WKT 1's TOWGS84)
+// stays with the system as a bound CRS, which WKT 1 writes as TOWGS84.
+Built with_datum_shift(PJ_CONTEXT* ctx, PjPtr crs, PJ* geographic, const GTIFDefn& d) {
+  if (d.TOWGS84Count == 0) return crs;
+  if (d.TOWGS84Count != 3 && d.TOWGS84Count != 7) {
+    return unexpected("the datum shift to WGS 84 has " + code_text(d.TOWGS84Count) +
+                      " values, not 3 or 7");
+  }
+  PjPtr wgs84(proj_create_from_database(ctx, "EPSG", "4326", PJ_CATEGORY_CRS, 0, nullptr));
+  if (!wgs84) return unexpected(std::string("WGS 84 is not known"));
+  constexpr double kArcSecond = kDegreeInRadians / 3600.0;
+  static const char* const kCodes[] = {"8605", "8606", "8607", "8608", "8609", "8610", "8611"};
+  static const char* const kNames[] = {
+      "X-axis translation", "Y-axis translation", "Z-axis translation", "X-axis rotation",
+      "Y-axis rotation",    "Z-axis rotation",    "Scale difference"};
+  PJ_PARAM_DESCRIPTION params[7];
+  for (int i = 0; i < d.TOWGS84Count; ++i) {
+    PJ_PARAM_DESCRIPTION& p = params[i];
+    p = PJ_PARAM_DESCRIPTION{};
+    p.name = kNames[i];
+    p.auth_name = "EPSG";
+    p.code = kCodes[i];
+    p.value = d.TOWGS84[i];
+    if (i < 3) {
+      p.unit_name = "metre";
+      p.unit_conv_factor = 1.0;
+      p.unit_type = PJ_UT_LINEAR;
+    } else if (i < 6) {
+      p.unit_name = "arc-second";
+      p.unit_conv_factor = kArcSecond;
+      p.unit_type = PJ_UT_ANGULAR;
+    } else {
+      p.unit_name = "parts per million";
+      p.unit_conv_factor = 1e-6;
+      p.unit_type = PJ_UT_SCALE;
+    }
+  }
+  const bool translations = d.TOWGS84Count == 3;
+  PjPtr shift(proj_create_transformation(
+      ctx, "Transformation to WGS 84", nullptr, nullptr, geographic, wgs84.get(), nullptr,
+      translations ? "Geocentric translations (geog2D domain)"
+                   : "Position Vector transformation (geog2D domain)",
+      "EPSG", translations ? "9603" : "9606", d.TOWGS84Count, params, -1.0));
+  if (!shift) return unexpected(std::string("PROJ refused the datum shift to WGS 84"));
+  PjPtr bound(proj_crs_create_bound_crs(ctx, crs.get(), wgs84.get(), shift.get()));
+  if (!bound) return unexpected(std::string("PROJ refused the datum shift to WGS 84"));
+  return bound;
+}
+
 bool is_projection_record(const las::Vlr& v, std::uint16_t id) {
   return v.record_id == id && equals_ascii_ignore_case(v.user_id, kProjectionUserId);
 }
@@ -357,8 +407,11 @@ Expected<std::string, std::string> geotiff_keys_wkt(const las::LasHeader& header
       break;
   }
 
-  Built crs = geographic(ctx, *set, *d);
-  if (crs && want_projected) crs = projected(ctx, *set, *d, crs->get());
+  Built base = geographic(ctx, *set, *d);
+  if (!base) return unexpected(std::move(base).error());
+  Built crs = want_projected ? projected(ctx, *set, *d, base->get())
+                             : Built(PjPtr(proj_clone(ctx, base->get())));
+  if (crs) crs = with_datum_shift(ctx, std::move(crs).value(), base->get(), *d);
   if (!crs) return unexpected(std::move(crs).error());
 
   const char* const options[] = {"MULTILINE=NO", nullptr};

@@ -103,6 +103,7 @@ struct Parsed {
   double inverse_flattening = 0;
   std::string unit;
   double unit_metres = 0;
+  std::vector<double> towgs84;  // empty without a datum shift
 };
 
 Parsed parse(const std::string& wkt) {
@@ -113,6 +114,12 @@ Parsed parse(const std::string& wkt) {
   if (!crs) {
     ADD_FAILURE() << "PROJ cannot read " << wkt;
     return out;
+  }
+  if (proj_get_type(crs.get()) == PJ_TYPE_BOUND_CRS) {
+    PjPtr shift(proj_crs_get_coordoperation(ctx, crs.get()));
+    out.towgs84.assign(7, 0.0);
+    proj_coordoperation_get_towgs84_values(ctx, shift.get(), out.towgs84.data(), 7, 0);
+    crs.reset(proj_get_source_crs(ctx, crs.get()));
   }
   const PJ_TYPE type = proj_get_type(crs.get());
   out.type = type == PJ_TYPE_PROJECTED_CRS       ? "projected"
@@ -160,6 +167,7 @@ struct Expected {
   double inverse_flattening;
   const char* unit;
   double unit_metres;
+  std::vector<double> towgs84;
 };
 
 TEST(GeoTiffWkt, UserDefinedSystemsKeepMethodParametersDatumAndUnit) {
@@ -184,7 +192,8 @@ TEST(GeoTiffWkt, UserDefinedSystemsKeepMethodParametersDatumAndUnit) {
        6378137.0,
        298.257222101,
        "foot",
-       kFoot},
+       kFoot,
+       {}},
       {"lots_of_vlr.las: Transverse Mercator, user-defined datum on GRS 1980, US survey feet",
        header_of("las/lots_of_vlr.las"),
        9807,
@@ -197,7 +206,8 @@ TEST(GeoTiffWkt, UserDefinedSystemsKeepMethodParametersDatumAndUnit) {
        6378137.0,
        298.257222101,
        "US survey foot",
-       kUsFoot},
+       kUsFoot,
+       {}},
       {"plane.laz: LCC 2SP, user-defined GCS, metres",
        header_of("laz-pointwise/plane.laz"),
        9802,
@@ -211,7 +221,8 @@ TEST(GeoTiffWkt, UserDefinedSystemsKeepMethodParametersDatumAndUnit) {
        6378137.0,
        298.257222101,
        "metre",
-       1.0},
+       1.0,
+       {0, 0, 0, 0, 0, 0, 0}},  // GeogTOWGS84GeoKey (0, 0, 0)
       {"LCC 2SP on EPSG:4152, international feet",
        with_keys(autzen),
        9802,
@@ -225,7 +236,8 @@ TEST(GeoTiffWkt, UserDefinedSystemsKeepMethodParametersDatumAndUnit) {
        6378137.0,
        298.257222101,
        "foot",
-       kFoot},
+       kFoot,
+       {}},
   };
   for (const Expected& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,6 +259,9 @@ TEST(GeoTiffWkt, UserDefinedSystemsKeepMethodParametersDatumAndUnit) {
     EXPECT_NEAR(p.inverse_flattening, c.inverse_flattening, 1e-6);
     EXPECT_EQ(p.unit, c.unit);
     EXPECT_NEAR(p.unit_metres, c.unit_metres, 1e-12);
+    ASSERT_EQ(p.towgs84.size(), c.towgs84.size());
+    for (std::size_t i = 0; i < c.towgs84.size(); ++i)
+      EXPECT_NEAR(p.towgs84[i], c.towgs84[i], 1e-9);
   }
 }
 
@@ -291,6 +306,10 @@ TEST(GeoTiffWkt, KeySetsThatCannotBeTranslatedSayWhy) {
        "geocentric systems are not supported"},
       {"unknown GCS code", changed([](KeySet& k) { k.shorts[1].second = 4999; }),
        "geographic system EPSG:4999 is not known"},
+      {"datum shift of two values", changed([](KeySet& k) {
+         k.doubles.push_back({2062, {1.0, 2.0}});
+       }),
+       "the datum shift to WGS 84 has 2 values, not 3 or 7"},
       {"user-defined GCS without an ellipsoid",
        changed([](KeySet& k) { k.shorts[1].second = 32767; }), "the ellipsoid is not given"},
   };
@@ -327,6 +346,17 @@ TEST(GeoTiffWkt, UserDefinedGeographicSystem) {
   EXPECT_EQ(p.datum, "NAD83 (High Accuracy Reference Network)");
   EXPECT_EQ(p.unit, "degree");
   EXPECT_EQ(wkt->rfind("GEOGCS[\"My NAD83(HARN)\"", 0), 0u) << *wkt;
+  EXPECT_TRUE(p.towgs84.empty());
+
+  // Seven position-vector parameters travel as TOWGS84.
+  const std::vector<double> shift = {1.5, -2.25, 3.0, 0.1, -0.2, 0.3, 1.25};
+  keys.doubles = {{2062, shift}};
+  auto shifted = geotiff_keys_wkt(with_keys(keys));
+  ASSERT_TRUE(shifted) << shifted.error();
+  const Parsed q = parse(*shifted);
+  EXPECT_EQ(q.type, "geographic");
+  ASSERT_EQ(q.towgs84.size(), 7u) << *shifted;
+  for (std::size_t i = 0; i < shift.size(); ++i) EXPECT_NEAR(q.towgs84[i], shift[i], 1e-9) << i;
 }
 
 }  // namespace
