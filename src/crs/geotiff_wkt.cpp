@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/ascii.hpp"
+#include "common/utf8.hpp"
 #include "crs/crs_reader.hpp"
 #include "crs/epsg_table.hpp"
 #include "crs/geotiff_keyset.hpp"
@@ -30,6 +31,30 @@ std::string code_text(int code) { return std::to_string(code); }
 
 bool is_set(int code) { return code != KvUserDefined && code > 0; }
 
+// Names come from the file's citations, which may hold any bytes: a WKT
+// record carries UTF-8 text, and a double quote would end the name early.
+std::string clean_name(std::string_view raw) {
+  std::string latin1_as_utf8;
+  if (!is_valid_utf8(raw)) {
+    for (unsigned char c : raw) {
+      if (c < 0x80) {
+        latin1_as_utf8 += static_cast<char>(c);
+      } else {
+        latin1_as_utf8 += static_cast<char>(0xC0 | (c >> 6));
+        latin1_as_utf8 += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    raw = latin1_as_utf8;
+  }
+  std::string out;
+  for (char c : raw) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) continue;
+    out += c == '"' ? '\'' : c;
+  }
+  return out;
+}
+
 // ESRI writes its names into one citation: "GCS Name = X|Datum = Y|...".
 std::optional<std::string> citation_field(const std::optional<std::string>& citation,
                                           std::string_view field) {
@@ -39,17 +64,18 @@ std::optional<std::string> citation_field(const std::optional<std::string>& cita
   if (at == std::string::npos) return std::nullopt;
   const auto start = at + marker.size();
   const auto end = citation->find('|', start);
-  std::string value = citation->substr(start, end == std::string::npos ? end : end - start);
+  std::string value =
+      clean_name(citation->substr(start, end == std::string::npos ? end : end - start));
   if (value.empty()) return std::nullopt;
   return value;
 }
 
 // A citation that is not in the ESRI form is the name itself.
 std::optional<std::string> plain_citation(const std::optional<std::string>& citation) {
-  if (!citation || citation->empty() || citation->find(" = ") != std::string::npos) {
-    return std::nullopt;
-  }
-  return citation;
+  if (!citation || citation->find(" = ") != std::string::npos) return std::nullopt;
+  std::string name = clean_name(*citation);
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 // The first name found, in order of preference.
@@ -239,6 +265,9 @@ Built projected(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d, const
     return unexpected("projection method " + code_text(d.CTProjection) + " is not supported");
   }
   const bool from_keys = keys.has(ProjCoordTransGeoKey);
+  // libgeotiff leaves the angles of the keys in the geographic system's unit
+  // (those of a coded projection come in degrees).
+  const AngleUnit angles = from_keys ? angle_unit(ctx, d) : AngleUnit{};
 
   std::vector<PJ_PARAM_DESCRIPTION> params;
   std::vector<std::string> codes;
@@ -262,8 +291,8 @@ Built projected(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d, const
     desc.value = value.value_or(p.key == ProjScaleAtNatOriginGeoKey ? 1.0 : 0.0);
     switch (p.kind) {
       case detail::ParamKind::Angle:
-        desc.unit_name = "degree";
-        desc.unit_conv_factor = kDegreeInRadians;
+        desc.unit_name = angles.name.c_str();
+        desc.unit_conv_factor = angles.radians;
         desc.unit_type = PJ_UT_ANGULAR;
         break;
       case detail::ParamKind::Length:

@@ -13,11 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "common/little_endian.hpp"
 #include "common/test_files.hpp"
-#include "crs/epsg_table.hpp"
+#include "common/utf8.hpp"
 #include "crs/proj_context.hpp"
-#include "crs/resolve.hpp"
 #include "las/reader.hpp"
 
 namespace tvx::crs {
@@ -333,6 +331,26 @@ TEST(GeoTiffWkt, KeySetsThatCannotBeTranslatedSayWhy) {
   EXPECT_FALSE(needs_geotiff_translation(header_of("crs/ohio-south-ftus-geotiff.las")));
   EXPECT_FALSE(needs_geotiff_translation(header_of("crs/file_with_both_wkt_and_geotiff_vlrs.las")));
   EXPECT_FALSE(needs_geotiff_translation(header_of("crs/100-points.las")));
+}
+
+// Projection angles are in the geographic system's angular unit; names from
+// citations are made safe for a WKT record (UTF-8, no double quote).
+TEST(GeoTiffWkt, AnglesInGradsAndAwkwardNames) {
+  KeySet keys;
+  keys.shorts = {{1024, 1},     {2048, 32767}, {2050, 6269}, {2054, 9105},
+                 {3072, 32767}, {3075, 1},     {3076, 9001}};
+  keys.doubles = {{3080, {-133.0}}, {3081, {10.0}}, {3092, {0.9996}}, {3082, {500000.0}}};
+  keys.texts = {{3073, std::string("Caf\xE9 \"grid\"|")}};
+  auto wkt = geotiff_keys_wkt(with_keys(keys));
+  ASSERT_TRUE(wkt) << wkt.error();
+  EXPECT_TRUE(is_valid_utf8(*wkt));
+  EXPECT_EQ(wkt->rfind("PROJCS[\"Caf\xC3\xA9 'grid'\"", 0), 0u) << *wkt;
+  const Parsed p = parse(*wkt);
+  EXPECT_EQ(p.method, 9807);
+  EXPECT_NEAR(p.params.at(8802), -133.0 * 0.9, 1e-9);
+  EXPECT_NEAR(p.params.at(8801), 9.0, 1e-9);
+  EXPECT_NEAR(p.params.at(8806), 500000.0, 1e-9);
+  EXPECT_NEAR(p.params.at(8807), 0.0, 1e-9);  // not given: 0
 }
 
 TEST(GeoTiffWkt, UserDefinedGeographicSystem) {
