@@ -411,6 +411,12 @@ Expected<std::string, std::string> geotiff_keys_wkt(const las::LasHeader& header
   if (!set) return unexpected(std::move(set).error());
 
   detail::Context& context = detail::thread_context();
+  // Lookups of codes the keys may name in vain leave PROJ's complaints in the
+  // thread's context; the answer here is the value, so none of them stays.
+  struct ForgetErrors {
+    detail::Context& context;
+    ~ForgetErrors() { context.clear_error(); }
+  } forget{context};
   PJ_CONTEXT* ctx = context.get();
   const std::optional<GTIFDefn> d = set->definition(ctx);
   if (!d) return unexpected(std::string("the keys describe no coordinate system"));
