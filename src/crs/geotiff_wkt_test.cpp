@@ -309,7 +309,8 @@ TEST(GeoTiffWkt, KeySetsThatCannotBeTranslatedSayWhy) {
        }),
        "the datum shift to WGS 84 has 2 values, not 3 or 7"},
       {"user-defined GCS without an ellipsoid",
-       changed([](KeySet& k) { k.shorts[1].second = 32767; }), "the ellipsoid is not given"},
+       changed([](KeySet& k) { k.shorts[1].second = 32767; }),
+       "the ellipsoid is missing or invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
