@@ -23,6 +23,7 @@
 #include "common/test_files.hpp"
 #include "copc/reader.hpp"
 #include "crs/epsg_table.hpp"
+#include "crs/geotiff_wkt.hpp"
 #include "las/reader.hpp"
 #include "las/writer.hpp"
 #include "support/grid_las.hpp"
@@ -523,6 +524,84 @@ TEST(ConvertInvoke, TheInputsVerticalCodeIsKept) {
     ASSERT_EQ(wkts.size(), 1u) << c.name;
     EXPECT_EQ(wkts[0].rfind(c.wkt_start, 0), 0u) << c.name << ": " << wkts[0].substr(0, 200);
     EXPECT_EQ(wkts[0].find("VERT_CS[\"NAVD88 height\"") != std::string::npos, c.vertical) << c.name;
+  }
+}
+
+std::vector<std::string> projection_records(const std::string& copc, std::uint16_t id) {
+  std::vector<std::string> out;
+  auto reader = tvx::copc::CopcReader::open(copc);
+  EXPECT_TRUE(reader) << copc;
+  if (!reader) return out;
+  for (const auto& v : reader->header().vlrs) {
+    if (v.record_id == id && v.user_id == "LASF_Projection")
+      out.emplace_back(v.data.begin(), v.data.end());
+  }
+  return out;
+}
+
+bool validate_has_crs(const std::string& path) {
+  const auto run = tvx::testing::invoke_tervanolix("validate_file", Json({{"path", path}}).dump());
+  for (const std::string& line : tvx::testing::lines_of(run.out)) {
+    Json j = Json::parse(line);
+    if (j.contains("result")) return j["result"]["hasCrs"].get<bool>();
+  }
+  ADD_FAILURE() << "no answer from validate_file: " << run.out;
+  return false;
+}
+
+// GeoTIFF keys that describe a user-defined system reach the output as its
+// WKT; keys naming a known code give the table's text as before; keys that
+// cannot be translated leave the output without a system and say so.
+TEST(ConvertInvoke, GeoTiffSystemsWithoutACodeReachTheOutput) {
+  TempDir dir;
+  struct Case {
+    const char* input;
+    std::string wkt;  // empty: no CRS record expected
+    bool warning;
+  };
+  auto translated = [](const char* rel) {
+    auto r = tvx::las::LasReader::open(fixture(rel));
+    EXPECT_TRUE(r) << rel;
+    auto wkt = tvx::crs::geotiff_keys_wkt(r->header());
+    EXPECT_TRUE(wkt) << rel;
+    return wkt.value_or("");
+  };
+  const std::vector<Case> cases = {
+      {"crs/interesting.las", translated("crs/interesting.las"), false},
+      {"las/lots_of_vlr.las", translated("las/lots_of_vlr.las"), false},
+      {"laz-pointwise/plane.laz", translated("laz-pointwise/plane.laz"), false},
+      {"crs/ohio-south-ftus-geotiff.las", tvx::crs::epsg_definition(3735)->wkt, false},
+      {"crs/1.2-empty-geotiff-vlrs.las", "", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string out = (dir / ("out" + std::to_string(n++) + ".copc.laz")).string();
+    Invocation inv = invoke({{"inputPath", fixture(c.input)}, {"outputPath", out}});
+    ASSERT_EQ(inv.answer, Json({{"result", out}}));
+    std::vector<Json> warnings;
+    for (const Json& e : inv.events) {
+      const std::string message = e["message"].is_string() ? e["message"].get<std::string>() : "";
+      if (message.find("could not be translated") != std::string::npos) warnings.push_back(e);
+    }
+    ASSERT_EQ(warnings.size(), c.warning ? 1u : 0u);
+    if (c.warning) {
+      EXPECT_EQ(warnings[0]["status"], "converting");
+      EXPECT_EQ(warnings[0]["percent"], 1);
+      EXPECT_EQ(warnings[0]["message"],
+                "Warning: the input's GeoTIFF coordinate system could not be translated (the "
+                "keys describe no coordinate system); the output has no coordinate system");
+    }
+    EXPECT_EQ(inv.events.back()["status"], "done");
+    const auto wkts = projection_records(out, 2112);
+    EXPECT_TRUE(projection_records(out, 34735).empty());
+    if (c.wkt.empty()) {
+      EXPECT_TRUE(wkts.empty());
+    } else {
+      ASSERT_EQ(wkts.size(), 1u);
+      EXPECT_EQ(wkts[0], c.wkt);
+      EXPECT_TRUE(validate_has_crs(out));
+    }
   }
 }
 

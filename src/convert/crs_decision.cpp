@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "crs/crs_reader.hpp"
+#include "crs/geotiff_wkt.hpp"
 #include "crs/resolve.hpp"
 
 namespace tvx::convert {
@@ -33,6 +35,23 @@ std::optional<crs::CrsDefinition> file_code_definition(const las::LasHeader& hea
   const std::optional<std::uint16_t> code = crs::detect_epsg(header);
   if (!code) return std::nullopt;
   return crs::resolve_crs_definition(*code, std::nullopt);
+}
+
+// The system of an input whose GeoTIFF keys describe it by its parts and
+// name no known code: the writer could not carry it on by code, so the keys
+// are translated into WKT here. A key set that cannot be translated leaves a
+// warning saying what the output lacks.
+std::optional<crs::CrsDefinition> translated_file_system(const las::LasHeader& header,
+                                                         CrsDecision& decision,
+                                                         std::string_view without) {
+  auto wkt = crs::geotiff_keys_wkt(header);
+  if (!wkt) {
+    decision.warning = "Warning: the input's GeoTIFF coordinate system could not be translated (" +
+                       wkt.error() + "); the output has " + std::string(without);
+    return std::nullopt;
+  }
+  std::string name = crs::first_quoted_name(*wkt).value_or("Horizontal");
+  return crs::CrsDefinition{std::move(name), std::move(wkt).value()};
 }
 
 }  // namespace
@@ -87,6 +106,10 @@ Expected<CrsDecision, std::string> decide_output_crs(const CrsOptions& options,
       if (auto def = crs::resolve_crs_definition(horizontal->code, horizontal->wkt)) {
         decision.output_wkt = with_file_vertical(std::move(def).value());
       }
+    } else if (crs::needs_geotiff_translation(header)) {
+      if (auto def = translated_file_system(header, decision, "no coordinate system")) {
+        decision.output_wkt = with_file_vertical(std::move(def).value());
+      }
     } else if (file_vertical && !find_file_wkt(header)) {
       // Without a WKT record of its own the output's text is made from the
       // input's codes; the writer alone would make it from the horizontal one.
@@ -115,6 +138,10 @@ Expected<CrsDecision, std::string> decide_output_crs(const CrsOptions& options,
     // A file that names its system by GeoTIFF code keeps it: the vertical
     // datum alone would leave the output's coordinates without a system.
     decision.output_wkt = compound_wkt(h->name, h->wkt, v->name, v->wkt);
+  } else if (!crs::needs_geotiff_translation(header)) {
+    decision.output_wkt = std::move(v->wkt);
+  } else if (auto t = translated_file_system(header, decision, "the vertical system alone")) {
+    decision.output_wkt = compound_wkt(t->name, t->wkt, v->name, v->wkt);
   } else {
     decision.output_wkt = std::move(v->wkt);
   }

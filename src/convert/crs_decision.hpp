@@ -19,6 +19,9 @@ struct CrsDecision {
   // Meaningful only when reproject is true.
   std::uint16_t source_epsg = 0;
   std::uint16_t target_epsg = 0;
+  // What the output loses of the input's coordinate system, for the user;
+  // the conversion goes on.
+  std::optional<std::string> warning;
 };
 
 struct Reprojection {

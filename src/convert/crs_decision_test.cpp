@@ -163,5 +163,70 @@ TEST(CrsDecision, ReprojectionErrorsInOrder) {
   EXPECT_TRUE(r->source.is_geographic());
 }
 
+// GeoTIFF keys that describe the system by its parts reach the output as WKT;
+// keys that name a known code, WKT records and reprojection stay as they were.
+TEST(CrsDecision, UserDefinedGeoTiffSystems) {
+  const las::LasHeader user_defined = header_of("crs/interesting.las");
+  const std::string oregon = "NAD_1983_Oregon_Statewide_Lambert_Feet_Intl";
+
+  auto plain = decide_output_crs(CrsOptions{}, user_defined);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->output_wkt);
+  EXPECT_EQ(plain->output_wkt->rfind("PROJCS[\"" + oregon + "\"", 0), 0u) << *plain->output_wkt;
+  EXPECT_FALSE(plain->reproject);
+  EXPECT_FALSE(plain->warning);
+
+  CrsOptions vertical;
+  vertical.vertical_epsg = 5703;
+  auto compound = decide_output_crs(vertical, user_defined);
+  ASSERT_TRUE(compound && compound->output_wkt);
+  EXPECT_EQ(compound->output_wkt->rfind("COMPD_CS[\"" + oregon + " + NAVD88 height\",PROJCS[", 0),
+            0u);
+  EXPECT_EQ(*compound->output_wkt, compound_wkt(oregon, *plain->output_wkt, "NAVD88 height",
+                                                std::string(crs::VERTICAL_CRS_TABLE[1].wkt)));
+
+  // A code given by the user wins; reprojecting still needs a source code.
+  CrsOptions source;
+  source.source_epsg = 2994;
+  auto given = decide_output_crs(source, user_defined);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->output_wkt, table_wkt(2994));
+  EXPECT_FALSE(given->warning);
+  CrsOptions target;
+  target.target_epsg = 2994;
+  auto reprojected = decide_output_crs(target, user_defined);
+  ASSERT_FALSE(reprojected);
+  EXPECT_EQ(reprojected.error(), kMissingSourceCrs);
+
+  // Known codes: the decision leaves the text to the writer, as before.
+  for (const char* rel :
+       {"crs/test_utm16.las", "crs/ohio-south-ftus-geotiff.las", "crs/autzen_geo_proj.las",
+        "crs/file_with_both_wkt_and_geotiff_vlrs.las"}) {
+    auto d = decide_output_crs(CrsOptions{}, header_of(rel));
+    ASSERT_TRUE(d) << rel;
+    EXPECT_FALSE(d->output_wkt) << rel;
+    EXPECT_FALSE(d->warning) << rel;
+  }
+}
+
+TEST(CrsDecision, UntranslatableGeoTiffKeysWarn) {
+  // Units only: no model type, no system.
+  const las::LasHeader units_only = header_of("crs/1.2-empty-geotiff-vlrs.las");
+  auto d = decide_output_crs(CrsOptions{}, units_only);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->output_wkt);
+  EXPECT_EQ(d->warning,
+            "Warning: the input's GeoTIFF coordinate system could not be translated (the keys "
+            "describe no coordinate system); the output has no coordinate system");
+
+  CrsOptions vertical;
+  vertical.vertical_epsg = 5703;
+  auto v = decide_output_crs(vertical, units_only);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->output_wkt, std::string(crs::VERTICAL_CRS_TABLE[1].wkt));
+  ASSERT_TRUE(v->warning);
+  EXPECT_NE(v->warning->find("the output has the vertical system alone"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tvx::convert

@@ -348,13 +348,39 @@ Expected<EpsgCrs, CrsError> read_epsg_crs(std::span<const CrsRecord> records) {
   return interpret_keys(*keys);
 }
 
-Expected<EpsgCrs, CrsError> read_epsg_crs(const las::LasHeader& header) {
+Expected<std::vector<GeoTiffKey>, CrsError> read_geotiff_keys(std::span<const CrsRecord> records) {
+  Record directory;
+  Record doubles;
+  Record ascii;
+  for (const CrsRecord& r : records) {
+    if (!equals_ascii_ignore_case(r.user_id, kProjectionUserId)) continue;
+    if (r.record_id == kGeoKeyDirectoryRecordId) directory = r.data;
+    if (r.record_id == kGeoDoubleParamsRecordId) doubles = r.data;
+    if (r.record_id == kGeoAsciiParamsRecordId) ascii = r.data;
+  }
+  if (!directory) return unexpected(CrsError::no_crs());
+  return decode_keys(*directory, doubles, ascii);
+}
+
+namespace {
+
+std::vector<CrsRecord> header_records(const las::LasHeader& header) {
   std::vector<CrsRecord> records;
   records.reserve(header.vlrs.size() + header.evlrs.size());
   for (const auto* list : {&header.vlrs, &header.evlrs}) {
     for (const las::Vlr& v : *list) records.push_back({v.user_id, v.record_id, v.data});
   }
-  return read_epsg_crs(records);
+  return records;
+}
+
+}  // namespace
+
+Expected<EpsgCrs, CrsError> read_epsg_crs(const las::LasHeader& header) {
+  return read_epsg_crs(header_records(header));
+}
+
+Expected<std::vector<GeoTiffKey>, CrsError> read_geotiff_keys(const las::LasHeader& header) {
+  return read_geotiff_keys(header_records(header));
 }
 
 }  // namespace tvx::crs

@@ -116,4 +116,10 @@ Expected<EpsgCrs, CrsError> read_epsg_crs(std::span<const CrsRecord> records);
 // The EPSG codes of a LAS header's CRS records (its VLRs, then its EVLRs).
 Expected<EpsgCrs, CrsError> read_epsg_crs(const las::LasHeader& header);
 
+// Every key of the GeoTIFF key records, decoded by the same rules as above
+// (the last record of each id wins) but not interpreted: NoCrs without a key
+// directory, the decoding errors otherwise. A WKT record is not looked at.
+Expected<std::vector<GeoTiffKey>, CrsError> read_geotiff_keys(std::span<const CrsRecord> records);
+Expected<std::vector<GeoTiffKey>, CrsError> read_geotiff_keys(const las::LasHeader& header);
+
 }  // namespace tvx::crs

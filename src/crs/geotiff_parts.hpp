@@ -1,0 +1,58 @@
+#pragma once
+// The pieces the GeoTIFF translation shares: names taken from the keys'
+// citations and libgeotiff's lookups, units, and the geographic system the
+// keys describe.
+
+#include <geotiff/geovalues.h>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/expected.hpp"
+#include "crs/geotiff_keyset.hpp"
+#include "crs/proj_context.hpp"
+
+namespace tvx::crs::detail {
+
+inline constexpr double kDegreeInRadians = 0.0174532925199433;
+
+using Built = Expected<PjPtr, std::string>;
+
+inline std::string code_text(int code) { return std::to_string(code); }
+
+// A code field of libgeotiff's definition that names something.
+inline bool is_set(int code) { return code != KvUserDefined && code > 0; }
+
+// A name from the file, as UTF-8 without control characters or double quotes.
+std::string clean_name(std::string_view raw);
+
+// One field of an ESRI citation ("GCS Name = X|Datum = Y|..."), cleaned.
+std::optional<std::string> citation_field(const std::optional<std::string>& citation,
+                                          std::string_view field);
+
+// A citation that is not in the ESRI form, as a name.
+std::optional<std::string> plain_citation(const std::optional<std::string>& citation);
+
+// The first name found, in order of preference.
+std::string first_name(std::initializer_list<std::optional<std::string>> names,
+                       std::string fallback);
+
+// Text libgeotiff allocated, taken over; the fallback when there is none.
+std::string taken(char* text, const std::string& fallback);
+
+struct AngleUnit {
+  std::string name = "degree";
+  double radians = kDegreeInRadians;
+};
+
+// The geographic system's angular unit (degrees when the keys name none).
+AngleUnit angle_unit(PJ_CONTEXT* ctx, const GTIFDefn& d);
+
+// The geographic system the keys describe: an EPSG code, a coded datum, or
+// an ellipsoid of their own. Fails where keys contradict the code they
+// refine or leave the ellipsoid out.
+Built geographic_system(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d);
+
+}  // namespace tvx::crs::detail

@@ -1,0 +1,261 @@
+#include "crs/geotiff_wkt.hpp"
+
+#include <geotiff/geovalues.h>
+#include <proj_experimental.h>
+
+#include <vector>
+
+#include "common/ascii.hpp"
+#include "crs/crs_reader.hpp"
+#include "crs/epsg_table.hpp"
+#include "crs/geotiff_keyset.hpp"
+#include "crs/geotiff_methods.hpp"
+#include "crs/geotiff_parts.hpp"
+#include "crs/proj_context.hpp"
+#include "crs/resolve.hpp"
+
+namespace tvx::crs {
+namespace {
+
+using detail::angle_unit;
+using detail::AngleUnit;
+using detail::Built;
+using detail::citation_field;
+using detail::code_text;
+using detail::first_name;
+using detail::GeoKeySet;
+using detail::is_set;
+using detail::kDegreeInRadians;
+using detail::PjPtr;
+using detail::plain_citation;
+using detail::taken;
+
+struct LinearUnit {
+  std::string name = "metre";
+  double metres = 1.0;
+};
+
+LinearUnit linear_unit(PJ_CONTEXT* ctx, const GTIFDefn& d) {
+  LinearUnit unit;
+  unit.metres = d.UOMLengthInMeters;
+  if (is_set(d.UOMLength)) {
+    char* name = nullptr;
+    double metres = 1.0;
+    if (GTIFGetUOMLengthInfoEx(ctx, d.UOMLength, &name, &metres)) {
+      unit.name = taken(name, unit.name);
+    }
+  } else if (unit.metres != 1.0) {
+    unit.name = "unknown";
+  }
+  return unit;
+}
+
+std::optional<double> parameter_value(const GTIFDefn& d, geokey_t key) {
+  for (int i = 0; i < d.nParms && i < MAX_GTIF_PROJPARMS; ++i) {
+    if (d.ProjParmId[i] == key) return d.ProjParm[i];
+  }
+  return std::nullopt;
+}
+
+Built projected(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d, const PJ* base) {
+  if (is_set(d.PCS) && !is_set(d.ProjCode)) {
+    return unexpected("projected system EPSG:" + code_text(d.PCS) + " is not known");
+  }
+  if (!is_set(d.CTProjection)) return unexpected(std::string("no projection method is given"));
+  const bool mercator_parallel = keys.has(ProjStdParallel1GeoKey);
+  const auto method = detail::geotiff_method(d.CTProjection, mercator_parallel);
+  if (!method) {
+    return unexpected("projection method " + code_text(d.CTProjection) + " is not supported");
+  }
+  const bool from_keys = keys.has(ProjCoordTransGeoKey);
+  // libgeotiff leaves the angles of the keys in the geographic system's unit
+  // (those of a coded projection come in degrees).
+  const AngleUnit angles = from_keys ? angle_unit(ctx, d) : AngleUnit{};
+
+  std::vector<PJ_PARAM_DESCRIPTION> params;
+  std::vector<std::string> codes;
+  codes.reserve(static_cast<std::size_t>(method->count));
+  for (int i = 0; i < method->count; ++i) {
+    const detail::MethodParam& p = method->params[static_cast<std::size_t>(i)];
+    if (from_keys && !p.optional) {
+      bool given = false;
+      for (geokey_t k : detail::source_keys(p.key)) given = given || keys.has(k);
+      if (!given) return unexpected("parameter \"" + std::string(p.name) + "\" is missing");
+    }
+    const auto value = parameter_value(d, p.key);
+    if (!value && !p.optional) {
+      return unexpected("parameter \"" + std::string(p.name) + "\" is missing");
+    }
+    codes.push_back(code_text(p.epsg_code));
+    PJ_PARAM_DESCRIPTION desc{};
+    desc.name = p.name;
+    desc.auth_name = "EPSG";
+    desc.code = codes.back().c_str();
+    desc.value = value.value_or(p.key == ProjScaleAtNatOriginGeoKey ? 1.0 : 0.0);
+    switch (p.kind) {
+      case detail::ParamKind::Angle:
+        desc.unit_name = angles.name.c_str();
+        desc.unit_conv_factor = angles.radians;
+        desc.unit_type = PJ_UT_ANGULAR;
+        break;
+      case detail::ParamKind::Length:
+        desc.unit_name = "metre";
+        desc.unit_conv_factor = 1.0;
+        desc.unit_type = PJ_UT_LINEAR;
+        break;
+      case detail::ParamKind::Scale:
+        desc.unit_name = "unity";
+        desc.unit_conv_factor = 1.0;
+        desc.unit_type = PJ_UT_SCALE;
+        break;
+    }
+    params.push_back(desc);
+  }
+  const std::string method_code = code_text(method->epsg_code);
+  PjPtr conversion(proj_create_conversion(ctx, "unnamed", nullptr, nullptr, method->name, "EPSG",
+                                          method_code.c_str(), static_cast<int>(params.size()),
+                                          params.data()));
+  if (!conversion) return unexpected(std::string("PROJ refused the projection parameters"));
+
+  const LinearUnit unit = linear_unit(ctx, d);
+  if (!(unit.metres > 0.0)) return unexpected(std::string("the linear unit is not given"));
+  PjPtr cs(
+      proj_create_cartesian_2D_cs(ctx, PJ_CART2D_EASTING_NORTHING, unit.name.c_str(), unit.metres));
+  if (!cs) return unexpected(std::string("PROJ refused the linear unit"));
+
+  const auto pcs_citation = keys.text(PCSCitationGeoKey);
+  const auto gt_citation = keys.text(GTCitationGeoKey);
+  const std::string name =
+      first_name({citation_field(pcs_citation, "PCS Name"), plain_citation(pcs_citation),
+                  citation_field(gt_citation, "PCS Name"), plain_citation(gt_citation)},
+                 "unnamed");
+  PjPtr crs(proj_create_projected_crs(ctx, name.c_str(), base, conversion.get(), cs.get()));
+  if (!crs) return unexpected(std::string("PROJ refused the projected system"));
+  return crs;
+}
+
+// A datum shift to WGS 84 given by the keys (GeogTOWGS84GeoKey: three
+// translations, or seven position-vector parameters as in WKT 1's TOWGS84)
+// stays with the system as a bound CRS, which WKT 1 writes as TOWGS84.
+Built with_datum_shift(PJ_CONTEXT* ctx, PjPtr crs, PJ* geographic, const GTIFDefn& d) {
+  if (d.TOWGS84Count == 0) return crs;
+  if (d.TOWGS84Count != 3 && d.TOWGS84Count != 7) {
+    return unexpected("the datum shift to WGS 84 has " + code_text(d.TOWGS84Count) +
+                      " values, not 3 or 7");
+  }
+  PjPtr wgs84(proj_create_from_database(ctx, "EPSG", "4326", PJ_CATEGORY_CRS, 0, nullptr));
+  if (!wgs84) return unexpected(std::string("WGS 84 is not known"));
+  constexpr double kArcSecond = kDegreeInRadians / 3600.0;
+  static const char* const kCodes[] = {"8605", "8606", "8607", "8608", "8609", "8610", "8611"};
+  static const char* const kNames[] = {
+      "X-axis translation", "Y-axis translation", "Z-axis translation", "X-axis rotation",
+      "Y-axis rotation",    "Z-axis rotation",    "Scale difference"};
+  PJ_PARAM_DESCRIPTION params[7];
+  for (int i = 0; i < d.TOWGS84Count; ++i) {
+    PJ_PARAM_DESCRIPTION& p = params[i];
+    p = PJ_PARAM_DESCRIPTION{};
+    p.name = kNames[i];
+    p.auth_name = "EPSG";
+    p.code = kCodes[i];
+    p.value = d.TOWGS84[i];
+    if (i < 3) {
+      p.unit_name = "metre";
+      p.unit_conv_factor = 1.0;
+      p.unit_type = PJ_UT_LINEAR;
+    } else if (i < 6) {
+      p.unit_name = "arc-second";
+      p.unit_conv_factor = kArcSecond;
+      p.unit_type = PJ_UT_ANGULAR;
+    } else {
+      p.unit_name = "parts per million";
+      p.unit_conv_factor = 1e-6;
+      p.unit_type = PJ_UT_SCALE;
+    }
+  }
+  const bool translations = d.TOWGS84Count == 3;
+  PjPtr shift(proj_create_transformation(
+      ctx, "Transformation to WGS 84", nullptr, nullptr, geographic, wgs84.get(), nullptr,
+      translations ? "Geocentric translations (geog2D domain)"
+                   : "Position Vector transformation (geog2D domain)",
+      "EPSG", translations ? "9603" : "9606", d.TOWGS84Count, params, -1.0));
+  if (!shift) return unexpected(std::string("PROJ refused the datum shift to WGS 84"));
+  PjPtr bound(proj_crs_create_bound_crs(ctx, crs.get(), wgs84.get(), shift.get()));
+  if (!bound) return unexpected(std::string("PROJ refused the datum shift to WGS 84"));
+  return bound;
+}
+
+bool is_projection_record(const las::Vlr& v, std::uint16_t id) {
+  return v.record_id == id && equals_ascii_ignore_case(v.user_id, kProjectionUserId);
+}
+
+bool has_record(const las::LasHeader& header, std::uint16_t id) {
+  for (const auto* list : {&header.vlrs, &header.evlrs}) {
+    for (const las::Vlr& v : *list) {
+      if (is_projection_record(v, id)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool needs_geotiff_translation(const las::LasHeader& header) {
+  if (!has_record(header, kGeoKeyDirectoryRecordId) || has_record(header, kWktRecordId)) {
+    return false;
+  }
+  const std::optional<std::uint16_t> code = detect_epsg(header);
+  return !code || !epsg_definition(*code);
+}
+
+Expected<std::string, std::string> geotiff_keys_wkt(const las::LasHeader& header) {
+  auto keys = read_geotiff_keys(header);
+  if (!keys) return unexpected("the key records cannot be read: " + keys.error().message());
+  auto set = GeoKeySet::create(*keys);
+  if (!set) return unexpected(std::move(set).error());
+
+  detail::Context& context = detail::thread_context();
+  // Lookups of codes the keys may name in vain leave PROJ's complaints in the
+  // thread's context; the answer here is the value, so none of them stays.
+  struct ForgetErrors {
+    detail::Context& context;
+    ~ForgetErrors() { context.clear_error(); }
+  } forget{context};
+  PJ_CONTEXT* ctx = context.get();
+  const std::optional<GTIFDefn> d = set->definition(ctx);
+  if (!d) return unexpected(std::string("the keys describe no coordinate system"));
+
+  const bool has_projection = is_set(d->CTProjection) || is_set(d->PCS);
+  bool want_projected = false;
+  switch (d->Model) {
+    case ModelTypeProjected:
+      want_projected = true;
+      break;
+    case ModelTypeGeographic:
+      if (has_projection) {
+        return unexpected(std::string("the model type is geographic but a projection is given"));
+      }
+      break;
+    case ModelTypeGeocentric:
+      return unexpected(std::string("geocentric systems are not supported"));
+    default:
+      if (!has_projection && !is_set(d->GCS) && !is_set(d->Datum) && !(d->SemiMajor > 0.0)) {
+        return unexpected(std::string("the keys describe no coordinate system"));
+      }
+      want_projected = has_projection;
+      break;
+  }
+
+  Built base = geographic_system(ctx, *set, *d);
+  if (!base) return unexpected(std::move(base).error());
+  Built crs = want_projected ? projected(ctx, *set, *d, base->get())
+                             : Built(PjPtr(proj_clone(ctx, base->get())));
+  if (crs) crs = with_datum_shift(ctx, std::move(crs).value(), base->get(), *d);
+  if (!crs) return unexpected(std::move(crs).error());
+
+  const char* const options[] = {"MULTILINE=NO", nullptr};
+  const char* wkt = proj_as_wkt(ctx, crs->get(), PJ_WKT1_GDAL, options);
+  if (wkt == nullptr) return unexpected(std::string("PROJ cannot write the system as WKT"));
+  return std::string(wkt);
+}
+
+}  // namespace tvx::crs
