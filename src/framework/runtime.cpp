@@ -18,12 +18,15 @@ Runtime::Runtime(std::size_t workers) {
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(Task task) {
+  // Once queued, the task may end the run time's owner before this call
+  // returns; what is left to do here uses only the queue.
+  const std::shared_ptr<Queue> queue = queue_;
   {
-    std::lock_guard lock(queue_->mutex);
-    if (queue_->stopping) return;
-    queue_->tasks.push_back(std::move(task));
+    std::lock_guard lock(queue->mutex);
+    if (queue->stopping) return;
+    queue->tasks.push_back(std::move(task));
   }
-  queue_->ready.notify_one();
+  queue->ready.notify_one();
 }
 
 bool Runtime::on_worker() const {
