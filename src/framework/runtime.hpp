@@ -21,7 +21,8 @@ class Runtime {
   // workers == 0 picks the default: the number of processors, at least 4.
   explicit Runtime(std::size_t workers = 0);
   // Shuts down. May run on one of its own workers (a task that lets go of the
-  // last owner): that worker finishes its task and then ends on its own.
+  // last owner): that worker finishes its task and then ends on its own. As
+  // for any object, no other thread may still be inside one of its calls.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
