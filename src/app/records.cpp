@@ -251,4 +251,31 @@ Expected<VeskoClassifyRequest, std::string> read_classify_request(const Json& va
 
 void drop_classify_request(VeskoClassifyRequest request) { (void)request; }
 
+// ---------------------------------------------------------------------------
+// The keys the readers above look at, from their own field tables.
+
+const RecordKeys& crs_options_keys() {
+  static const RecordKeys keys = [] {
+    RecordKeys k;
+    for (const auto& field : crs_fields()) k.keys.push_back({field.first});
+    return k;
+  }();
+  return keys;
+}
+
+const RecordKeys& classify_request_keys() {
+  static const RecordKeys codes = [] {
+    RecordKeys k;
+    for (const auto& field : kCodeFields) k.keys.push_back({field.first});
+    return k;
+  }();
+  static const RecordKeys keys = [] {
+    RecordKeys k{{{"inputPath"}, {"outputPath"}}};
+    for (const auto& field : kListFields) k.keys.push_back({field.first});
+    k.keys.push_back({"classes", &codes});
+    return k;
+  }();
+  return keys;
+}
+
 }  // namespace tvx::app

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/args.hpp"
+#include "app/record_keys.hpp"
 #include "classify/job.hpp"
 #include "common/expected.hpp"
 #include "convert/job.hpp"
@@ -29,6 +30,8 @@ using convert::CrsOptions;
 // Reads a CrsOptions from a JSON object (keys sourceEpsg ... targetProj4) or
 // an array of exactly eight elements in that order; null fields are absent.
 Expected<CrsOptions, std::string> read_crs_options(const Json& value);
+// The keys read_crs_options looks at in an object.
+const RecordKeys& crs_options_keys();
 
 // A model point: longitude and latitude in degrees, height in metres (WGS84).
 using ModelPoint = classify::ModelPoint;
@@ -47,6 +50,8 @@ struct VeskoClassifyRequest {
 
 Expected<ClassificationCodes, std::string> read_classification_codes(const Json& value);
 Expected<VeskoClassifyRequest, std::string> read_classify_request(const Json& value);
+// The keys read_classify_request looks at, `classes` with its eight codes.
+const RecordKeys& classify_request_keys();
 
 // Releasing a request, or a model (which the pipeline does once projected).
 void drop_classify_request(VeskoClassifyRequest request);

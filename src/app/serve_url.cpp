@@ -1,7 +1,5 @@
 #include "app/serve_url.hpp"
 
-#include "app/args.hpp"
-
 #include "file_server/file_server.hpp"
 #include "file_server/vesko_hook.hpp"
 
@@ -16,12 +14,16 @@ std::string state_not_managed(const std::string& command) {
 
 }  // namespace
 
-Expected<vesko::Json, std::string> get_file_serve_url_command(const vesko::Invoke& call) {
+Expected<std::reference_wrapper<const file_server::FileServerState>, std::string>
+managed_file_server_state(const vesko::Invoke& call) {
   auto* state = call.app.try_state<file_server::FileServerState>();
   if (state == nullptr) return unexpected(state_not_managed(call.cmd));
-  auto path = read_arg(call, "path", read_string);
-  if (!path) return unexpected(std::move(path.error()));
-  auto url = file_server::get_file_serve_url(*state, *path);
+  return std::cref(*state);
+}
+
+Expected<vesko::Json, std::string> get_file_serve_url_command(
+    const file_server::FileServerState& state, const std::string& path) {
+  auto url = file_server::get_file_serve_url(state, path);
   if (!url) return unexpected(std::move(url.error()));
   return vesko::Json(std::move(*url));
 }

@@ -42,27 +42,28 @@ struct ScanProgress {
 // Runs `stage` over every block of the input and gathers the blocks' extents
 // in file order. The points of a block before a read error are taken in, then
 // the error ends the scan.
-Expected<ScanResult, std::string> gather(las::LasReader reader, const BlockReader::Stage& stage,
-                                         const ConversionSink& sink, const std::string& file,
-                                         const std::string& message, std::uint64_t total,
-                                         std::uint64_t& skipped) {
-  BlockReader blocks(std::move(reader), stage);
+Expected<ScanResult, RunFailure> gather(las::LasReader reader, const BlockReader::Stage& stage,
+                                        unsigned workers, const ConversionSink& sink,
+                                        const std::string& file, const std::string& message,
+                                        std::uint64_t total, std::uint64_t& skipped) {
+  BlockReader blocks(std::move(reader), stage, workers);
   ScanProgress progress{sink, file, message, total, scan_interval(total)};
   Extent extent;
   std::uint64_t kept = 0;
   skipped = 0;
   while (auto block = blocks.next()) {
-    if (sink.is_cancelled()) return unexpected(std::string(kCancelled));
+    if (sink.is_cancelled()) return unexpected(RunFailure::cancelled());
     kept += block->kept;
     skipped += block->skipped;
     extent.take(block->extent);
     progress.reached(kept + skipped);
     if (block->error) {
-      return unexpected(read_failure(block->first + block->records + 1, total, *block->error));
+      return unexpected(RunFailure::failed(
+          read_failure(block->first + block->records + 1, total, *block->error)));
     }
   }
   // Asked before every block and once after the last.
-  if (sink.is_cancelled()) return unexpected(std::string(kCancelled));
+  if (sink.is_cancelled()) return unexpected(RunFailure::cancelled());
   return ScanResult{{extent.min, extent.max}, kept};
 }
 
@@ -85,13 +86,13 @@ std::uint32_t scan_percent(std::uint64_t count, std::uint64_t total) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(2ull + whole, 12));
 }
 
-Expected<ScanResult, std::string> scan_bounds(const std::filesystem::path& input,
-                                              const ConversionSink& sink, const std::string& file,
-                                              std::uint64_t total) {
+Expected<ScanResult, RunFailure> scan_bounds(const std::filesystem::path& input,
+                                             const ConversionSink& sink, const std::string& file,
+                                             std::uint64_t total) {
   const std::string message = "Scanning bounds...";
   report(sink, file, 2, 0, total, "converting", message);
   auto reader = open_for_scan(input);
-  if (!reader) return unexpected(std::move(reader.error()));
+  if (!reader) return unexpected(RunFailure::failed(std::move(reader.error())));
 
   // Only the coordinates matter: read straight from the records.
   const las::Transform tx = reader->header().transform_x();
@@ -109,28 +110,31 @@ Expected<ScanResult, std::string> scan_bounds(const std::filesystem::path& input
     block.raw = {};
   };
   std::uint64_t skipped = 0;
-  auto result = gather(std::move(reader).value(), stage, sink, file, message, total, skipped);
+  auto result = gather(std::move(reader).value(), stage, BlockReader::default_workers(), sink, file,
+                       message, total, skipped);
   if (!result) return result;
-  if (result->kept == 0) return unexpected(std::string("File contains no valid points"));
+  if (result->kept == 0) return unexpected(RunFailure::failed("File contains no valid points"));
   return result;
 }
 
-Expected<ScanResult, std::string> scan_reprojected_bounds(const std::filesystem::path& input,
-                                                          const ConversionSink& sink,
-                                                          const std::string& file,
-                                                          std::uint64_t total,
-                                                          const Reprojection& reprojection) {
+Expected<ScanResult, RunFailure> scan_reprojected_bounds(const std::filesystem::path& input,
+                                                         const ConversionSink& sink,
+                                                         const std::string& file,
+                                                         std::uint64_t total,
+                                                         const Reprojection& reprojection) {
   const std::string message = "Scanning reprojected bounds...";
   report(sink, file, 2, 0, total, "converting", message);
   auto reader = open_for_scan(input);
-  if (!reader) return unexpected(std::move(reader.error()));
-  // A transformer per decoding thread: one must not be shared.
+  if (!reader) return unexpected(RunFailure::failed(std::move(reader.error())));
+  // A transformer per decoding thread, one must not be shared: the reader is
+  // made with this many threads, and a stage's worker id indexes them.
   const unsigned workers = BlockReader::default_workers();
   std::vector<crs::Transformer> transformers;
   for (unsigned w = 0; w < workers; ++w) {
     auto transformer = crs::Transformer::create(reprojection.source, reprojection.target);
     if (!transformer) {
-      return unexpected("Failed to create transformation: " + transformer.error().message);
+      return unexpected(
+          RunFailure::failed("Failed to create transformation: " + transformer.error().message));
     }
     transformers.push_back(std::move(transformer).value());
   }
@@ -156,13 +160,15 @@ Expected<ScanResult, std::string> scan_reprojected_bounds(const std::filesystem:
     block.raw = {};
   };
   std::uint64_t skipped = 0;
-  Expected<ScanResult, std::string> result = ScanResult{};
+  Expected<ScanResult, RunFailure> result = ScanResult{};
   {
     BlockReader::Stage run = stage;
-    result = gather(std::move(reader).value(), run, sink, file, message, total, skipped);
+    result = gather(std::move(reader).value(), run, workers, sink, file, message, total, skipped);
   }
   if (!result) return result;
-  if (result->kept == 0) return unexpected(std::string("No valid points after reprojection"));
+  if (result->kept == 0) {
+    return unexpected(RunFailure::failed("No valid points after reprojection"));
+  }
   if (skipped > 0) {
     report(sink, file, 13, 0, 0, "converting",
            "Warning: " + std::to_string(skipped) + " points skipped (transform error)");

@@ -24,14 +24,15 @@ std::uint64_t scan_interval(std::uint64_t total);
 // 2 + floor(10 * count / total), at most 12.
 std::uint32_t scan_percent(std::uint64_t count, std::uint64_t total);
 
-Expected<ScanResult, std::string> scan_bounds(const std::filesystem::path& input,
-                                              const ConversionSink& sink, const std::string& file,
-                                              std::uint64_t total);
+// A scan that stops on the job's cancel flag fails with RunFailure::cancelled().
+Expected<ScanResult, RunFailure> scan_bounds(const std::filesystem::path& input,
+                                             const ConversionSink& sink, const std::string& file,
+                                             std::uint64_t total);
 
-Expected<ScanResult, std::string> scan_reprojected_bounds(const std::filesystem::path& input,
-                                                          const ConversionSink& sink,
-                                                          const std::string& file,
-                                                          std::uint64_t total,
-                                                          const Reprojection& reprojection);
+Expected<ScanResult, RunFailure> scan_reprojected_bounds(const std::filesystem::path& input,
+                                                         const ConversionSink& sink,
+                                                         const std::string& file,
+                                                         std::uint64_t total,
+                                                         const Reprojection& reprojection);
 
 }  // namespace tvx::convert

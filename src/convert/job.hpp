@@ -54,17 +54,16 @@ struct ConversionJob {
   CrsOptions crs;
 };
 
-inline constexpr const char* kCancelled = "Conversion cancelled";
-
 // Why a run ended without its output. A cancellation is told apart by its
-// kind, never by its words: an input path may hold any text.
+// kind, never by its words: an input path may hold any text, and a phase's
+// error could read like a cancellation.
 struct RunFailure {
   enum class Kind { Failed, Cancelled };
   Kind kind = Kind::Failed;
   std::string message;
 
   static RunFailure failed(std::string message) { return {Kind::Failed, std::move(message)}; }
-  static RunFailure cancelled() { return {Kind::Cancelled, kCancelled}; }
+  static RunFailure cancelled() { return {Kind::Cancelled, "Conversion cancelled"}; }
   bool is_cancelled() const { return kind == Kind::Cancelled; }
 };
 

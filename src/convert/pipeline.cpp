@@ -21,13 +21,6 @@ Unexpected<RunFailure> fail(std::string message) {
   return unexpected(RunFailure::failed(std::move(message)));
 }
 
-// The phases below answer text; the scans' one text for a cancel is the
-// sign that they stopped on the flag.
-Unexpected<RunFailure> fail_phase(std::string message) {
-  if (message == kCancelled) return unexpected(RunFailure::cancelled());
-  return fail(std::move(message));
-}
-
 }  // namespace
 
 bool names_same_file(const std::filesystem::path& input, const std::filesystem::path& output) {
@@ -74,7 +67,7 @@ Expected<std::string, RunFailure> convert_to_copc(ConversionJob job) {
 
   // The points' extent, in the output's system.
   std::optional<Reprojection> reprojection;
-  Expected<ScanResult, std::string> scan = ScanResult{};
+  Expected<ScanResult, RunFailure> scan = ScanResult{};
   if (decision.reproject) {
     auto made = create_reprojection(decision, job.crs);
     if (!made) return fail(std::move(made.error()));
@@ -83,7 +76,7 @@ Expected<std::string, RunFailure> convert_to_copc(ConversionJob job) {
   } else {
     scan = scan_bounds(job.input, sink, file, header.number_of_points);
   }
-  if (!scan) return fail_phase(std::move(scan.error()));
+  if (!scan) return unexpected(std::move(scan.error()));
   const std::uint64_t n = scan->kept;
 
   // The output header.
@@ -104,7 +97,7 @@ Expected<std::string, RunFailure> convert_to_copc(ConversionJob job) {
   if (!stream) return fail(std::move(stream.error()));
   auto written = write_copc(std::move(stream).value(), std::move(out_header).value(), n,
                             staged.take_file(), sink, file, std::move(transform));
-  if (!written) return fail_phase(std::move(written.error()));
+  if (!written) return fail(std::move(written.error()));
 
   // A cancel during the write step lets it finish quietly; the run ends here.
   if (sink.is_cancelled()) return unexpected(RunFailure::cancelled());

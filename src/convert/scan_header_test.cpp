@@ -33,7 +33,7 @@ TEST(BoundsScan, PlainScanReportsAndMeasures) {
   testing::write_las(path, 1, 2500, testing::grid_point);
   RecordingSink sink;
   auto r = scan_bounds(path, sink, "key", 2500);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->kept, 2500u);
   EXPECT_DOUBLE_EQ(r->bounds.min.x, 1000.0);
   EXPECT_DOUBLE_EQ(r->bounds.max.x, 1048.0);
@@ -57,7 +57,8 @@ TEST(BoundsScan, CancelledAtTheFirstItem) {
   sink.cancel();
   auto r = scan_bounds(path, sink, "key", 50);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Conversion cancelled");
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(r.error().message, "Conversion cancelled");
   EXPECT_EQ(sink.events().size(), 1u);
   EXPECT_EQ(sink.checks(), 1u);
 }
@@ -71,11 +72,14 @@ TEST(BoundsScan, ReadErrorsAndOpenErrors) {
   RecordingSink sink;
   auto r = scan_bounds(path, sink, "key", 20);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to read input point 1 of 20: the file ends after 0 point records");
+  EXPECT_FALSE(r.error().is_cancelled());
+  EXPECT_EQ(r.error().message,
+            "Failed to read input point 1 of 20: the file ends after 0 point records");
 
   r = scan_bounds(dir / "missing.las", sink, "key", 20);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("Failed to open input: ", 0), 0u) << r.error();
+  EXPECT_FALSE(r.error().is_cancelled());
+  EXPECT_EQ(r.error().message.rfind("Failed to open input: ", 0), 0u) << r.error().message;
 }
 
 TEST(BoundsScan, ReprojectedScanCountsFailedTransforms) {
@@ -93,7 +97,7 @@ TEST(BoundsScan, ReprojectedScanCountsFailedTransforms) {
                   crs::projection_for_epsg(32616, std::nullopt).value()};
   RecordingSink sink;
   auto r = scan_reprojected_bounds(path, sink, "key", 137, rp);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->kept, 100u);
   EXPECT_GT(r->bounds.min.x, 600000.0);
   const auto ev = sink.events();
@@ -114,7 +118,7 @@ TEST(BoundsScan, ReprojectedScanCountsFailedTransforms) {
                      },
                      {1e-7, 1e-7, 0.01});
   auto f = scan_reprojected_bounds(far, sink, "key", 40000, rp);
-  ASSERT_TRUE(f) << f.error();
+  ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(f->kept, 20000u);
   EXPECT_EQ(f->bounds.min.x, r->bounds.min.x);
   EXPECT_LT(f->bounds.max.x, 1e7);

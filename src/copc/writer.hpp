@@ -21,10 +21,11 @@
 namespace tvx::copc {
 
 // Subsampling grids, which decide the node every point lands in: the root cube is
-// cut into 147 cells per axis at level 0 (the COPC info's spacing is the cube's
-// side over 147), and at level L >= 1 into 221 x 2^L, i.e. 221 cells per axis
-// inside each node. Both counts come from the writer whose octree placement ours
-// reproduces point for point; changing either changes every file.
+// cut into 147 cells per axis at level 0, and at level L >= 1 into 221 x 2^L, i.e.
+// 221 cells per axis inside each node. Together they fix where every point lands,
+// so changing either changes every file written: which points each node holds,
+// and the COPC info's spacing (the cube's side over 147), from which readers
+// choose the levels to read for a resolution.
 inline constexpr std::uint32_t ROOT_GRID_CELLS = 147;
 inline constexpr std::uint32_t NODE_GRID_CELLS = 221;
 // Named in the output's Generating Software field ("Pakorel v0.5.0").

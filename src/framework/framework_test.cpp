@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -180,6 +181,72 @@ TEST(Runtime, ShutdownReleasesQueuedTasksUnrun) {
   EXPECT_FALSE(rec.answers[0].has_value());
   rt.spawn([&] { ++ran; });
   EXPECT_EQ(ran.load(), 0);
+}
+
+// Signals when the thread that first touched it ends, after everything that
+// thread ran, its worker loop included.
+struct ThreadExit {
+  std::promise<void>* exited;
+  ~ThreadExit() { exited->set_value(); }
+};
+
+TEST(Runtime, ShutdownFromSeveralThreadsAtOnceWaitsOnceForEachWorker) {
+  for (int round = 0; round < 20; ++round) {
+    Runtime rt(4);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> started{0};
+    for (int i = 0; i < 4; ++i) {
+      rt.spawn([&] {
+        ++started;
+        released.wait();
+      });
+    }
+    while (started.load() < 4) std::this_thread::yield();
+    // Every caller returns only once the running tasks have ended.
+    std::atomic<int> returned{0};
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < 3; ++i) {
+      stoppers.emplace_back([&] {
+        rt.shutdown();
+        ++returned;
+      });
+    }
+    release.set_value();
+    for (auto& t : stoppers) t.join();
+    EXPECT_EQ(returned.load(), 3);
+  }
+}
+
+TEST(Runtime, ATaskMayShutDownOrDestroyItsOwnRunTime) {
+  // Shut down from a task, destroyed by its owner while that task still runs.
+  {
+    auto rt = std::make_unique<Runtime>(2);
+    std::promise<void> shut, destroyed, exited;
+    auto destroyed_future = destroyed.get_future().share();
+    rt->spawn([&, raw = rt.get()] {
+      thread_local ThreadExit on_exit{&exited};
+      raw->shutdown();
+      shut.set_value();
+      destroyed_future.wait();
+    });
+    shut.get_future().wait();
+    rt.reset();
+    destroyed.set_value();
+    // The worker must end, not wait on the destroyed run time's lock.
+    EXPECT_EQ(exited.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  // Destroyed by a task of its own: the last owner of an application may be a
+  // task that lets go of its handle.
+  {
+    auto* rt = new Runtime(2);
+    std::promise<void> exited;
+    rt->spawn([&, rt] {
+      thread_local ThreadExit on_exit{&exited};
+      delete rt;
+    });
+    EXPECT_EQ(exited.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
 }
 
 TEST(GuardedThread, ResultFaultAndStack) {

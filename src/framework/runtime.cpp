@@ -9,49 +9,73 @@ namespace tvx::vesko {
 Runtime::Runtime(std::size_t workers) {
   if (workers == 0) workers = std::max<std::size_t>(4, std::thread::hardware_concurrency());
   workers_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+  for (std::size_t i = 0; i < workers; ++i) {
+    workers_.emplace_back([queue = queue_] { work(queue); });
+    worker_ids_.push_back(workers_.back().get_id());
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(Task task) {
+  // Once queued, the task may end the run time's owner before this call
+  // returns; what is left to do here uses only the queue.
+  const std::shared_ptr<Queue> queue = queue_;
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    queue_.push_back(std::move(task));
+    std::lock_guard lock(queue->mutex);
+    if (queue->stopping) return;
+    queue->tasks.push_back(std::move(task));
   }
-  ready_.notify_one();
+  queue->ready.notify_one();
+}
+
+bool Runtime::on_worker() const {
+  const auto self = std::this_thread::get_id();
+  return std::find(worker_ids_.begin(), worker_ids_.end(), self) != worker_ids_.end();
 }
 
 void Runtime::shutdown() {
   std::deque<Task> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    dropped.swap(queue_);
+  std::unique_lock lock(queue_->mutex);
+  queue_->stopping = true;
+  dropped.swap(queue_->tasks);
+  if (queue_->joining) {
+    // Another call waits for the workers. A worker cannot wait: the caller it
+    // would wait for may be waiting for this very worker.
+    lock.unlock();
+    dropped.clear();
+    if (on_worker()) return;
+    lock.lock();
+    queue_->all_joined.wait(lock, [&] { return queue_->joined; });
+    return;
   }
-  ready_.notify_all();
+  queue_->joining = true;
+  lock.unlock();
+  queue_->ready.notify_all();
   dropped.clear();
-  auto self = std::this_thread::get_id();
+  // Only this call touches the threads.
+  const auto self = std::this_thread::get_id();
   for (auto& w : workers_) {
-    if (!w.joinable()) continue;
     if (w.get_id() == self) {
       w.detach();
     } else {
       w.join();
     }
   }
+  lock.lock();
+  queue_->joined = true;
+  queue_->all_joined.notify_all();
 }
 
-void Runtime::work() {
+void Runtime::work(const std::shared_ptr<Queue>& queue) {
   for (;;) {
     Task task;
     {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(queue->mutex);
+      queue->ready.wait(lock, [&] { return queue->stopping || !queue->tasks.empty(); });
+      if (queue->stopping) return;
+      task = std::move(queue->tasks.front());
+      queue->tasks.pop_front();
     }
     catch_fault("vesko-runtime-worker", [&] {
       Task run = std::move(task);
