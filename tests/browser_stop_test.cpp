@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/test_files.hpp"
+#include "common/test_process.hpp"
 #include "support/grid_las.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using tvx::testing::fixture;
 using tvx::testing::TempDir;
+using tvx::testing::wait_for_end;
 
 std::vector<char> bytes_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -132,20 +134,6 @@ Server start_browser_server() {
   }
   if (printed != nullptr) std::fclose(printed);
   return server;
-}
-
-// How the process ended; a process still running after two minutes is
-// killed and reported as such.
-int wait_for_end(pid_t pid) {
-  int status = 0;
-  for (int waited_ms = 0; waited_ms < 120'000; waited_ms += 50) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    ::usleep(50'000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  ADD_FAILURE() << "the process did not end";
-  return status;
 }
 
 TEST(BrowserStop, ASignalDuringAConversionLeavesNothingBehind) {

@@ -74,7 +74,7 @@ struct Cloud {
 
 Cloud read_cloud(const std::string& path) {
   Cloud c;
-  c.extent = {{1e300, 1e300, 1e300}, {-1e300, -1e300, -1e300}};
+  c.extent = las::LasBounds::empty();
   auto reader = copc::CopcReader::open(path);
   EXPECT_TRUE(reader.has_value()) << path;
   if (!reader) return c;
@@ -85,10 +85,7 @@ Cloud read_cloud(const std::string& path) {
     if (!next || !next->has_value()) break;
     const las::Point& p = **next;
     ++c.points;
-    c.extent.min = {std::min(c.extent.min.x, p.x), std::min(c.extent.min.y, p.y),
-                    std::min(c.extent.min.z, p.z)};
-    c.extent.max = {std::max(c.extent.max.x, p.x), std::max(c.extent.max.y, p.y),
-                    std::max(c.extent.max.z, p.z)};
+    c.extent.include(p.x, p.y, p.z);
   }
   return c;
 }
@@ -206,7 +203,7 @@ TEST(ClassifyKeptPoints, CloudsFlatOnAnAxis) {
     const std::string in = (work_dir() / "flat-cloud.copc.laz").string();
     {
       std::vector<las::Point> points;
-      las::LasBounds extent{{1e300, 1e300, 1e300}, {-1e300, -1e300, -1e300}};
+      auto extent = las::LasBounds::empty();
       for (int i = 0; i < kPoints; ++i) {
         las::Point p;
         const double base[3] = {500000, 4400000, 250};
@@ -220,10 +217,7 @@ TEST(ClassifyKeptPoints, CloudsFlatOnAnAxis) {
         p.z = c[2];
         p.return_number = p.number_of_returns = 1;
         p.gps_time = 0.0;
-        extent.min = {std::min(extent.min.x, p.x), std::min(extent.min.y, p.y),
-                      std::min(extent.min.z, p.z)};
-        extent.max = {std::max(extent.max.x, p.x), std::max(extent.max.y, p.y),
-                      std::max(extent.max.z, p.z)};
+        extent.include(p.x, p.y, p.z);
         points.push_back(p);
       }
       las::LasHeader header;

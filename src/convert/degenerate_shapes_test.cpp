@@ -120,17 +120,14 @@ TEST(DegenerateShapes, ConvertedFilesAreReadWholeFromTheRoot) {
     auto points = reader->points(copc::LodSelection::All(), copc::BoundsSelection::All());
     ASSERT_TRUE(points);
     std::uint64_t n = 0;
-    las::LasBounds extent{{1e300, 1e300, 1e300}, {-1e300, -1e300, -1e300}};
+    auto extent = las::LasBounds::empty();
     for (;;) {
       auto p = points->next();
       ASSERT_TRUE(p) << p.error().message();
       if (!*p) break;
       ++n;
       const las::Point& q = **p;
-      extent.min = {std::min(extent.min.x, q.x), std::min(extent.min.y, q.y),
-                    std::min(extent.min.z, q.z)};
-      extent.max = {std::max(extent.max.x, q.x), std::max(extent.max.y, q.y),
-                    std::max(extent.max.z, q.z)};
+      extent.include(q.x, q.y, q.z);
     }
     EXPECT_EQ(n, kPoints);
     EXPECT_EQ(reader->header().number_of_points, kPoints);

@@ -293,7 +293,7 @@ TEST(Pipeline, TheOutputHeaderBoundsAreThePointsExtent) {
   const las::LasHeader& h = copc->header();
   EXPECT_EQ(h.scale, (las::Vector3{0.01, 0.01, 0.001}));
   EXPECT_EQ(h.offset, (las::Vector3{500, 1500, -1}));
-  las::LasBounds extent{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+  auto extent = las::LasBounds::empty();
   auto points = copc->points(copc::LodSelection::All(), copc::BoundsSelection::All());
   ASSERT_TRUE(points);
   std::uint64_t n = 0;
@@ -303,10 +303,7 @@ TEST(Pipeline, TheOutputHeaderBoundsAreThePointsExtent) {
     if (!*p) break;
     ++n;
     const las::Point& q = **p;
-    extent.min = {std::min(extent.min.x, q.x), std::min(extent.min.y, q.y),
-                  std::min(extent.min.z, q.z)};
-    extent.max = {std::max(extent.max.x, q.x), std::max(extent.max.y, q.y),
-                  std::max(extent.max.z, q.z)};
+    extent.include(q.x, q.y, q.z);
   }
   EXPECT_EQ(n, 9000u);
   EXPECT_EQ(h.bounds, extent);

@@ -78,10 +78,9 @@ void make_input(const Sample& s, las::LasHeader& header, std::vector<las::Point>
       p.extra_bytes.push_back(static_cast<std::uint8_t>(byte(rng)));
     points.push_back(std::move(p));
   }
-  las::LasBounds b{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+  auto b = las::LasBounds::empty();
   for (const auto& p : points) {
-    b.min = {std::min(b.min.x, p.x), std::min(b.min.y, p.y), std::min(b.min.z, p.z)};
-    b.max = {std::max(b.max.x, p.x), std::max(b.max.y, p.y), std::max(b.max.z, p.z)};
+    b.include(p.x, p.y, p.z);
   }
   header.bounds = b;
 }

@@ -24,12 +24,9 @@ std::tuple<int, int, int, int> key_of(const VoxelKey& k) { return {k.level, k.x,
 // their extent and whose cube has half a grid step each side of a flat axis.
 CopcReader write_points(const std::string& name, const std::vector<las::Point>& points,
                         std::uint64_t depth) {
-  las::LasBounds extent{{1e300, 1e300, 1e300}, {-1e300, -1e300, -1e300}};
+  auto extent = las::LasBounds::empty();
   for (const las::Point& p : points) {
-    extent.min = {std::min(extent.min.x, p.x), std::min(extent.min.y, p.y),
-                  std::min(extent.min.z, p.z)};
-    extent.max = {std::max(extent.max.x, p.x), std::max(extent.max.y, p.y),
-                  std::max(extent.max.z, p.z)};
+    extent.include(p.x, p.y, p.z);
   }
   const las::LasHeader h = make_header(6, 0, extent);
   const std::string path = temp_path(name);
@@ -100,15 +97,12 @@ TEST(CopcWriterHierarchy, DegenerateShapesAreReadWholeFromTheRoot) {
       }
     }
     EXPECT_EQ(held, points.size());
-    las::LasBounds read{{1e300, 1e300, 1e300}, {-1e300, -1e300, -1e300}};
+    auto read = las::LasBounds::empty();
     std::size_t n = 0;
     auto it = r.points(LodSelection::All(), BoundsSelection::All()).value();
     while (auto p = it.next().value()) {
       ++n;
-      read.min = {std::min(read.min.x, p->x), std::min(read.min.y, p->y),
-                  std::min(read.min.z, p->z)};
-      read.max = {std::max(read.max.x, p->x), std::max(read.max.y, p->y),
-                  std::max(read.max.z, p->z)};
+      read.include(p->x, p->y, p->z);
     }
     EXPECT_EQ(n, points.size());
     // The header keeps the points' own extent; only the cube was widened.

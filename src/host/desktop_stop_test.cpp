@@ -24,9 +24,10 @@
 
 #include "app/run.hpp"
 #include "common/test_files.hpp"
+#include "common/test_process.hpp"
 #include "host/context.hpp"
 #include "host/desktop.hpp"
-#include "host/virtual_display_test.hpp"
+#include "host/desktop_test_support.hpp"
 #include "support/grid_las.hpp"
 
 namespace tvx::host {
@@ -52,16 +53,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
 std::vector<char> bytes_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void poll_until(DesktopControl& control, std::function<bool()> ready, std::function<void()> next,
-                int left_ms) {
-  if (ready() || left_ms <= 0) {
-    next();
-    return;
-  }
-  control.after(
-      50, [&control, ready, next, left_ms] { poll_until(control, ready, next, left_ms - 50); });
 }
 
 // The child: the window converting TVX_STOP_INPUT into TVX_STOP_OUTPUT; with
@@ -93,19 +84,6 @@ TEST(DesktopStopChild, ConvertsUntilStopped) {
   };
   DesktopFrontEnd front_end(std::move(options));
   app::run_to_the_end(front_end, [] { return build_app_context(embedded_asset_table()); });
-}
-
-// How the child ended; one still running after two minutes is killed.
-int wait_for_end(pid_t pid) {
-  int status = 0;
-  for (int waited_ms = 0; waited_ms < 120'000; waited_ms += 50) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    ::usleep(50'000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  ADD_FAILURE() << "the window's process did not end";
-  return status;
 }
 
 TEST(DesktopStop, ClosingTheWindowOrSigtermLeavesNothingBehind) {
@@ -152,7 +130,7 @@ TEST(DesktopStop, ClosingTheWindowOrSigtermLeavesNothingBehind) {
       EXPECT_TRUE(partial_in(dir.path())) << "the conversion did not start";
       ::kill(pid, SIGTERM);
     }
-    const int status = wait_for_end(pid);
+    const int status = tvx::testing::wait_for_end(pid);
     if (close) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     } else {

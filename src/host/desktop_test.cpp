@@ -22,7 +22,7 @@
 #include "app/run.hpp"
 #include "host/context.hpp"
 #include "host/desktop.hpp"
-#include "host/virtual_display_test.hpp"
+#include "host/desktop_test_support.hpp"
 
 namespace tvx::host {
 namespace {
@@ -97,17 +97,6 @@ GtkWidget* message_dialog(const std::string& text) {
   }
   g_list_free(all);
   return found;
-}
-
-// Runs `next` once `ready` holds, checked every 50 ms, or after `left_ms`.
-void poll_until(DesktopControl& control, std::function<bool()> ready, std::function<void()> next,
-                int left_ms) {
-  if (ready() || left_ms <= 0) {
-    next();
-    return;
-  }
-  control.after(
-      50, [&control, ready, next, left_ms] { poll_until(control, ready, next, left_ms - 50); });
 }
 
 struct Observed {

@@ -7,8 +7,10 @@
 // sizes, offsets and record counts of the stored block are derived from it
 // when it is written.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +35,17 @@ struct LasBounds {
   Vector3 min;
   Vector3 max;
   bool operator==(const LasBounds&) const = default;
+
+  // Bounds around nothing, ready to grow: the first point taken sets both corners.
+  static LasBounds empty() {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    return {{inf, inf, inf}, {-inf, -inf, -inf}};
+  }
+  // Grows to take in the point (x, y, z).
+  void include(double x, double y, double z) {
+    min = {std::min(min.x, x), std::min(min.y, y), std::min(min.z, z)};
+    max = {std::max(max.x, x), std::max(max.y, y), std::max(max.z, z)};
+  }
 };
 
 // The bounds of a cloud as a COPC writer needs them: an axis on which every

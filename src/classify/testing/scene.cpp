@@ -345,10 +345,7 @@ Expected<Written, std::string> write_copc(const Options& options, const std::str
   generate(options, [&](const ScenePoint& p) {
     const Vec3 q = to_file(p);
     ++n;
-    bounds.min = {std::min(bounds.min.x, q[0]), std::min(bounds.min.y, q[1]),
-                  std::min(bounds.min.z, q[2])};
-    bounds.max = {std::max(bounds.max.x, q[0]), std::max(bounds.max.y, q[1]),
-                  std::max(bounds.max.z, q[2])};
+    bounds.include(q[0], q[1], q[2]);
   });
 
   las::LasHeader header;

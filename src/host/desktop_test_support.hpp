@@ -1,5 +1,5 @@
 #pragma once
-// For the window's tests: an Xvfb server of the test's own.
+// For the window's tests: an Xvfb server of the test's own, and waiting on the window's loop.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+
+#include "host/desktop.hpp"
 
 namespace tvx::host {
 
@@ -47,5 +50,17 @@ class VirtualDisplay {
   pid_t pid_ = -1;
   std::string display_;
 };
+
+// Runs `next` once `ready` holds, checked every 50 ms on the window's loop, or
+// after `left_ms`.
+inline void poll_until(DesktopControl& control, std::function<bool()> ready,
+                       std::function<void()> next, int left_ms) {
+  if (ready() || left_ms <= 0) {
+    next();
+    return;
+  }
+  control.after(
+      50, [&control, ready, next, left_ms] { poll_until(control, ready, next, left_ms - 50); });
+}
 
 }  // namespace tvx::host
