@@ -179,9 +179,11 @@ Expected<void, CopcError> CopcWriter::insert(const PreparedPoint& point, const s
     if (auto r = s.settle(); !r) return r;
   }
   if (point.outside) return insert_fallback(point, record);
+  s.main.seq = ++s.walks;
+  s.main.ordinal = 0;
   s.collect_candidates(point, depth);
-  if (s.candidates.empty()) return insert_fallback(point, record);
-  OctreeNode* chosen = s.choose_candidate();
+  if (s.main.candidates.empty()) return insert_fallback(point, record);
+  OctreeNode* chosen = s.choose_candidate(s.main);
 
   ++chosen->entry.point_count;
   s.update_counts(point);
@@ -199,6 +201,8 @@ Expected<void, CopcError> CopcWriter::insert_fallback(const PreparedPoint& point
     if (auto r = s.settle(); !r) return r;
   }
   s.update_counts(point);
+  s.main.seq = ++s.walks;
+  s.main.ordinal = 0;
   OctreeNode* chosen = s.fallback_node(point);
   if (!chosen) return unexpected(CopcError(CopcError::Kind::PointNotAdded));
 
@@ -250,8 +254,8 @@ std::uint64_t CopcWriter::buffered_bytes() const { return s_->buffered_bytes; }
 std::uint64_t CopcWriter::memory_budget() const { return s_->memory_budget; }
 std::size_t CopcWriter::occupied_cell_count() const { return s_->occupied_cell_count(); }
 bool CopcWriter::is_flushed(const VoxelKey& key) const {
-  for (std::size_t i = 0; i < s_->nodes.size(); ++i) {
-    if (s_->nodes[i].key == key) return s_->flushed[i] != 0;
+  for (std::uint32_t i = 0; i < s_->nodes.size(); ++i) {
+    if (s_->nodes[i].key == key) return s_->flushed(i) != 0;
   }
   return false;
 }
