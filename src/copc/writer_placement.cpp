@@ -60,6 +60,10 @@ bool Placement::place(const PreparedPoint& p, const std::uint8_t* record) {
     for (int a = 0; a < 3; ++a) at[a] = 2 * at[a] + ((child >> a) & 1);
   }
   const auto sid = static_cast<std::uint32_t>(at[0] | (at[1] << k) | (at[2] << (2 * k)));
+  // The cells above are on their way from memory while the rest is worked out.
+  for (std::int32_t level = 0; level < k; ++level) {
+    s_.prefetch_cell(level, pc.cells[level].idx, pc.cells[level].key);
+  }
   const std::int32_t deepest = pc.early - 1;
   if (cell_subtree(deepest, pc.cells[deepest].idx) != sid || s_.marked[sid]) return false;
 
