@@ -8,7 +8,7 @@ namespace tvx::copc::detail {
 namespace {
 
 constexpr std::size_t kBatch = 256;  // points handed over at a time
-constexpr std::size_t kQueued = 16;  // batches waiting per worker, at most
+constexpr std::size_t kQueued = 32;  // batches waiting per worker, at most
 
 }  // namespace
 
