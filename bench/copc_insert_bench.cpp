@@ -4,7 +4,8 @@
 // through CopcWriter::write and once through CopcWriter::write_prepared with the
 // points made ready beforehand (as the conversion's decoding threads do), each
 // under the 128 MiB budget; prints seconds per phase and nanoseconds per point.
-// Usage: copc_insert_bench INPUT.laz [OUTPUT_DIR]
+// Usage: copc_insert_bench INPUT.laz [OUTPUT_DIR [MODES]]
+//   MODES: which of the three to run, as digits (default "012").
 #include <sys/resource.h>
 #include <time.h>
 
@@ -29,6 +30,13 @@ namespace {
 double thread_cpu_s() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// CPU time of the whole process: the threads placing points and coding chunks too.
+double process_cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
@@ -70,6 +78,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string dir = argc > 2 ? argv[2] : ".";
+  const std::string modes = argc > 3 ? argv[3] : "012";
   auto reader = las::LasReader::open(argv[1]);
   if (!reader) {
     std::fprintf(stderr, "%s\n", reader.error().message.c_str());
@@ -89,6 +98,7 @@ int main(int argc, char** argv) {
 
   const char* const names[] = {"add_point loop:", "CopcWriter::write:", "write_prepared:"};
   for (int mode = 0; mode < 3; ++mode) {
+    if (modes.find(static_cast<char>('0' + mode)) == std::string::npos) continue;
     const std::string path = dir + "/insert_" + std::to_string(mode) + ".copc.laz";
     auto file = OutputFile::create(path);
     if (!file) return 1;
@@ -102,6 +112,7 @@ int main(int argc, char** argv) {
     if (mode == 2) prepared = std::make_unique<Prepared>(w->preparer(n), points);
     const auto t0 = Clock::now();
     const double c0 = thread_cpu_s();
+    const double p0 = process_cpu_s();
     Expected<void, copc::CopcError> r;
     double insert_s = 0;  // the loop alone; write() closes inside
     if (mode == 0) {
@@ -125,12 +136,14 @@ int main(int argc, char** argv) {
     }
     const double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu_s = thread_cpu_s() - c0;
+    const double process_s = process_cpu_s() - p0;
     if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
     std::printf(
         "%-20s wall %.2f s (insertion alone %.2f s), inserting thread CPU %.2f s = %.0f ns per "
         "point\n",
         names[mode], total_s, insert_s, cpu_s, cpu_s * 1e9 / static_cast<double>(n));
-    std::printf("%-20s peak RSS so far %.0f MiB\n", "", peak_rss_mib());
+    std::printf("%-20s process CPU %.2f s (%.0f %% of wall), peak RSS so far %.0f MiB\n", "",
+                process_s, 100.0 * process_s / total_s, peak_rss_mib());
   }
   return 0;
 }

@@ -19,8 +19,8 @@
 namespace tvx::convert {
 
 class DrawnPoints : public copc::PreparedSource {
-  static constexpr std::size_t kBatch = 256;  // points handed over at a time
-  static constexpr std::size_t kBatches = 4;  // batches drawn ahead at most
+  static constexpr std::size_t kBatch = 512;  // points handed over at a time
+  static constexpr std::size_t kBatches = 8;  // batches drawn ahead at most
 
  public:
   // Points drawn and not yet taken, at most: by as many more is the input read

@@ -25,8 +25,8 @@ struct PreparedPoint {
   // above it follow by shifting) and at the root level.
   std::uint32_t cells[3] = {0, 0, 0};
   // The child taken at each level from the root down, three bits a level, for
-  // path_levels levels: the nodes containing the point when there is one child
-  // containing it at each of them (0 levels: the insertion walks the tree itself).
+  // path_levels levels: the nodes containing the point for as long as one child
+  // contains it at each level (0 levels: the insertion walks the tree itself).
   std::uint64_t path = 0;
   std::uint8_t path_levels = 0;
   std::uint8_t root_cells[3] = {0, 0, 0};

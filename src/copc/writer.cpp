@@ -1,5 +1,6 @@
 #include "copc/writer.hpp"
 
+#include "copc/writer_placement.hpp"
 #include "copc/writer_state.hpp"
 
 namespace tvx::copc {
@@ -12,6 +13,10 @@ FormatAttributes attributes_of(const las::PointFormat& f) {
 }
 
 constexpr std::uint64_t kFallbackOnly = ~std::uint64_t{0};
+// Inputs of this many points and more are placed side by side.
+constexpr std::uint64_t kPlacedSideBySide = 65536;
+// After a point that must be placed alone, this many more are.
+constexpr std::uint32_t kPlacedAlone = 1024;
 
 // The depth write() inserts n points with, or kFallbackOnly when they all go
 // through the fallback.
@@ -122,6 +127,18 @@ Expected<void, CopcError> CopcWriter::write_prepared(PreparedSource& source, std
   const std::uint64_t depth = fallback_only ? 0 : found;
   std::optional<CopcError> remembered;
   std::optional<CopcError> insertion_error;
+  // Large inputs are placed by several threads, each point as this thread
+  // alone would place it.
+  std::unique_ptr<detail::Placement> placement;
+  const unsigned workers = detail::Placement::default_workers();
+  if (!fallback_only && n >= kPlacedSideBySide && workers > 0 && s.walks == 0 &&
+      depth >= static_cast<std::uint64_t>(kSubtreeLevel) &&
+      depth < static_cast<std::uint64_t>(kEarlyLevels - 1)) {
+    placement = std::make_unique<detail::Placement>(s, depth, workers);
+  }
+  // Points to place alone still: after one that must be, the next few are too,
+  // so that inputs with many such points do not settle the workers at each.
+  std::uint32_t alone = 0;
   std::uint64_t i = 0;
   for (;;) {
     const PreparedRef ref = source.next();
@@ -138,12 +155,28 @@ Expected<void, CopcError> CopcWriter::write_prepared(PreparedSource& source, std
       continue;
     }
     const bool by_cells = !fallback_only && index < n;
+    if (placement) {
+      if (by_cells && alone == 0 && !s.batch_needs_settling() &&
+          placement->place(point, ref.record)) {
+        if (s.memory_budget == 0 || s.buffered_bytes <= s.memory_budget) continue;
+        placement->settle();
+        if (s.buffer_count == 0) continue;
+        if (auto r = s.flush_node_buffers(); !r) {
+          insertion_error = std::move(r.error());
+          break;
+        }
+        continue;
+      }
+      placement->settle();
+      alone = alone == 0 ? kPlacedAlone : alone - 1;
+    }
     auto r = by_cells ? insert(point, ref.record, depth) : insert_fallback(point, ref.record);
     if (!r) {
       insertion_error = std::move(r.error());
       break;
     }
   }
+  placement.reset();
   auto closed = close();
   if (!closed) return unexpected(closed.error());
   if (insertion_error) return unexpected(std::move(*insertion_error));
@@ -184,9 +217,11 @@ Expected<void, CopcError> CopcWriter::insert(const PreparedPoint& point, const s
     if (auto r = s.settle(); !r) return r;
   }
   if (point.outside) return insert_fallback(point, record);
+  s.main.seq = ++s.walks;
+  s.main.ordinal = 0;
   s.collect_candidates(point, depth);
-  if (s.candidates.empty()) return insert_fallback(point, record);
-  OctreeNode* chosen = s.choose_candidate();
+  if (s.main.candidates.empty()) return insert_fallback(point, record);
+  OctreeNode* chosen = s.choose_candidate(s.main);
 
   ++chosen->entry.point_count;
   s.update_counts(point);
@@ -204,6 +239,8 @@ Expected<void, CopcError> CopcWriter::insert_fallback(const PreparedPoint& point
     if (auto r = s.settle(); !r) return r;
   }
   s.update_counts(point);
+  s.main.seq = ++s.walks;
+  s.main.ordinal = 0;
   OctreeNode* chosen = s.fallback_node(point);
   if (!chosen) return unexpected(CopcError(CopcError::Kind::PointNotAdded));
 
@@ -255,8 +292,8 @@ std::uint64_t CopcWriter::buffered_bytes() const { return s_->buffered_bytes; }
 std::uint64_t CopcWriter::memory_budget() const { return s_->memory_budget; }
 std::size_t CopcWriter::occupied_cell_count() const { return s_->occupied_cell_count(); }
 bool CopcWriter::is_flushed(const VoxelKey& key) const {
-  for (std::size_t i = 0; i < s_->nodes.size(); ++i) {
-    if (s_->nodes[i].key == key) return s_->flushed[i] != 0;
+  for (std::uint32_t i = 0; i < s_->nodes.size(); ++i) {
+    if (s_->nodes[i].key == key) return s_->flushed(i) != 0;
   }
   return false;
 }

@@ -3,6 +3,8 @@
 // each level keep at most one point per cell.
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -40,21 +42,28 @@ std::uint64_t cell_key(std::int32_t level, std::uint64_t ix, std::uint64_t iy, s
          ((ix & kCellIndexMask) << 40) | ((iy & kCellIndexMask) << 20) | (iz & kCellIndexMask);
 }
 
-std::uint32_t CopcWriter::State::new_node_data(const VoxelKey& key) {
-  nodes.emplace_back();
-  nodes.back().key = key;
-  flushed.push_back(0);
-  return static_cast<std::uint32_t>(nodes.size() - 1);
+std::uint32_t CopcWriter::State::new_node_data(const VoxelKey& key, std::uint64_t rank) {
+  const std::uint32_t i = nodes.add();
+  nodes[i].key = key;
+  nodes[i].rank = rank;
+  return i;
 }
 
-void CopcWriter::State::split(OctreeNode& node) {
+void CopcWriter::State::split(OctreeNode& node, detail::Walker& w) {
   const Bounds& rb = root.bounds;
   const std::array<VoxelKey, 8> keys = node.entry.key.children();
   node.children.reserve(8);
-  for (const VoxelKey& k : keys) {
+  const std::uint64_t rank = w.next_rank();
+  if (keys[0].level > marked_below) {
+    const std::int32_t up = keys[0].level - kSubtreeLevel;
+    marked[(keys[0].x >> up) | ((keys[0].y >> up) << kSubtreeLevel) |
+           ((keys[0].z >> up) << (2 * kSubtreeLevel))] = 1;
+  }
+  for (std::uint32_t c = 0; c < 8; ++c) {
+    const VoxelKey& k = keys[c];
     OctreeNode child;
     child.entry.key = k;
-    child.data = new_node_data(k);
+    child.data = new_node_data(k, rank + c);
     const double side = (rb.max.x - rb.min.x) / std::ldexp(1.0, k.level);
     child.bounds.min = {rb.min.x + static_cast<double>(k.x) * side,
                         rb.min.y + static_cast<double>(k.y) * side,
@@ -141,15 +150,20 @@ void detail::PointCells::at(std::int32_t level, CandidateCell& cc) const {
   cc.key = cell_key(level, cc.idx[0], cc.idx[1], cc.idx[2]);
 }
 
-void CopcWriter::State::collect_candidates(const PreparedPoint& point, std::uint64_t depth) {
+void CopcWriter::State::collect_candidates(detail::Walker& w, const PreparedPoint& point,
+                                           std::uint64_t depth, OctreeNode& from,
+                                           std::int32_t from_level) {
+  std::vector<OctreeNode*>& candidates = w.candidates;
+  std::vector<CandidateCell>& cells = w.cells;
+  std::vector<OctreeNode*>& stack = w.stack;
   candidates.clear();
   cells.clear();
   // The cells of the levels the walk will pass are made, and their slots
   // prefetched, before the walk: the lookups then wait for memory alongside the
   // walk and each other, not one after another.
-  PointCells& pc = point_cells;
+  PointCells& pc = w.point_cells;
   pc.load(copc_info, point, depth);
-  for (std::int32_t level = 0; level < pc.early; ++level) {
+  for (std::int32_t level = from_level; level < pc.early; ++level) {
     prefetch_cell(level, pc.cells[level].idx, pc.cells[level].key);
   }
   const std::int32_t early = pc.early;
@@ -170,10 +184,10 @@ void CopcWriter::State::collect_candidates(const PreparedPoint& point, std::uint
   const auto depth32 = static_cast<std::int32_t>(depth);
   // Down the path the preparer found, where one child contains the point at
   // each level, the walk is a chain; it goes on as a walk below the path.
-  OctreeNode* start = &root;
-  for (std::int32_t level = 0; level < point.path_levels; ++level) {
-    if (start->children.empty() && start->entry.key.level < depth32) split(*start);
-    if (!flushed[start->data]) add_candidate(start);
+  OctreeNode* start = &from;
+  for (std::int32_t level = from_level; level < point.path_levels; ++level) {
+    if (start->children.empty() && start->entry.key.level < depth32) split(*start, w);
+    if (!flushed(start->data)) add_candidate(start);
     if (start->children.empty()) return;
     start = &start->children[(point.path >> (3 * level)) & 7];
   }
@@ -183,8 +197,8 @@ void CopcWriter::State::collect_candidates(const PreparedPoint& point, std::uint
   while (!stack.empty()) {
     OctreeNode* node = stack.back();
     stack.pop_back();
-    if (node->children.empty() && node->entry.key.level < depth32) split(*node);
-    if (!flushed[node->data]) add_candidate(node);
+    if (node->children.empty() && node->entry.key.level < depth32) split(*node, w);
+    if (!flushed(node->data)) add_candidate(node);
     if (node->children.empty()) continue;
     double low_min[3], mid[3], high_min[3], high_max[3];
     const VoxelKey& k = node->entry.key;
@@ -223,7 +237,9 @@ void CopcWriter::State::collect_candidates(const PreparedPoint& point, std::uint
   }
 }
 
-OctreeNode* CopcWriter::State::choose_candidate() {
+OctreeNode* CopcWriter::State::choose_candidate(detail::Walker& w) {
+  const std::vector<OctreeNode*>& candidates = w.candidates;
+  const std::vector<CandidateCell>& cells = w.cells;
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     // Only the node that takes the point has its own data read: a deep node's is
     // rarely in the cache, and most candidates find their cell taken.
@@ -238,17 +254,73 @@ OctreeNode* CopcWriter::State::choose_candidate() {
 }
 
 OctreeNode* CopcWriter::State::fallback_node(const PreparedPoint& point) {
+  std::vector<OctreeNode*>& stack = main.stack;
   stack.clear();
   stack.push_back(&root);
   while (!stack.empty()) {
     OctreeNode* node = stack.back();
     stack.pop_back();
     if (detail::outside(node->bounds, point)) continue;
-    if (node->entry.point_count < max_points_per_node && !flushed[node->data]) return node;
-    if (node->children.empty()) split(*node);
+    if (node->entry.point_count < max_points_per_node && !flushed(node->data)) return node;
+    if (node->children.empty()) split(*node, main);
     for (auto& child : node->children) stack.push_back(&child);
   }
   return nullptr;
+}
+
+namespace {
+
+// Bits of cell tables shared by the placing threads: a word may hold cells of
+// two subtrees, each set or cleared by its own thread.
+bool take_bit(std::uint64_t& word, std::uint64_t mask) {
+  std::atomic_ref<std::uint64_t> w(word);
+  if (w.load(std::memory_order_relaxed) & mask) return false;
+  w.fetch_or(mask, std::memory_order_relaxed);
+  return true;
+}
+
+void clear_bit(std::uint64_t& word, std::uint64_t mask) {
+  std::atomic_ref<std::uint64_t>(word).fetch_and(~mask, std::memory_order_relaxed);
+}
+
+std::size_t count_bits(const detail::WordTable& t) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) n += static_cast<std::size_t>(std::popcount(t[i]));
+  return n;
+}
+
+// A set's subtree comes from the key, so that keys alike (deep levels fold
+// their indices) always meet in the same set.
+std::uint32_t key_subtree(std::int32_t level, std::uint64_t key) {
+  if (level < kSubtreeLevel || level - kSubtreeLevel >= 20) return 0;
+  const std::uint64_t idx[3] = {(key >> 40) & kCellIndexMask, (key >> 20) & kCellIndexMask,
+                                key & kCellIndexMask};
+  return detail::cell_subtree(level, idx);
+}
+
+}  // namespace
+
+detail::CellSet& CopcWriter::State::cell_set(std::int32_t level, const std::uint64_t idx[3]) {
+  const std::uint64_t key = cell_key(level, idx[0], idx[1], idx[2]);
+  if (static_cast<std::size_t>(level) > level_cells.size()) level_cells.resize(level);
+  auto& sets = level_cells[level - 1];
+  if (sets.empty()) sets.resize(level < kSubtreeLevel ? 1 : kSubtrees);
+  return sets[key_subtree(level, key)];
+}
+
+void CopcWriter::State::make_cell_tables(std::uint64_t depth) {
+  for (std::int32_t level = 1; level <= kDenseLevels; ++level) {
+    if (dense_bits[level - 1].empty()) {
+      const std::uint64_t g = std::uint64_t{NODE_GRID_CELLS} << level;
+      dense_bits[level - 1] = detail::WordTable((g * g * g + 63) / 64);
+    }
+  }
+  if (!box_decided) decide_box();
+  const std::uint64_t zero[3] = {0, 0, 0};
+  for (std::uint64_t level = 1; level <= depth; ++level) {
+    (void)cell_set(static_cast<std::int32_t>(level), zero);
+  }
+  (void)side_at(kLevelsWithCachedSides);
 }
 
 void CopcWriter::State::prefetch_cell(std::int32_t level, const std::uint64_t idx[3],
@@ -261,7 +333,9 @@ void CopcWriter::State::prefetch_cell(std::int32_t level, const std::uint64_t id
     if (level == kBoxLevel && box_bit(idx, bit)) {
       __builtin_prefetch(box_bits.data() + bit / 64);
     } else if (static_cast<std::size_t>(level) <= level_cells.size()) {
-      level_cells[level - 1].prefetch(key);
+      const auto& sets = level_cells[level - 1];
+      const std::uint32_t at = key_subtree(level, key);
+      if (at < sets.size()) sets[at].prefetch(key);
     }
   } else if (!root_bits.empty()) {
     __builtin_prefetch(root_bits.data() + root_bit(idx) / 64);
@@ -277,64 +351,44 @@ bool CopcWriter::State::take_cell(std::int32_t level, const std::uint64_t idx[3]
       bits = detail::WordTable((g * g * g + 63) / 64);
     }
     const std::uint64_t bit = dense_bit(level, idx);
-    std::uint64_t& word = bits[bit / 64];
-    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-    if (word & mask) return false;
-    word |= mask;
-    ++dense_cells[level - 1];
-    return true;
+    return take_bit(bits[bit / 64], std::uint64_t{1} << (bit % 64));
   }
   if (level > 0) {
     if (level == kBoxLevel) {
       if (!box_decided) decide_box();
       std::uint64_t bit;
-      if (box_bit(idx, bit)) {
-        std::uint64_t& word = box_bits[bit / 64];
-        const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-        if (word & mask) return false;
-        word |= mask;
-        ++box_cells;
-        return true;
-      }
+      if (box_bit(idx, bit)) return take_bit(box_bits[bit / 64], std::uint64_t{1} << (bit % 64));
     }
-    if (static_cast<std::size_t>(level) > level_cells.size()) level_cells.resize(level);
-    return level_cells[level - 1].insert(key);
+    (void)key;
+    return cell_set(level, idx).insert(key);
   }
   constexpr std::uint64_t g = ROOT_GRID_CELLS;
   if (root_bits.empty()) root_bits = detail::WordTable((g * g * g + 63) / 64);
   const std::uint64_t bit = root_bit(idx);
-  std::uint64_t& word = root_bits[bit / 64];
-  const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-  if (word & mask) return false;
-  word |= mask;
-  ++root_cells;
-  return true;
+  return take_bit(root_bits[bit / 64], std::uint64_t{1} << (bit % 64));
 }
 
 void CopcWriter::State::release_cells(NodeData& d) {
   const std::int32_t level = d.key.level;
   if (level == 0) {
     root_bits = detail::WordTable();
-    root_cells = 0;
   } else if (is_dense(level) && !dense_bits[level - 1].empty()) {
     detail::WordTable& bits = dense_bits[level - 1];
     for (std::uint64_t c : d.cells) {
       const std::uint64_t idx[3] = {(c >> 40) & kCellIndexMask, (c >> 20) & kCellIndexMask,
                                     c & kCellIndexMask};
       const std::uint64_t bit = dense_bit(level, idx);
-      bits[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
+      clear_bit(bits[bit / 64], std::uint64_t{1} << (bit % 64));
     }
-    dense_cells[level - 1] -= d.cells.size();
   } else if (level > 0) {
     for (std::uint64_t c : d.cells) {
       const std::uint64_t idx[3] = {(c >> 40) & kCellIndexMask, (c >> 20) & kCellIndexMask,
                                     c & kCellIndexMask};
       std::uint64_t bit;
       if (level == kBoxLevel && box_bit(idx, bit)) {
-        box_bits[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
-        --box_cells;
+        clear_bit(box_bits[bit / 64], std::uint64_t{1} << (bit % 64));
       } else if (static_cast<std::size_t>(level) <= level_cells.size()) {
-        level_cells[level - 1].erase(c);
+        cell_set(level, idx).erase(c);
       }
     }
   }
@@ -344,14 +398,9 @@ void CopcWriter::State::release_cells(NodeData& d) {
 void CopcWriter::State::release_cells_all() {
   for (auto& d : nodes) std::vector<std::uint64_t>().swap(d.cells);
   root_bits = detail::WordTable();
-  root_cells = 0;
-  std::vector<detail::CellSet>().swap(level_cells);
-  for (std::int32_t l = 0; l < kDenseLevels; ++l) {
-    dense_bits[l] = detail::WordTable();
-    dense_cells[l] = 0;
-  }
+  std::vector<std::vector<detail::CellSet>>().swap(level_cells);
+  for (std::int32_t l = 0; l < kDenseLevels; ++l) dense_bits[l] = detail::WordTable();
   box_bits = detail::WordTable();
-  box_cells = 0;
 }
 
 void CopcWriter::State::decide_box() {
@@ -378,8 +427,11 @@ void CopcWriter::State::decide_box() {
 }
 
 std::size_t CopcWriter::State::occupied_cell_count() const {
-  std::size_t n = root_cells + dense_cells[0] + dense_cells[1] + box_cells;
-  for (const auto& c : level_cells) n += c.size();
+  std::size_t n = count_bits(root_bits) + count_bits(dense_bits[0]) + count_bits(dense_bits[1]) +
+                  count_bits(box_bits);
+  for (const auto& sets : level_cells) {
+    for (const auto& c : sets) n += c.size();
+  }
   return n;
 }
 

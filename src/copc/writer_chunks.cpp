@@ -163,9 +163,16 @@ Expected<void, CopcError> CopcWriter::State::flush_node_buffers() {
   };
   std::vector<Candidate> list;
   list.reserve(buffer_count);
-  for (std::uint32_t i = 0; i < nodes.size(); ++i) {
+  const std::uint32_t count = nodes.size();
+  for (std::uint32_t i = 0; i < count; ++i) {
     if (!nodes[i].buffer.empty()) list.push_back({i, nodes[i].key.level, nodes[i].buffer.size()});
   }
+  // The candidates in the order their nodes were made, whichever thread made
+  // them: the sort below leaves equal candidates in an order that depends on
+  // the order it is given.
+  std::sort(list.begin(), list.end(), [&](const Candidate& a, const Candidate& b) {
+    return nodes[a.node].rank < nodes[b.node].rank;
+  });
   // sort_flush_candidates: deepest first, then largest first.
   std::sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) {
     if (a.level != b.level) return a.level > b.level;
@@ -186,10 +193,12 @@ Expected<void, CopcError> CopcWriter::State::flush_node_buffers() {
   // The nodes are written out as of now: the insertion that goes on while their
   // chunks are made neither chooses them nor finds their cells taken.
   for (std::uint32_t n : chosen) {
-    flushed[n] = 1;
+    flushed(n) = 1;
     release_cells(nodes[n]);
   }
-  for (auto& level : level_cells) level.shrink();
+  for (auto& sets : level_cells) {
+    for (auto& set : sets) set.shrink();
+  }
   if (!chosen.empty()) start_batch(std::move(chosen), std::move(buffers));
   return {};
 }
@@ -197,7 +206,7 @@ Expected<void, CopcError> CopcWriter::State::flush_node_buffers() {
 Expected<void, CopcError> CopcWriter::State::write_full_node(OctreeNode& node) {
   // A node written out here must not take points again through add_point: a
   // second chunk under the same key would hide one of the two from readers.
-  flushed[node.data] = 1;
+  flushed(node.data) = 1;
   // The file is the pool's until its batch is done; should that batch have
   // failed, this node's buffer stays for the close.
   if (auto r = settle(); !r) return r;

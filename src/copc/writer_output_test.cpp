@@ -5,6 +5,7 @@
 // packages and read back to the points written.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -178,6 +179,117 @@ TEST(CopcWriterOutput, SeededInputsGiveThePinnedBytes) {
     auto r = samples::write_sample(samples[i], path);
     ASSERT_TRUE(r) << samples[i].name << ": " << r.error().message();
     EXPECT_EQ(hex(fnv1a(path)), sample_digests[i]) << samples[i].name;
+  }
+}
+
+// Large inputs, placed in many subtrees at once where the machine allows: the
+// file must not depend on how the placement was shared out.
+struct LargeCase {
+  const char* name;
+  // 0: airborne scan lines; 1: flat, every point on the root's middle plane in z
+  // and on a whole metre in x and y (on the faces of nodes at many levels);
+  // 2: the scan lines with one point in 16 moved onto node faces.
+  int kind;
+  int count;
+  std::uint64_t budget;
+  bool prepared;
+  const char* digest;
+};
+
+// The bounds are the cube 0..1024 on every axis, so node faces fall on whole
+// metres down to level 10.
+std::vector<las::Point> make_large_points(const LargeCase& c, const las::PointFormat& f) {
+  SplitMix rng{0xA1B0000ull + static_cast<std::uint64_t>(c.count) * 3 +
+               static_cast<std::uint64_t>(c.kind)};
+  std::vector<las::Point> pts(static_cast<std::size_t>(c.count));
+  const int lines = 1500;
+  const int per_line = c.count / lines + 1;
+  auto grid = [](double v) { return std::round(v * 100.0) / 100.0; };
+  for (int i = 0; i < c.count; ++i) {
+    las::Point& p = pts[static_cast<std::size_t>(i)];
+    const int line = i / per_line;
+    const int along = i % per_line;
+    p.number_of_returns = static_cast<std::uint8_t>(1 + (i / 7) % 3);
+    p.return_number = static_cast<std::uint8_t>(1 + i % p.number_of_returns);
+    if (c.kind == 1) {
+      p.x = rng.below(1025);
+      p.y = rng.below(1025);
+      p.z = 512;
+    } else {
+      const double t = (along + 0.01 * rng.below(100)) / per_line;
+      p.x = grid(4.0 + 1016.0 * (line % 2 == 0 ? t : 1.0 - t));
+      p.y = grid(4.0 + 1016.0 * (line + 0.2 * std::sin(t * 9.0)) / lines);
+      const double ground = 300.0 + 40.0 * std::sin(p.x / 150.0) * std::cos(p.y / 170.0);
+      p.z = grid(ground + (p.return_number < p.number_of_returns ? 0.01 * rng.below(1500) : 0.0));
+      if (c.kind == 2 && rng.below(16) == 0) {
+        const double steps[] = {512.0, 256.0, 64.0, 8.0};
+        const double step = steps[rng.below(4)];
+        double* axis[] = {&p.x, &p.y, &p.z};
+        double& v = *axis[rng.below(3)];
+        v = std::round(v / step) * step;
+      }
+    }
+    p.intensity = static_cast<std::uint16_t>(rng.below(4096));
+    p.classification = static_cast<std::uint8_t>(rng.below(4) == 0 ? 5 : 2);
+    p.point_source_id = static_cast<std::uint16_t>(1 + line % 2);
+    p.scan_angle = static_cast<float>((rng.below(301) - 150) * 0.1);
+    // Two points in 1000 repeat their neighbour's time and position with
+    // another intensity: ties the chunk order leaves to the insertion order.
+    p.gps_time = 300000.0 + 1e-5 * i;
+    if (i > 0 && rng.below(500) == 0) {
+      const las::Point& q = pts[static_cast<std::size_t>(i - 1)];
+      p.x = q.x, p.y = q.y, p.gps_time = q.gps_time, p.return_number = q.return_number;
+    }
+    if (f.has_color) {
+      p.color = las::Color{static_cast<std::uint16_t>(rng.below(65536)),
+                           static_cast<std::uint16_t>(rng.below(65536)),
+                           static_cast<std::uint16_t>(rng.below(65536))};
+    }
+  }
+  // Shuffled, as the conversion hands its points over.
+  for (std::size_t i = pts.size(); i > 1; --i) {
+    std::swap(pts[i - 1], pts[static_cast<std::size_t>(rng.next() % i)]);
+  }
+  return pts;
+}
+
+TEST(CopcWriterOutput, LargeAndFaceInputsGiveThePinnedBytes) {
+  const LargeCase cases[] = {
+      // Passes the budget several times.
+      {"airborne", 0, 300000, 3000000, false, "b454f267ee73f0a8"},
+      {"airborne-prepared", 0, 300000, 3000000, true, "b454f267ee73f0a8"},
+      // A budget so small that whole branches are written out and later points
+      // of their region go to the nodes above them.
+      {"airborne-tiny-budget", 0, 80000, 100000, false, "a53f79b817774eee"},
+      {"flat", 1, 150000, 500000, false, "a4c71765864f6194"},
+      {"faces", 2, 150000, 800000, false, "c1acd0b58f72c669"},
+      {"faces-no-budget", 2, 150000, 0, true, "bf084fc9fe192582"},
+  };
+  for (const LargeCase& c : cases) {
+    las::LasHeader h = testing::make_header(7, 0, {{0, 0, 0}, {1024, 1024, 1024}});
+    const std::vector<las::Point> pts = make_large_points(c, h.point_format);
+    const std::string path = temp_path(std::string("pinned_large_") + c.name + ".copc.laz");
+    {
+      auto file = OutputFile::create(path);
+      ASSERT_TRUE(file);
+      auto w = CopcWriter::create(std::move(*file), h);
+      ASSERT_TRUE(w) << w.error().message();
+      w->set_memory_budget(c.budget);
+      Expected<void, CopcError> r;
+      if (c.prepared) {
+        PreparedPoints source(w->preparer(pts.size()), pts);
+        r = w->write_prepared(source, pts.size());
+      } else {
+        std::size_t i = 0;
+        r = w->write(
+            [&]() -> std::optional<las::Point> {
+              return i < pts.size() ? std::optional(pts[i++]) : std::nullopt;
+            },
+            pts.size());
+      }
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    }
+    EXPECT_EQ(hex(fnv1a(path)), c.digest) << c.name;
   }
 }
 

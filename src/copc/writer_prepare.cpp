@@ -11,7 +11,7 @@ namespace {
 
 // The children the insertion's walk would enter from the root down to `depth`,
 // with the walk's own arithmetic (a child's cube from the root's corner and the
-// side of its level), as long as exactly one child contains the point.
+// side of its level), for as many levels as exactly one child contains the point.
 void find_path(const Bounds& root, std::uint64_t depth, double x, double y, double z,
                PreparedPoint& out) {
   const double p[3] = {x, y, z};
@@ -30,7 +30,12 @@ void find_path(const Bounds& root, std::uint64_t depth, double x, double y, doub
       const double high_max = root_min[a] + (c + 2.0) * side;
       const bool low = !(p[a] > mid || p[a] < low_min);
       const bool high = !(p[a] > high_max || p[a] < mid);
-      if (low == high) return;  // on the face between them, or in neither
+      if (low == high) {
+        // On the face between them: the walk branches here, the path ends.
+        out.path = path;
+        out.path_levels = static_cast<std::uint8_t>(level);
+        return;
+      }
       k[a] = 2 * k[a] + (high ? 1 : 0);
       child |= (high ? 1u : 0u) << a;
     }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 #include "copc/chunk_pool.hpp"
 #include "copc/error.hpp"
 #include "copc/laz_bridge.hpp"
+#include "copc/node_table.hpp"
 #include "copc/record_buffer.hpp"
 #include "copc/records.hpp"
 #include "copc/writer.hpp"
@@ -40,6 +42,11 @@ inline constexpr std::int32_t kEarlyLevels = 24;
 // The containment path a PointPreparer works out covers at most this many
 // levels (three bits each in 64).
 inline constexpr std::int32_t kPathLevels = 21;
+// The level whose nodes head the subtrees that are placed side by side: cells
+// from this level down are kept per subtree (the one the cell lies in), and a
+// subtree's nodes and cells are only ever touched by one thread at a time.
+inline constexpr std::int32_t kSubtreeLevel = 2;
+inline constexpr std::uint32_t kSubtrees = 1u << (3 * kSubtreeLevel);
 
 namespace detail {
 
@@ -74,6 +81,33 @@ struct PointCells {
   void load(const CopcInfo& info, const PreparedPoint& p, std::uint64_t depth);
   void at(std::int32_t level, CandidateCell& cc) const;
 };
+
+// What one placing thread works with: scratch of one walk, and the rank the
+// nodes it makes get (the point's position in the stream, then the order of
+// the splits in its walk), which is the order a single thread would have made
+// them in.
+struct Walker {
+  std::vector<OctreeNode*> stack;
+  std::vector<OctreeNode*> candidates;
+  std::vector<CandidateCell> cells;
+  PointCells point_cells;
+  std::uint64_t seq = 0;
+  std::uint32_t ordinal = 0;
+  std::uint64_t next_rank() {
+    const std::uint64_t r = (seq << 20) | (std::uint64_t{ordinal} << 3);
+    ++ordinal;
+    return r;
+  }
+};
+
+// The subtree (node of kSubtreeLevel) a cell of `level` >= kSubtreeLevel lies in.
+inline std::uint32_t cell_subtree(std::int32_t level, const std::uint64_t idx[3]) {
+  const std::uint64_t per = std::uint64_t{NODE_GRID_CELLS} << (level - kSubtreeLevel);
+  return static_cast<std::uint32_t>((idx[0] / per) | ((idx[1] / per) << kSubtreeLevel) |
+                                    ((idx[2] / per) << (2 * kSubtreeLevel)));
+}
+
+class Placement;
 
 }  // namespace detail
 
@@ -130,22 +164,22 @@ struct CopcWriter::State {
     VoxelKey key;
     detail::RecordBuffer buffer;       // in node_buffers while not empty
     std::vector<std::uint64_t> cells;  // node_cells (levels 1 and deeper)
+    std::uint64_t rank = 0;            // creation order (Walker::next_rank)
   };
-  std::vector<NodeData> nodes;
-  // flushed_nodes, by node index: read for every node of every walk, so kept apart
-  // from the rest, one byte per node.
-  std::vector<std::uint8_t> flushed;
+  detail::NodeTable<NodeData> nodes;
+  // flushed_nodes, by node index.
+  std::uint8_t& flushed(std::uint32_t i) { return nodes.flag(i); }
   // The side of a node's cube per level, as split() computes it.
   std::vector<double> sides;
   detail::WordTable root_bits;
-  std::size_t root_cells = 0;
-  std::vector<detail::CellSet> level_cells;  // index: level - 1
+  // index: level - 1, then the cell's subtree from kSubtreeLevel on (one set
+  // above it).
+  std::vector<std::vector<detail::CellSet>> level_cells;
   // Levels 1 and 2 have few enough cells (442^3 and 884^3) for bitmaps, and take
   // most points of a large file. Pages are only made resident when touched, and z
   // varies slowest: most clouds fill a thin layer of z, hence few pages.
   static constexpr std::int32_t kDenseLevels = 2;
   detail::WordTable dense_bits[kDenseLevels];
-  std::size_t dense_cells[kDenseLevels] = {0, 0};
   // The next level down takes most points of a large file and has too many
   // cells for a bitmap of the whole cube, but the points' box (the given
   // bounds) is often thin enough for one of at most kBoxBytes: its cells are
@@ -157,7 +191,6 @@ struct CopcWriter::State {
   detail::WordTable box_bits;
   std::uint64_t box_lo[3] = {0, 0, 0};
   std::uint64_t box_n[3] = {0, 0, 0};
-  std::size_t box_cells = 0;
   // The bit of a level-kBoxLevel cell in box_bits, or none when it lies outside.
   bool box_bit(const std::uint64_t idx[3], std::uint64_t& bit) const {
     if (box_bits.empty()) return false;
@@ -173,11 +206,14 @@ struct CopcWriter::State {
 
   using CandidateCell = detail::CandidateCell;
   using PointCells = detail::PointCells;
-  PointCells point_cells;
-  // Scratch of one add_point, kept to spare the allocations.
-  std::vector<OctreeNode*> stack;
-  std::vector<OctreeNode*> candidates;
-  std::vector<CandidateCell> cells;
+  // The walker of the thread the writer is called on.
+  detail::Walker main;
+  // Insertions so far: the stream position that ranks the nodes they make.
+  std::uint64_t walks = 0;
+  // Nodes made below this level (only the fallback makes them) mark their
+  // subtree: the side-by-side placement leaves such subtrees to one thread.
+  std::int32_t marked_below = std::numeric_limits<std::int32_t>::max();
+  std::uint8_t marked[kSubtrees] = {};
 
   double side_at(std::int32_t level) {
     while (sides.size() <= static_cast<std::size_t>(level)) {
@@ -187,21 +223,31 @@ struct CopcWriter::State {
     return sides[static_cast<std::size_t>(level)];
   }
   NodeData& data_of(const OctreeNode& n) { return nodes[n.data]; }
-  std::uint32_t new_node_data(const VoxelKey& key);
-  void split(OctreeNode& node);
-  // Every unflushed node containing `p`, ancestors before descendants, with the
-  // cell `p` falls in at each one's level, splitting leaves above `depth`.
-  void collect_candidates(const PreparedPoint& p, std::uint64_t depth);
+  std::uint32_t new_node_data(const VoxelKey& key, std::uint64_t rank = 0);
+  void split(OctreeNode& node, detail::Walker& w);
+  // Every unflushed node containing `p` from `from` (a node of `from_level`
+  // containing it) down, ancestors before descendants, with the cell `p` falls
+  // in at each one's level, splitting leaves above `depth`.
+  void collect_candidates(detail::Walker& w, const PreparedPoint& p, std::uint64_t depth,
+                          OctreeNode& from, std::int32_t from_level);
+  void collect_candidates(const PreparedPoint& p, std::uint64_t depth) {
+    collect_candidates(main, p, depth, root, 0);
+  }
   // The first candidate whose cell is free takes the point and the cell; when all
   // are taken, the last one takes the point without a cell.
-  OctreeNode* choose_candidate();
+  OctreeNode* choose_candidate(detail::Walker& w);
   // The fallback's walk: the first node containing `p` in depth-first order that
   // is neither full nor flushed, splitting the leaves it passes.
   OctreeNode* fallback_node(const PreparedPoint& p);
   // Takes the cell for a node of `level` when it is free; the caller lists it
-  // with the node (levels 1 and deeper).
+  // with the node (levels 1 and deeper). Cells of different subtrees may be
+  // taken side by side.
   bool take_cell(std::int32_t level, const std::uint64_t idx[3], std::uint64_t key);
   void prefetch_cell(std::int32_t level, const std::uint64_t idx[3], std::uint64_t key) const;
+  detail::CellSet& cell_set(std::int32_t level, const std::uint64_t idx[3]);
+  // Makes every table the placement of points down to `depth` may touch, so
+  // that placing threads never make one.
+  void make_cell_tables(std::uint64_t depth);
   void release_cells(NodeData& d);
   std::size_t occupied_cell_count() const;
 
@@ -257,6 +303,9 @@ struct CopcWriter::State {
   Expected<void, CopcError> flush_node_buffers();
   // A full node of the fallback, written at once on this thread.
   Expected<void, CopcError> write_full_node(OctreeNode& node);
+
+  // The threads placing points side by side, while write_prepared runs.
+  detail::Placement* placement = nullptr;
 
   ~State() {
     if (pool) pool->wait();

@@ -1,0 +1,234 @@
+#include "copc/writer_placement.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tvx::copc::detail {
+
+namespace {
+
+constexpr std::size_t kBatch = 256;  // points handed over at a time
+constexpr std::size_t kQueued = 32;  // batches waiting per worker, at most
+
+}  // namespace
+
+unsigned Placement::default_workers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores <= 1 ? 0 : std::min(cores - 1, 7u);
+}
+
+Placement::Placement(CopcWriter::State& s, std::uint64_t depth, unsigned workers)
+    : s_(s), depth_(depth), stride_((sizeof(Head) + s.record_length + 7) / 8 * 8) {
+  s_.make_cell_tables(depth);
+  s_.marked_below = static_cast<std::int32_t>(depth);
+  workers_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (auto& w : workers_) {
+    Worker* worker = w.get();
+    worker->thread = std::thread([this, worker] { run(*worker); });
+  }
+}
+
+Placement::~Placement() {
+  try {
+    settle();
+  } catch (...) {
+    // The fault was raised, or is lost with the run it ended.
+  }
+  for (auto& w : workers_) {
+    {
+      std::lock_guard lock(w->mutex);
+      w->stop = true;
+    }
+    w->work.notify_one();
+  }
+  for (auto& w : workers_) w->thread.join();
+  s_.marked_below = std::numeric_limits<std::int32_t>::max();
+}
+
+bool Placement::place(const PreparedPoint& p, const std::uint8_t* record) {
+  constexpr std::int32_t k = kSubtreeLevel;
+  if (p.record_failed || p.path_levels < k) return false;
+  const auto depth32 = static_cast<std::int32_t>(depth_);
+  PointCells& pc = s_.main.point_cells;
+  pc.load(s_.copc_info, p, depth_);
+  if (!pc.scaled) return false;
+  // The subtree the path enters, and the one the point's deeper cells lie in.
+  std::uint64_t at[3] = {0, 0, 0};
+  for (std::int32_t level = 0; level < k; ++level) {
+    const unsigned child = (p.path >> (3 * level)) & 7;
+    for (int a = 0; a < 3; ++a) at[a] = 2 * at[a] + ((child >> a) & 1);
+  }
+  const auto sid = static_cast<std::uint32_t>(at[0] | (at[1] << k) | (at[2] << (2 * k)));
+  // The cells above are on their way from memory while the rest is worked out.
+  for (std::int32_t level = 0; level < k; ++level) {
+    s_.prefetch_cell(level, pc.cells[level].idx, pc.cells[level].key);
+  }
+  const std::int32_t deepest = pc.early - 1;
+  if (cell_subtree(deepest, pc.cells[deepest].idx) != sid || s_.marked[sid]) return false;
+
+  // The levels above the subtree, as the walk meets them: one node each.
+  Walker& m = s_.main;
+  m.seq = ++s_.walks;
+  OctreeNode* above[k];
+  std::int32_t above_level[k];
+  std::int32_t found = 0;
+  OctreeNode* node = &s_.root;
+  for (std::int32_t level = 0; level < k; ++level) {
+    if (node->children.empty() && level < depth32) {
+      m.ordinal = static_cast<std::uint32_t>(level);
+      s_.split(*node, m);
+    }
+    if (!s_.flushed(node->data)) {
+      above[found] = node;
+      above_level[found++] = level;
+    }
+    node = &node->children[(p.path >> (3 * level)) & 7];
+  }
+  // With no node above to fall back on, the fallback may be next.
+  if (found == 0) return false;
+
+  s_.update_counts(p);
+  s_.buffered_bytes += s_.record_length;
+  bool placed = false;
+  for (std::int32_t i = 0; i < found; ++i) {
+    const std::int32_t level = above_level[i];
+    const CandidateCell& c = pc.cells[level];
+    if (!s_.take_cell(level, c.idx, c.key)) continue;
+    if (level > 0) s_.data_of(*above[i]).cells.push_back(c.key);
+    ++above[i]->entry.point_count;
+    waiting_.items.push_back({m.seq, above[i], true});
+    waiting_.records.insert(waiting_.records.end(), record, record + s_.record_length);
+    outstanding_ = true;
+    placed = true;
+    break;
+  }
+  // A subtree without leaves to split on the way down needs no walk.
+  if (placed && node->entry.key.level >= depth32) return true;
+
+  Worker& w = *workers_[sid % workers_.size()];
+  if (!w.open) {
+    std::lock_guard lock(w.mutex);
+    if (!w.spare.empty()) {
+      w.open = std::move(w.spare.back());
+      w.spare.pop_back();
+    }
+  }
+  if (!w.open) {
+    w.open = std::make_unique<Batch>();
+    w.open->items.resize(kBatch * stride_);
+  }
+  Batch& b = *w.open;
+  std::uint8_t* item = b.items.data() + b.count * stride_;
+  Head h{m.seq, node, above[found - 1], placed, p};
+  std::memcpy(item, &h, sizeof h);
+  std::memcpy(item + sizeof(Head), record, s_.record_length);
+  outstanding_ = true;
+  if (++b.count == kBatch) submit(w);
+  return true;
+}
+
+void Placement::submit(Worker& w) {
+  {
+    std::unique_lock lock(w.mutex);
+    w.idle.wait(lock, [&] { return w.queue.size() < kQueued; });
+    w.queue.push_back(std::move(w.open));
+  }
+  w.work.notify_one();
+}
+
+void Placement::run(Worker& w) {
+  std::unique_lock lock(w.mutex);
+  for (;;) {
+    w.work.wait(lock, [&] { return w.stop || !w.queue.empty(); });
+    if (w.queue.empty()) return;
+    std::unique_ptr<Batch> b = std::move(w.queue.front());
+    w.queue.pop_front();
+    w.busy = true;
+    lock.unlock();
+    try {
+      for (std::size_t i = 0; i < b->count; ++i) {
+        const std::uint8_t* item = b->items.data() + i * stride_;
+        Head h;
+        std::memcpy(&h, item, sizeof h);
+        place_in_subtree(w, h, item + sizeof(Head));
+      }
+    } catch (...) {
+      std::lock_guard fault(w.mutex);
+      if (!w.fault) w.fault = std::current_exception();
+    }
+    b->count = 0;
+    lock.lock();
+    w.spare.push_back(std::move(b));
+    w.busy = false;
+    w.idle.notify_all();
+  }
+}
+
+void Placement::place_in_subtree(Worker& w, const Head& h, const std::uint8_t* record) {
+  Walker& walker = w.walker;
+  walker.seq = h.seq;
+  walker.ordinal = kSubtreeLevel;
+  s_.collect_candidates(walker, h.point, depth_, *h.subtree, kSubtreeLevel);
+  if (h.walk_only) return;
+  if (walker.candidates.empty()) {
+    // Every node of the subtree containing it is written out: the last node
+    // above takes it, in stream order with what the writer's thread gives it.
+    w.waiting.items.push_back({h.seq, h.above, false});
+    w.waiting.records.insert(w.waiting.records.end(), record, record + s_.record_length);
+    return;
+  }
+  OctreeNode* chosen = s_.choose_candidate(walker);
+  ++chosen->entry.point_count;
+  RecordBuffer& buf = s_.data_of(*chosen).buffer;
+  if (buf.empty()) ++w.buffers_started;
+  buf.append(record, s_.record_length);
+}
+
+void Placement::settle() {
+  if (!outstanding_) return;
+  outstanding_ = false;
+  for (auto& w : workers_) {
+    if (w->open && w->open->count > 0) submit(*w);
+  }
+  std::exception_ptr fault;
+  for (auto& w : workers_) {
+    std::unique_lock lock(w->mutex);
+    w->idle.wait(lock, [&] { return w->queue.empty() && !w->busy; });
+    if (w->fault && !fault) fault = w->fault;
+    s_.buffer_count += w->buffers_started;
+    w->buffers_started = 0;
+  }
+  join_waiting();
+  if (fault) std::rethrow_exception(fault);
+}
+
+void Placement::join_waiting() {
+  struct Ref {
+    const Waiting* list;
+    std::size_t i;
+  };
+  std::vector<Ref> refs;
+  std::vector<Waiting*> lists{&waiting_};
+  for (auto& w : workers_) lists.push_back(&w->waiting);
+  for (const Waiting* l : lists) {
+    for (std::size_t i = 0; i < l->items.size(); ++i) refs.push_back({l, i});
+  }
+  std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
+    return a.list->items[a.i].seq < b.list->items[b.i].seq;
+  });
+  const std::size_t length = s_.record_length;
+  for (const Ref& r : refs) {
+    const Waiting::Item& item = r.list->items[r.i];
+    if (!item.counted) ++item.node->entry.point_count;
+    RecordBuffer& buf = s_.data_of(*item.node).buffer;
+    if (buf.empty()) ++s_.buffer_count;
+    buf.append(r.list->records.data() + r.i * length, length);
+  }
+  for (Waiting* l : lists) {
+    l->items.clear();
+    l->records.clear();
+  }
+}
+
+}  // namespace tvx::copc::detail
