@@ -41,7 +41,9 @@ mkdir -p "$work"
 prev_bin="${PREV_TERVANOLIX:-}"
 if [ -z "$prev_bin" ] && [ "${BENCH_SKIP_PREV:-0}" != 1 ]; then
   prev_dir="$root/build/prev-$prev_commit"
-  prev_bin="$prev_dir/build/src/app/tervanolix"
+  # Newer trees put the program in bin/, older ones beside the app library.
+  prev_bin="$prev_dir/build/bin/tervanolix"
+  [ -x "$prev_bin" ] || prev_bin="$prev_dir/build/src/app/tervanolix"
   if [ ! -x "$prev_bin" ]; then
     echo "building the previous release ($prev_commit) in $prev_dir ..." >&2
     rm -rf "$prev_dir/src"
@@ -52,6 +54,7 @@ if [ -z "$prev_bin" ] && [ "${BENCH_SKIP_PREV:-0}" != 1 ]; then
     TVX_FIXTURES_DIR="$fixtures" cmake -S "$prev_dir/src" -B "$prev_dir/build" -G Ninja \
       -DCMAKE_BUILD_TYPE=Release -DTVX_TESTS=OFF -DTVX_BENCH=OFF >/dev/null
     cmake --build "$prev_dir/build" -j "${TVX_JOBS:-4}" --target tervanolix >/dev/null
+    [ -x "$prev_dir/build/bin/tervanolix" ] && prev_bin="$prev_dir/build/bin/tervanolix"
   fi
 fi
 
