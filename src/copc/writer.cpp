@@ -139,6 +139,10 @@ Expected<void, CopcError> CopcWriter::write_prepared(PreparedSource& source, std
   // Points to place alone still: after one that must be, the next few are too,
   // so that inputs with many such points do not settle the workers at each.
   std::uint32_t alone = 0;
+  // When most points so far had to be placed alone (flat data, where points lie
+  // on the faces between subtrees), the workers add only hand-overs: the rest
+  // of the input is placed on this thread, which places every point alike.
+  std::uint64_t placed_alone = 0;
   std::uint64_t i = 0;
   for (;;) {
     const PreparedRef ref = source.next();
@@ -169,6 +173,7 @@ Expected<void, CopcError> CopcWriter::write_prepared(PreparedSource& source, std
       }
       placement->settle();
       alone = alone == 0 ? kPlacedAlone : alone - 1;
+      if (++placed_alone * 2 > index && index >= kPlacedSideBySide) placement.reset();
     }
     auto r = by_cells ? insert(point, ref.record, depth) : insert_fallback(point, ref.record);
     if (!r) {
