@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/stream_copy.hpp"
+
 namespace tvx::convert {
 
 DrawnPoints::DrawnPoints(ShuffleBuffer& shuffle)
@@ -24,7 +26,11 @@ void DrawnPoints::run() {
     for (std::size_t n = 0;; ++n) {
       {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return stop_ || drawn_ - taken_ < kBatches; });
+        // Once every batch is drawn ahead, drawing resumes when half of them
+        // are taken: a wake-up costs the taker more than a batch's wait.
+        if (drawn_ - taken_ == kBatches) {
+          room_.wait(lock, [&] { return stop_ || drawn_ - taken_ <= kBatches / 2; });
+        }
         if (stop_) return;
       }
       Batch& batch = batches_[n % kBatches];
@@ -37,9 +43,10 @@ void DrawnPoints::run() {
           break;
         }
         // An item is the point followed by its record, stride_ bytes in all.
-        std::memcpy(batch.items.data() + batch.count * stride_, p.point, stride_);
+        stream_copy(batch.items.data() + batch.count * stride_, p.point, stride_);
         ++batch.count;
       }
+      stream_fence();
       {
         std::lock_guard lock(mutex_);
         ++drawn_;
@@ -65,11 +72,13 @@ copc::PreparedRef DrawnPoints::next() {
       }
       if (current_->last) ended_ = true;
       current_ = nullptr;
+      bool wake;
       {
         std::lock_guard lock(mutex_);
         ++taken_;
+        wake = drawn_ - taken_ == kBatches / 2;
       }
-      room_.notify_one();
+      if (wake) room_.notify_one();
     }
     if (ended_) return {};
     std::unique_lock lock(mutex_);

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "copc/writer_state.hpp"
 
@@ -88,10 +89,12 @@ void detail::PointCells::locate(const CopcInfo& info, double x, double y, double
   early = static_cast<std::int32_t>(std::min<std::uint64_t>(depth, kEarlyLevels - 1)) + 1;
 }
 
-void detail::PointCells::derive_between() {
+void detail::PointCells::derive_between(std::int32_t from, std::int32_t below) {
   const std::int32_t deepest = early - 1;
+  const std::int32_t first = std::max(from, 1);
+  const std::int32_t end = std::min(deepest, below);
   if (!scaled) {
-    for (std::int32_t level = 1; level < deepest; ++level) at(level, cells[level]);
+    for (std::int32_t level = first; level < end; ++level) at(level, cells[level]);
     return;
   }
   // Above the deepest level, floor(unit x 2^L) is the deepest index shifted right
@@ -99,7 +102,7 @@ void detail::PointCells::derive_between() {
   // floor(x / 2^k) = floor(floor(x) / 2^k). The clamps agree too, since
   // (221 x 2^D - 1) >> k = 221 x 2^(D - k) - 1.
   const CandidateCell& d = cells[deepest];
-  for (std::int32_t level = 1; level < deepest; ++level) {
+  for (std::int32_t level = first; level < end; ++level) {
     CandidateCell& c = cells[level];
     const int k = deepest - level;
     for (int a = 0; a < 3; ++a) c.idx[a] = d.idx[a] >> k;
@@ -115,7 +118,8 @@ void detail::PointCells::compute(const CopcInfo& info, double x, double y, doubl
   derive_between();
 }
 
-void detail::PointCells::load(const CopcInfo& info, const PreparedPoint& p, std::uint64_t depth) {
+void detail::PointCells::load(const CopcInfo& info, const PreparedPoint& p, std::uint64_t depth,
+                              std::int32_t from, std::int32_t below) {
   locate(info, p.x, p.y, p.z, depth);
   CandidateCell& root = cells[0];
   CandidateCell& deep = cells[early - 1];
@@ -125,7 +129,7 @@ void detail::PointCells::load(const CopcInfo& info, const PreparedPoint& p, std:
   }
   root.key = cell_key(0, root.idx[0], root.idx[1], root.idx[2]);
   deep.key = cell_key(early - 1, deep.idx[0], deep.idx[1], deep.idx[2]);
-  derive_between();
+  derive_between(from, below);
 }
 
 // A cell depends on the level only, not on the node.
@@ -162,7 +166,7 @@ void CopcWriter::State::collect_candidates(detail::Walker& w, const PreparedPoin
   // prefetched, before the walk: the lookups then wait for memory alongside the
   // walk and each other, not one after another.
   PointCells& pc = w.point_cells;
-  pc.load(copc_info, point, depth);
+  pc.load(copc_info, point, depth, from_level);
   for (std::int32_t level = from_level; level < pc.early; ++level) {
     prefetch_cell(level, pc.cells[level].idx, pc.cells[level].key);
   }
@@ -393,6 +397,52 @@ void CopcWriter::State::release_cells(NodeData& d) {
     }
   }
   std::vector<std::uint64_t>().swap(d.cells);
+}
+
+void CopcWriter::State::release_cells_of(const std::vector<std::uint32_t>& written) {
+  // A node of a subtree frees cells of that subtree's sets only, and the tables
+  // above the subtrees are bitmaps whose words are cleared atomically: so after
+  // a large flush the subtrees free their cells side by side. Deep fallback
+  // levels keep their cells in one set, as key_subtree files them.
+  constexpr std::uint32_t kTop = kSubtrees;
+  auto group_of = [](const VoxelKey& k) -> std::uint32_t {
+    if (k.level < kSubtreeLevel) return kTop;
+    const std::int32_t up = k.level - kSubtreeLevel;
+    if (up >= 20) return 0;
+    return static_cast<std::uint32_t>((k.x >> up) | ((k.y >> up) << kSubtreeLevel) |
+                                      ((k.z >> up) << (2 * kSubtreeLevel)));
+  };
+  std::vector<std::vector<std::uint32_t>> groups(kTop + 1);
+  const std::uint64_t zero[3] = {0, 0, 0};
+  for (const std::uint32_t n : written) {
+    const VoxelKey& k = nodes[n].key;
+    groups[group_of(k)].push_back(n);
+    // Every set a release reaches exists before the releases run side by side.
+    if (k.level > 0 && !is_dense(k.level) &&
+        static_cast<std::size_t>(k.level) <= level_cells.size()) {
+      (void)cell_set(k.level, zero);
+    }
+  }
+  auto release_group = [&](std::uint32_t g) {
+    for (const std::uint32_t n : groups[g]) release_cells(nodes[n]);
+    for (auto& sets : level_cells) {
+      // A level above the subtrees has one set, which only the top's nodes reach.
+      if (sets.size() == 1 ? g == kTop : g < sets.size()) sets[g == kTop ? 0 : g].shrink();
+    }
+  };
+  const unsigned threads =
+      written.size() < kReleasedSideBySide ? 1 : std::min(std::thread::hardware_concurrency(), 8u);
+  if (threads <= 1) {
+    for (std::uint32_t g = 0; g <= kTop; ++g) release_group(g);
+    return;
+  }
+  std::atomic<std::uint32_t> next{0};
+  auto run = [&] {
+    for (std::uint32_t g = next++; g <= kTop; g = next++) release_group(g);
+  };
+  std::vector<std::jthread> helpers;
+  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(run);
+  run();
 }
 
 void CopcWriter::State::release_cells_all() {

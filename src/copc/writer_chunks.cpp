@@ -192,13 +192,8 @@ Expected<void, CopcError> CopcWriter::State::flush_node_buffers() {
   }
   // The nodes are written out as of now: the insertion that goes on while their
   // chunks are made neither chooses them nor finds their cells taken.
-  for (std::uint32_t n : chosen) {
-    flushed(n) = 1;
-    release_cells(nodes[n]);
-  }
-  for (auto& sets : level_cells) {
-    for (auto& set : sets) set.shrink();
-  }
+  for (std::uint32_t n : chosen) flushed(n) = 1;
+  release_cells_of(chosen);
   if (!chosen.empty()) start_batch(std::move(chosen), std::move(buffers));
   return {};
 }

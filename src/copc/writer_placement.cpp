@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <utility>
+
+#include "common/stream_copy.hpp"
 
 namespace tvx::copc::detail {
 
 namespace {
 
-constexpr std::size_t kBatch = 256;  // points handed over at a time
-constexpr std::size_t kQueued = 32;  // batches waiting per worker, at most
+constexpr std::size_t kBatch = 1024;  // points handed over at a time
+constexpr std::size_t kQueued = 8;    // batches on their way per worker, at most
 
 }  // namespace
 
@@ -18,7 +22,12 @@ unsigned Placement::default_workers() {
 }
 
 Placement::Placement(CopcWriter::State& s, std::uint64_t depth, unsigned workers)
-    : s_(s), depth_(depth), stride_((sizeof(Head) + s.record_length + 7) / 8 * 8) {
+    : s_(s),
+      depth_(depth),
+      stride_((sizeof(Head) + s.record_length + 15) / 16 * 16),
+      item_(stride_),
+      lanes_(kSubtrees),
+      limit_(kQueued * workers) {
   s_.make_cell_tables(depth);
   s_.marked_below = static_cast<std::int32_t>(depth);
   workers_.reserve(workers);
@@ -35,13 +44,11 @@ Placement::~Placement() {
   } catch (...) {
     // The fault was raised, or is lost with the run it ended.
   }
-  for (auto& w : workers_) {
-    {
-      std::lock_guard lock(w->mutex);
-      w->stop = true;
-    }
-    w->work.notify_one();
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
   }
+  work_.notify_all();
   for (auto& w : workers_) w->thread.join();
   s_.marked_below = std::numeric_limits<std::int32_t>::max();
 }
@@ -51,7 +58,7 @@ bool Placement::place(const PreparedPoint& p, const std::uint8_t* record) {
   if (p.record_failed || p.path_levels < k) return false;
   const auto depth32 = static_cast<std::int32_t>(depth_);
   PointCells& pc = s_.main.point_cells;
-  pc.load(s_.copc_info, p, depth_);
+  pc.load(s_.copc_info, p, depth_, 1, k);
   if (!pc.scaled) return false;
   // The subtree the path enters, and the one the point's deeper cells lie in.
   std::uint64_t at[3] = {0, 0, 0};
@@ -106,45 +113,71 @@ bool Placement::place(const PreparedPoint& p, const std::uint8_t* record) {
   // A subtree without leaves to split on the way down needs no walk.
   if (placed && node->entry.key.level >= depth32) return true;
 
-  Worker& w = *workers_[sid % workers_.size()];
-  if (!w.open) {
-    std::lock_guard lock(w.mutex);
-    if (!w.spare.empty()) {
-      w.open = std::move(w.spare.back());
-      w.spare.pop_back();
+  Lane& lane = lanes_[sid];
+  if (!lane.open) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        lane.open = std::move(spare_.back());
+        spare_.pop_back();
+      }
     }
+    if (!lane.open) {
+      lane.open = std::make_unique<Batch>();
+      lane.open->items.resize(kBatch * stride_);
+    }
+    open_lanes_.push_back(sid);
   }
-  if (!w.open) {
-    w.open = std::make_unique<Batch>();
-    w.open->items.resize(kBatch * stride_);
-  }
-  Batch& b = *w.open;
+  Batch& b = *lane.open;
   std::uint8_t* item = b.items.data() + b.count * stride_;
   Head h{m.seq, node, above[found - 1], placed, p};
-  std::memcpy(item, &h, sizeof h);
-  std::memcpy(item + sizeof(Head), record, s_.record_length);
+  std::memcpy(item_.data(), &h, sizeof h);
+  std::memcpy(item_.data() + sizeof(Head), record, s_.record_length);
+  stream_copy(item, item_.data(), stride_);
   outstanding_ = true;
-  if (++b.count == kBatch) submit(w);
+  if (++b.count == kBatch) submit(sid);
   return true;
 }
 
-void Placement::submit(Worker& w) {
+void Placement::submit(std::uint32_t sid) {
+  stream_fence();
+  Lane& lane = lanes_[sid];
+  bool wake = false;
   {
-    std::unique_lock lock(w.mutex);
-    w.idle.wait(lock, [&] { return w.queue.size() < kQueued; });
-    w.queue.push_back(std::move(w.open));
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return in_flight_ < limit_; });
+    lane.pending.push_back(std::move(lane.open));
+    ++in_flight_;
+    if (!lane.scheduled) {
+      lane.scheduled = true;
+      ready_.push_back(sid);
+      wake = true;
+    }
   }
-  w.work.notify_one();
+  if (wake) work_.notify_one();
 }
 
 void Placement::run(Worker& w) {
-  std::unique_lock lock(w.mutex);
+  std::unique_lock lock(mutex_);
   for (;;) {
-    w.work.wait(lock, [&] { return w.stop || !w.queue.empty(); });
-    if (w.queue.empty()) return;
-    std::unique_ptr<Batch> b = std::move(w.queue.front());
-    w.queue.pop_front();
-    w.busy = true;
+    work_.wait(lock, [&] { return stop_ || !ready_.empty(); });
+    if (ready_.empty()) return;
+    Lane& lane = lanes_[ready_.front()];
+    ready_.pop_front();
+    ++busy_;
+    work_lane(w, lane, lock);
+    lane.scheduled = false;
+    --busy_;
+    done_.notify_all();
+  }
+}
+
+void Placement::work_lane(Worker& w, Lane& lane, std::unique_lock<std::mutex>& lock) {
+  // The lane's batches as they come, while it has any: the subtree's nodes and
+  // cells are this worker's until it lets the lane go.
+  while (!lane.pending.empty()) {
+    std::unique_ptr<Batch> b = std::move(lane.pending.front());
+    lane.pending.pop_front();
     lock.unlock();
     try {
       for (std::size_t i = 0; i < b->count; ++i) {
@@ -154,14 +187,14 @@ void Placement::run(Worker& w) {
         place_in_subtree(w, h, item + sizeof(Head));
       }
     } catch (...) {
-      std::lock_guard fault(w.mutex);
-      if (!w.fault) w.fault = std::current_exception();
+      std::lock_guard fault(mutex_);
+      if (!fault_) fault_ = std::current_exception();
     }
     b->count = 0;
     lock.lock();
-    w.spare.push_back(std::move(b));
-    w.busy = false;
-    w.idle.notify_all();
+    spare_.push_back(std::move(b));
+    --in_flight_;
+    done_.notify_all();
   }
 }
 
@@ -188,14 +221,17 @@ void Placement::place_in_subtree(Worker& w, const Head& h, const std::uint8_t* r
 void Placement::settle() {
   if (!outstanding_) return;
   outstanding_ = false;
-  for (auto& w : workers_) {
-    if (w->open && w->open->count > 0) submit(*w);
+  for (const std::uint32_t sid : open_lanes_) {
+    if (lanes_[sid].open) submit(sid);
   }
+  open_lanes_.clear();
   std::exception_ptr fault;
+  {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return in_flight_ == 0 && busy_ == 0; });
+    fault = std::exchange(fault_, nullptr);
+  }
   for (auto& w : workers_) {
-    std::unique_lock lock(w->mutex);
-    w->idle.wait(lock, [&] { return w->queue.empty() && !w->busy; });
-    if (w->fault && !fault) fault = w->fault;
     s_.buffer_count += w->buffers_started;
     w->buffers_started = 0;
   }

@@ -3,12 +3,13 @@
 // one node of that level containing it (when exactly one does), so points of
 // different subtrees meet only in the levels above: the writer's thread settles
 // those for each point in stream order, and a point whose cells there are all
-// taken goes, in order, to the worker that owns its subtree, which walks the
-// subtree, takes its cells and appends its record. Records for the nodes above
-// wait, tagged with their stream position, and join their buffers in that order
-// whenever the placement is settled (before a flush, a point placed alone, the
-// close). Whatever is left (points on the faces between subtrees, cells outside
-// the point's subtree, the fallback) is placed alone, as a single thread would.
+// taken goes, in order, to its subtree's lane; a free worker takes the lane,
+// walks the subtree for each of its points, takes their cells and appends their
+// records. Records for the nodes above wait, tagged with their stream position,
+// and join their buffers in that order whenever the placement is settled
+// (before a flush, a point placed alone, the close). Whatever is left (points
+// on the faces between subtrees, cells outside the point's subtree, the
+// fallback) is placed alone, as a single thread would.
 
 #include <condition_variable>
 #include <cstdint>
@@ -66,35 +67,49 @@ class Placement {
     std::vector<Item> items;
     std::vector<std::uint8_t> records;
   };
+  // A subtree's points on their way: batches in stream order, taken by
+  // whichever worker is free, one worker at a time. A stream that lingers in a
+  // few subtrees (points stored in flight order, say) is shared out all the
+  // same, as long as more than one subtree has work.
+  struct Lane {
+    std::deque<std::unique_ptr<Batch>> pending;  // under mutex_
+    bool scheduled = false;                      // in ready_ or being worked; under mutex_
+    std::unique_ptr<Batch> open;                 // being filled by the writer's thread
+  };
   struct Worker {
     std::thread thread;
-    std::mutex mutex;
-    std::condition_variable work;  // a batch came, or stop
-    std::condition_variable idle;  // a batch was done
-    std::deque<std::unique_ptr<Batch>> queue;
-    std::vector<std::unique_ptr<Batch>> spare;
-    bool busy = false;
-    bool stop = false;
-    std::exception_ptr fault;
     // The worker's own, read by the writer's thread once settled.
     Walker walker;
     Waiting waiting;
     std::size_t buffers_started = 0;
-    // Filled by the writer's thread.
-    std::unique_ptr<Batch> open;
   };
 
   void run(Worker& w);
+  void work_lane(Worker& w, Lane& lane, std::unique_lock<std::mutex>& lock);
   void place_in_subtree(Worker& w, const Head& h, const std::uint8_t* record);
-  void submit(Worker& w);
+  void submit(std::uint32_t lane);
   void join_waiting();
 
   CopcWriter::State& s_;
   std::uint64_t depth_;
   std::size_t stride_;
+  std::vector<std::uint8_t> item_;  // an item made whole before it is streamed out
+  std::vector<Lane> lanes_;
+  std::vector<std::uint32_t> open_lanes_;  // lanes with an open batch
   std::vector<std::unique_ptr<Worker>> workers_;
   Waiting waiting_;  // the writer thread's own
   bool outstanding_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable work_;  // a lane is ready, or stop
+  std::condition_variable done_;  // a batch was done, or a worker went idle
+  std::deque<std::uint32_t> ready_;
+  std::size_t in_flight_ = 0;  // batches handed over and not yet placed
+  std::size_t limit_ = 0;      // in_flight_ at most
+  unsigned busy_ = 0;          // workers working a lane
+  bool stop_ = false;
+  std::vector<std::unique_ptr<Batch>> spare_;
+  std::exception_ptr fault_;
 };
 
 }  // namespace tvx::copc::detail

@@ -74,11 +74,14 @@ struct PointCells {
   CandidateCell cells[kEarlyLevels];
   // rel, unit, extent, scaled and early; no cells yet.
   void locate(const CopcInfo& info, double x, double y, double z, std::uint64_t depth);
-  // The cells of the levels between the root and the deepest, from the deepest's.
-  void derive_between();
+  // The cells of the levels between the root and the deepest, from the deepest's;
+  // only those of levels in [from, below) when the rest will not be read.
+  void derive_between(std::int32_t from = 1, std::int32_t below = kEarlyLevels);
   void compute(const CopcInfo& info, double x, double y, double z, std::uint64_t depth);
-  // The cells compute() gives, from what a PointPreparer kept of them.
-  void load(const CopcInfo& info, const PreparedPoint& p, std::uint64_t depth);
+  // The cells compute() gives (those of the root, the deepest level and the
+  // levels in [from, below)), from what a PointPreparer kept of them.
+  void load(const CopcInfo& info, const PreparedPoint& p, std::uint64_t depth,
+            std::int32_t from = 1, std::int32_t below = kEarlyLevels);
   void at(std::int32_t level, CandidateCell& cc) const;
 };
 
@@ -249,6 +252,10 @@ struct CopcWriter::State {
   // that placing threads never make one.
   void make_cell_tables(std::uint64_t depth);
   void release_cells(NodeData& d);
+  // release_cells for each node written out, then gives back the room the sets
+  // no longer need; side by side when there are this many nodes or more.
+  static constexpr std::size_t kReleasedSideBySide = 256;
+  void release_cells_of(const std::vector<std::uint32_t>& written);
   std::size_t occupied_cell_count() const;
 
   // ---- chunk batching (writer_chunks.cpp) ----
