@@ -372,7 +372,8 @@ bool CopcWriter::State::take_cell(std::int32_t level, const std::uint64_t idx[3]
   return take_bit(root_bits[bit / 64], std::uint64_t{1} << (bit % 64));
 }
 
-void CopcWriter::State::release_cells(NodeData& d) {
+void CopcWriter::State::release_cells(NodeData& d, std::uint32_t only_set,
+                                      std::vector<std::uint64_t>* strays) {
   const std::int32_t level = d.key.level;
   if (level == 0) {
     root_bits = detail::WordTable();
@@ -392,7 +393,11 @@ void CopcWriter::State::release_cells(NodeData& d) {
       if (level == kBoxLevel && box_bit(idx, bit)) {
         clear_bit(box_bits[bit / 64], std::uint64_t{1} << (bit % 64));
       } else if (static_cast<std::size_t>(level) <= level_cells.size()) {
-        cell_set(level, idx).erase(c);
+        if (strays != nullptr && key_subtree(level, c) != only_set) {
+          strays->push_back(c);
+        } else {
+          cell_set(level, idx).erase(c);
+        }
       }
     }
   }
@@ -400,49 +405,70 @@ void CopcWriter::State::release_cells(NodeData& d) {
 }
 
 void CopcWriter::State::release_cells_of(const std::vector<std::uint32_t>& written) {
-  // A node of a subtree frees cells of that subtree's sets only, and the tables
-  // above the subtrees are bitmaps whose words are cleared atomically: so after
-  // a large flush the subtrees free their cells side by side. Deep fallback
-  // levels keep their cells in one set, as key_subtree files them.
+  // The subtrees' sets are apart and the tables above them are bitmaps whose
+  // words are cleared atomically: so after a large flush the nodes of each
+  // subtree free their cells side by side. A point on a face between subtrees
+  // may hold a cell filed under the neighbour: such strays are freed after, on
+  // this thread, as are the cells of deep levels, whose keys fold their indices.
   constexpr std::uint32_t kTop = kSubtrees;
+  constexpr std::uint32_t kFolded = kTop + 1;
   auto group_of = [](const VoxelKey& k) -> std::uint32_t {
     if (k.level < kSubtreeLevel) return kTop;
+    if (k.level >= kPathLevels ||
+        (std::uint64_t{NODE_GRID_CELLS} << k.level) > kCellIndexMask + 1) {
+      return kFolded;
+    }
     const std::int32_t up = k.level - kSubtreeLevel;
-    if (up >= 20) return 0;
     return static_cast<std::uint32_t>((k.x >> up) | ((k.y >> up) << kSubtreeLevel) |
                                       ((k.z >> up) << (2 * kSubtreeLevel)));
   };
+  const unsigned threads =
+      written.size() < kReleasedSideBySide ? 1 : std::min(std::thread::hardware_concurrency(), 8u);
+  auto side_by_side = [&](std::uint32_t count, const auto& work) {
+    std::atomic<std::uint32_t> next{0};
+    auto run = [&] {
+      for (std::uint32_t g = next++; g < count; g = next++) work(g);
+    };
+    std::vector<std::jthread> helpers;
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(run);
+    run();
+  };
+
   std::vector<std::vector<std::uint32_t>> groups(kTop + 1);
   const std::uint64_t zero[3] = {0, 0, 0};
   for (const std::uint32_t n : written) {
     const VoxelKey& k = nodes[n].key;
-    groups[group_of(k)].push_back(n);
+    const std::uint32_t g = group_of(k);
+    if (g == kFolded || threads <= 1) {
+      release_cells(nodes[n]);
+      continue;
+    }
+    groups[g].push_back(n);
     // Every set a release reaches exists before the releases run side by side.
     if (k.level > 0 && !is_dense(k.level) &&
         static_cast<std::size_t>(k.level) <= level_cells.size()) {
       (void)cell_set(k.level, zero);
     }
   }
-  auto release_group = [&](std::uint32_t g) {
-    for (const std::uint32_t n : groups[g]) release_cells(nodes[n]);
+  std::vector<std::vector<std::uint64_t>> strays(kTop + 1);
+  side_by_side(kTop + 1, [&](std::uint32_t g) {
+    for (const std::uint32_t n : groups[g]) {
+      release_cells(nodes[n], g == kTop ? 0 : g, g == kTop ? nullptr : &strays[g]);
+    }
+  });
+  for (const auto& list : strays) {
+    for (const std::uint64_t c : list) {
+      const std::uint64_t idx[3] = {(c >> 40) & kCellIndexMask, (c >> 20) & kCellIndexMask,
+                                    c & kCellIndexMask};
+      cell_set(static_cast<std::int32_t>(c >> 60), idx).erase(c);
+    }
+  }
+  // Room the sets no longer need goes back; a level above the subtrees has one set.
+  side_by_side(kTop + 1, [&](std::uint32_t g) {
     for (auto& sets : level_cells) {
-      // A level above the subtrees has one set, which only the top's nodes reach.
       if (sets.size() == 1 ? g == kTop : g < sets.size()) sets[g == kTop ? 0 : g].shrink();
     }
-  };
-  const unsigned threads =
-      written.size() < kReleasedSideBySide ? 1 : std::min(std::thread::hardware_concurrency(), 8u);
-  if (threads <= 1) {
-    for (std::uint32_t g = 0; g <= kTop; ++g) release_group(g);
-    return;
-  }
-  std::atomic<std::uint32_t> next{0};
-  auto run = [&] {
-    for (std::uint32_t g = next++; g <= kTop; g = next++) release_group(g);
-  };
-  std::vector<std::jthread> helpers;
-  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(run);
-  run();
+  });
 }
 
 void CopcWriter::State::release_cells_all() {

@@ -251,7 +251,10 @@ struct CopcWriter::State {
   // Makes every table the placement of points down to `depth` may touch, so
   // that placing threads never make one.
   void make_cell_tables(std::uint64_t depth);
-  void release_cells(NodeData& d);
+  // Frees the node's cells. Given a list, cells filed in another set than
+  // `only_set` go there instead (they are another thread's to free).
+  void release_cells(NodeData& d, std::uint32_t only_set = 0,
+                     std::vector<std::uint64_t>* strays = nullptr);
   // release_cells for each node written out, then gives back the room the sets
   // no longer need; side by side when there are this many nodes or more.
   static constexpr std::size_t kReleasedSideBySide = 256;
