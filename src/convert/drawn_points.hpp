@@ -37,6 +37,11 @@ class DrawnPoints : public copc::PreparedSource {
   // The next point, valid until the following call. A fault of the drawing
   // thread (the input's decoding) is raised here.
   copc::PreparedRef next() override;
+  // Points of the batch being taken only.
+  const copc::PreparedPoint* peek(std::size_t ahead) const override {
+    if (current_ == nullptr || pos_ + ahead > current_->count) return nullptr;
+    return ItemLayout::ref(current_->items.data() + stride_ * (pos_ + ahead - 1)).point;
+  }
 
  private:
   struct Batch {

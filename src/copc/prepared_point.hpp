@@ -78,6 +78,13 @@ class PreparedSource {
   virtual ~PreparedSource() = default;
   // The next point, valid until the following call; a null point at the end.
   virtual PreparedRef next() = 0;
+  // The point `ahead` places after the one next() gave last, when it is at hand
+  // already (null otherwise), valid until the following next(): its cells can
+  // be on their way from memory before it is placed.
+  virtual const PreparedPoint* peek(std::size_t ahead) const {
+    (void)ahead;
+    return nullptr;
+  }
 };
 
 }  // namespace tvx::copc

@@ -48,6 +48,13 @@ class RecordBuffer {
     return out;
   }
 
+  // Holds exactly `records`, in one piece (for rare use: after take()).
+  void assign(std::vector<std::uint8_t> records) {
+    *this = RecordBuffer();
+    size_ = records.size();
+    current_ = std::move(records);
+  }
+
   // The pieces, in order, to be read (or reordered in place) where they are.
   std::vector<std::span<std::uint8_t>> pieces() {
     std::vector<std::span<std::uint8_t>> out;

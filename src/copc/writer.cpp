@@ -17,6 +17,9 @@ constexpr std::uint64_t kFallbackOnly = ~std::uint64_t{0};
 constexpr std::uint64_t kPlacedSideBySide = 65536;
 // After a point that must be placed alone, this many more are.
 constexpr std::uint32_t kPlacedAlone = 1024;
+// The cells a point will probe above the subtrees are fetched this many points
+// before it is placed.
+constexpr std::size_t kPrefetchAhead = 8;
 
 // The depth write() inserts n points with, or kFallbackOnly when they all go
 // through the fallback.
@@ -160,6 +163,7 @@ Expected<void, CopcError> CopcWriter::write_prepared(PreparedSource& source, std
     }
     const bool by_cells = !fallback_only && index < n;
     if (placement) {
+      if (const PreparedPoint* ahead = source.peek(kPrefetchAhead)) placement->prefetch(*ahead);
       if (by_cells && alone == 0 && !s.batch_needs_settling() &&
           placement->place(point, ref.record)) {
         if (s.memory_budget == 0 || s.buffered_bytes <= s.memory_budget) continue;

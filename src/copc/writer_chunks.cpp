@@ -1,8 +1,6 @@
 // Chunk batching: the raw records buffered per node, the memory-budget flush that
 // writes the deepest and largest buffers out, and the coding of node buffers into
 // LAZ chunks, on the pool for batches and on the insertion thread for one node.
-#include <malloc.h>
-
 #include <algorithm>
 
 #include "copc/chunk_order.hpp"
@@ -114,11 +112,9 @@ void CopcWriter::State::start_batch(std::vector<std::uint32_t> node_indices,
       return false;
     }
     entries.push_back(*e);
+    // Freed here, its pieces serve the nodes that fill up next: the heap is
+    // not trimmed, which would cost a page fault for every page of them again.
     batch.buffers[i] = {};
-    // The records of a batch were held in many small pieces: hand the pages they
-    // leave free back to the system, or the heap keeps the high-water mark of
-    // every flush cycle and grows with the holes between the pieces.
-    if (i + 1 == batch.nodes.size()) malloc_trim(0);
     return true;
   });
 }

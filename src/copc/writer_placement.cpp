@@ -27,6 +27,7 @@ Placement::Placement(CopcWriter::State& s, std::uint64_t depth, unsigned workers
       stride_((sizeof(Head) + s.record_length + 15) / 16 * 16),
       item_(stride_),
       lanes_(kSubtrees),
+      appended_(((std::size_t{1} << (3 * kSubtreeLevel)) - 1) / 7),
       limit_(kQueued * workers) {
   s_.make_cell_tables(depth);
   s_.marked_below = static_cast<std::int32_t>(depth);
@@ -51,6 +52,15 @@ Placement::~Placement() {
   work_.notify_all();
   for (auto& w : workers_) w->thread.join();
   s_.marked_below = std::numeric_limits<std::int32_t>::max();
+}
+
+void Placement::prefetch(const PreparedPoint& p) {
+  constexpr std::int32_t k = kSubtreeLevel;
+  if (p.path_levels < k) return;
+  ahead_.load(s_.copc_info, p, depth_, 1, k);
+  for (std::int32_t level = 0; level < k; ++level) {
+    s_.prefetch_cell(level, ahead_.cells[level].idx, ahead_.cells[level].key);
+  }
 }
 
 bool Placement::place(const PreparedPoint& p, const std::uint8_t* record) {
@@ -104,9 +114,11 @@ bool Placement::place(const PreparedPoint& p, const std::uint8_t* record) {
     if (!s_.take_cell(level, c.idx, c.key)) continue;
     if (level > 0) s_.data_of(*above[i]).cells.push_back(c.key);
     ++above[i]->entry.point_count;
-    waiting_.items.push_back({m.seq, above[i], true});
-    waiting_.records.insert(waiting_.records.end(), record, record + s_.record_length);
-    outstanding_ = true;
+    RecordBuffer& buf = s_.data_of(*above[i]).buffer;
+    if (buf.empty()) ++s_.buffer_count;
+    buf.append(record, s_.record_length);
+    // Only points handed out before this one can come back to a node above.
+    if (outstanding_) appended_[above_index(above[i]->entry.key)].push_back(m.seq);
     placed = true;
     break;
   }
@@ -205,10 +217,8 @@ void Placement::place_in_subtree(Worker& w, const Head& h, const std::uint8_t* r
   s_.collect_candidates(walker, h.point, depth_, *h.subtree, kSubtreeLevel);
   if (h.walk_only) return;
   if (walker.candidates.empty()) {
-    // Every node of the subtree containing it is written out: the last node
-    // above takes it, in stream order with what the writer's thread gives it.
-    w.waiting.items.push_back({h.seq, h.above, false});
-    w.waiting.records.insert(w.waiting.records.end(), record, record + s_.record_length);
+    w.bounced.push_back({h.seq, h.above});
+    w.bounced_records.insert(w.bounced_records.end(), record, record + s_.record_length);
     return;
   }
   OctreeNode* chosen = s_.choose_candidate(walker);
@@ -216,6 +226,67 @@ void Placement::place_in_subtree(Worker& w, const Head& h, const std::uint8_t* r
   RecordBuffer& buf = s_.data_of(*chosen).buffer;
   if (buf.empty()) ++w.buffers_started;
   buf.append(record, s_.record_length);
+}
+
+std::size_t Placement::above_index(const VoxelKey& k) {
+  const auto level = static_cast<unsigned>(k.level);
+  const std::size_t before = ((std::size_t{1} << (3 * level)) - 1) / 7;
+  return before + static_cast<std::size_t>(k.x) + (static_cast<std::size_t>(k.y) << level) +
+         (static_cast<std::size_t>(k.z) << (2 * level));
+}
+
+void Placement::join_bounced() {
+  struct Ref {
+    std::size_t node;  // above_index
+    std::uint64_t seq;
+    const std::uint8_t* record;
+    OctreeNode* target;
+  };
+  const std::size_t length = s_.record_length;
+  std::vector<Ref> refs;
+  for (const auto& w : workers_) {
+    for (std::size_t i = 0; i < w->bounced.size(); ++i) {
+      const Bounced& b = w->bounced[i];
+      refs.push_back(
+          {above_index(b.node->entry.key), b.seq, w->bounced_records.data() + i * length, b.node});
+    }
+  }
+  std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
+    return a.node != b.node ? a.node < b.node : a.seq < b.seq;
+  });
+  // Per node, its last records (those this thread gave while points were out)
+  // and the ones that came back merge by stream position.
+  for (std::size_t first = 0; first < refs.size();) {
+    std::size_t end = first;
+    while (end < refs.size() && refs[end].node == refs[first].node) ++end;
+    OctreeNode& node = *refs[first].target;
+    const std::vector<std::uint64_t>& given = appended_[refs[first].node];
+    RecordBuffer& buf = s_.data_of(node).buffer;
+    if (buf.empty()) ++s_.buffer_count;
+    std::vector<std::uint8_t> old = buf.take();
+    std::vector<std::uint8_t> merged;
+    merged.reserve(old.size() + (end - first) * length);
+    const std::size_t tail = old.size() - given.size() * length;
+    merged.insert(merged.end(), old.begin(), old.begin() + static_cast<std::ptrdiff_t>(tail));
+    std::size_t g = 0;
+    for (std::size_t r = first; r < end; ++r) {
+      for (; g < given.size() && given[g] < refs[r].seq; ++g) {
+        const auto* at = old.data() + tail + g * length;
+        merged.insert(merged.end(), at, at + length);
+      }
+      merged.insert(merged.end(), refs[r].record, refs[r].record + length);
+    }
+    merged.insert(merged.end(), old.begin() + static_cast<std::ptrdiff_t>(tail + g * length),
+                  old.end());
+    buf.assign(std::move(merged));
+    node.entry.point_count += static_cast<std::int32_t>(end - first);
+    first = end;
+  }
+  for (auto& w : workers_) {
+    w->bounced.clear();
+    w->bounced_records.clear();
+  }
+  for (auto& given : appended_) given.clear();
 }
 
 void Placement::settle() {
@@ -235,36 +306,8 @@ void Placement::settle() {
     s_.buffer_count += w->buffers_started;
     w->buffers_started = 0;
   }
-  join_waiting();
+  join_bounced();
   if (fault) std::rethrow_exception(fault);
-}
-
-void Placement::join_waiting() {
-  struct Ref {
-    const Waiting* list;
-    std::size_t i;
-  };
-  std::vector<Ref> refs;
-  std::vector<Waiting*> lists{&waiting_};
-  for (auto& w : workers_) lists.push_back(&w->waiting);
-  for (const Waiting* l : lists) {
-    for (std::size_t i = 0; i < l->items.size(); ++i) refs.push_back({l, i});
-  }
-  std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
-    return a.list->items[a.i].seq < b.list->items[b.i].seq;
-  });
-  const std::size_t length = s_.record_length;
-  for (const Ref& r : refs) {
-    const Waiting::Item& item = r.list->items[r.i];
-    if (!item.counted) ++item.node->entry.point_count;
-    RecordBuffer& buf = s_.data_of(*item.node).buffer;
-    if (buf.empty()) ++s_.buffer_count;
-    buf.append(r.list->records.data() + r.i * length, length);
-  }
-  for (Waiting* l : lists) {
-    l->items.clear();
-    l->records.clear();
-  }
 }
 
 }  // namespace tvx::copc::detail

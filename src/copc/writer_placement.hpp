@@ -5,10 +5,11 @@
 // those for each point in stream order, and a point whose cells there are all
 // taken goes, in order, to its subtree's lane; a free worker takes the lane,
 // walks the subtree for each of its points, takes their cells and appends their
-// records. Records for the nodes above wait, tagged with their stream position,
-// and join their buffers in that order whenever the placement is settled
-// (before a flush, a point placed alone, the close). Whatever is left (points
-// on the faces between subtrees, cells outside the point's subtree, the
+// records. The nodes above take records from the writer's thread, in stream
+// order; the rare point that finds every node of its subtree written out goes to
+// the last node above when the placement is settled (before a flush, a point
+// placed alone, the close), at its place in the stream. Whatever is left
+// (points on the faces between subtrees, cells outside the point's subtree, the
 // fallback) is placed alone, as a single thread would.
 
 #include <condition_variable>
@@ -35,12 +36,15 @@ class Placement {
   Placement(const Placement&) = delete;
   Placement& operator=(const Placement&) = delete;
 
+  // Starts fetching the cells place() will probe for `p`, a few points ahead.
+  void prefetch(const PreparedPoint& p);
   // Places the point, or hands it to a worker, counting it in the header and
-  // in the buffered bytes; false (nothing done) when it must be placed alone.
+  // in the buffered bytes; false when it must be placed alone (nodes above it
+  // may have been split by then, as placing it alone would split them first).
   bool place(const PreparedPoint& p, const std::uint8_t* record);
-  // Waits until every point handed out is placed and the waiting records have
-  // joined their buffers: the writer's state is then what placing every point so
-  // far on this thread gives. A worker's fault is raised here.
+  // Waits until every point handed out is placed: the writer's state is then
+  // what placing every point so far on this thread gives. A worker's fault is
+  // raised here.
   void settle();
 
  private:
@@ -57,16 +61,6 @@ class Placement {
     std::vector<std::uint8_t> items;
     std::size_t count = 0;
   };
-  // Records for nodes above the subtrees, in stream order per list.
-  struct Waiting {
-    struct Item {
-      std::uint64_t seq;
-      OctreeNode* node;
-      bool counted;  // point_count already raised
-    };
-    std::vector<Item> items;
-    std::vector<std::uint8_t> records;
-  };
   // A subtree's points on their way: batches in stream order, taken by
   // whichever worker is free, one worker at a time. A stream that lingers in a
   // few subtrees (points stored in flight order, say) is shared out all the
@@ -76,29 +70,41 @@ class Placement {
     bool scheduled = false;                      // in ready_ or being worked; under mutex_
     std::unique_ptr<Batch> open;                 // being filled by the writer's thread
   };
+  struct Bounced {
+    std::uint64_t seq;
+    OctreeNode* node;
+  };
   struct Worker {
     std::thread thread;
     // The worker's own, read by the writer's thread once settled.
     Walker walker;
-    Waiting waiting;
     std::size_t buffers_started = 0;
+    // Points that found every node of their subtree written out: the last
+    // node above takes them, at their place in the stream.
+    std::vector<Bounced> bounced;
+    std::vector<std::uint8_t> bounced_records;
   };
 
   void run(Worker& w);
   void work_lane(Worker& w, Lane& lane, std::unique_lock<std::mutex>& lock);
   void place_in_subtree(Worker& w, const Head& h, const std::uint8_t* record);
   void submit(std::uint32_t lane);
-  void join_waiting();
+  // The nodes above the subtrees, numbered level by level.
+  static std::size_t above_index(const VoxelKey& k);
+  void join_bounced();
 
   CopcWriter::State& s_;
   std::uint64_t depth_;
   std::size_t stride_;
   std::vector<std::uint8_t> item_;  // an item made whole before it is streamed out
+  PointCells ahead_;                // the cells of a point ahead
   std::vector<Lane> lanes_;
   std::vector<std::uint32_t> open_lanes_;  // lanes with an open batch
   std::vector<std::unique_ptr<Worker>> workers_;
-  Waiting waiting_;  // the writer thread's own
   bool outstanding_ = false;
+  // For each node above, the stream positions of the records this thread gave
+  // it while points were out (they end its buffer).
+  std::vector<std::vector<std::uint64_t>> appended_;
 
   std::mutex mutex_;
   std::condition_variable work_;  // a lane is ready, or stop
