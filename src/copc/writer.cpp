@@ -135,8 +135,11 @@ Expected<void, CopcError> CopcWriter::write_prepared(PreparedSource& source, std
   std::unique_ptr<detail::Placement> placement;
   const unsigned workers = detail::Placement::default_workers();
   if (!fallback_only && n >= kPlacedSideBySide && workers > 0 && s.walks == 0 &&
-      depth >= static_cast<std::uint64_t>(kSubtreeLevel) &&
+      depth >= static_cast<std::uint64_t>(kMinSubtreeLevel) &&
       depth < static_cast<std::uint64_t>(kEarlyLevels - 1)) {
+    // No cell is taken yet: the cell sets can still be laid out for it.
+    s.subtree_level =
+        std::min<std::int32_t>(subtree_level_for(depth), static_cast<std::int32_t>(depth));
     placement = std::make_unique<detail::Placement>(s, depth, workers);
   }
   // Points to place alone still: after one that must be, the next few are too,

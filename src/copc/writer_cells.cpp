@@ -56,9 +56,9 @@ void CopcWriter::State::split(OctreeNode& node, detail::Walker& w) {
   node.children.reserve(8);
   const std::uint64_t rank = w.next_rank();
   if (keys[0].level > marked_below) {
-    const std::int32_t up = keys[0].level - kSubtreeLevel;
-    marked[(keys[0].x >> up) | ((keys[0].y >> up) << kSubtreeLevel) |
-           ((keys[0].z >> up) << (2 * kSubtreeLevel))] = 1;
+    const std::int32_t k = subtree_level;
+    const std::int32_t up = keys[0].level - k;
+    marked[(keys[0].x >> up) | ((keys[0].y >> up) << k) | ((keys[0].z >> up) << (2 * k))] = 1;
   }
   for (std::uint32_t c = 0; c < 8; ++c) {
     const VoxelKey& k = keys[c];
@@ -295,11 +295,11 @@ std::size_t count_bits(const detail::WordTable& t) {
 
 // A set's subtree comes from the key, so that keys alike (deep levels fold
 // their indices) always meet in the same set.
-std::uint32_t key_subtree(std::int32_t level, std::uint64_t key) {
-  if (level < kSubtreeLevel || level - kSubtreeLevel >= 20) return 0;
+std::uint32_t key_subtree(std::int32_t k, std::int32_t level, std::uint64_t key) {
+  if (level < k || level - k >= 20) return 0;
   const std::uint64_t idx[3] = {(key >> 40) & kCellIndexMask, (key >> 20) & kCellIndexMask,
                                 key & kCellIndexMask};
-  return detail::cell_subtree(level, idx);
+  return detail::cell_subtree(k, level, idx);
 }
 
 }  // namespace
@@ -308,8 +308,8 @@ detail::CellSet& CopcWriter::State::cell_set(std::int32_t level, const std::uint
   const std::uint64_t key = cell_key(level, idx[0], idx[1], idx[2]);
   if (static_cast<std::size_t>(level) > level_cells.size()) level_cells.resize(level);
   auto& sets = level_cells[level - 1];
-  if (sets.empty()) sets.resize(level < kSubtreeLevel ? 1 : kSubtrees);
-  return sets[key_subtree(level, key)];
+  if (sets.empty()) sets.resize(level < subtree_level ? 1 : subtree_count());
+  return sets[key_subtree(subtree_level, level, key)];
 }
 
 void CopcWriter::State::make_cell_tables(std::uint64_t depth) {
@@ -338,7 +338,7 @@ void CopcWriter::State::prefetch_cell(std::int32_t level, const std::uint64_t id
       __builtin_prefetch(box_bits.data() + bit / 64);
     } else if (static_cast<std::size_t>(level) <= level_cells.size()) {
       const auto& sets = level_cells[level - 1];
-      const std::uint32_t at = key_subtree(level, key);
+      const std::uint32_t at = key_subtree(subtree_level, level, key);
       if (at < sets.size()) sets[at].prefetch(key);
     }
   } else if (!root_bits.empty()) {
@@ -393,7 +393,7 @@ void CopcWriter::State::release_cells(NodeData& d, std::uint32_t only_set,
       if (level == kBoxLevel && box_bit(idx, bit)) {
         clear_bit(box_bits[bit / 64], std::uint64_t{1} << (bit % 64));
       } else if (static_cast<std::size_t>(level) <= level_cells.size()) {
-        if (strays != nullptr && key_subtree(level, c) != only_set) {
+        if (strays != nullptr && key_subtree(subtree_level, level, c) != only_set) {
           strays->push_back(c);
         } else {
           cell_set(level, idx).erase(c);
@@ -410,17 +410,18 @@ void CopcWriter::State::release_cells_of(const std::vector<std::uint32_t>& writt
   // subtree free their cells side by side. A point on a face between subtrees
   // may hold a cell filed under the neighbour: such strays are freed after, on
   // this thread, as are the cells of deep levels, whose keys fold their indices.
-  constexpr std::uint32_t kTop = kSubtrees;
-  constexpr std::uint32_t kFolded = kTop + 1;
-  auto group_of = [](const VoxelKey& k) -> std::uint32_t {
-    if (k.level < kSubtreeLevel) return kTop;
+  const std::int32_t top = subtree_level;
+  const std::uint32_t top_group = subtree_count();
+  const std::uint32_t folded_group = top_group + 1;
+  auto group_of = [&](const VoxelKey& k) -> std::uint32_t {
+    if (k.level < top) return top_group;
     if (k.level >= kPathLevels ||
         (std::uint64_t{NODE_GRID_CELLS} << k.level) > kCellIndexMask + 1) {
-      return kFolded;
+      return folded_group;
     }
-    const std::int32_t up = k.level - kSubtreeLevel;
-    return static_cast<std::uint32_t>((k.x >> up) | ((k.y >> up) << kSubtreeLevel) |
-                                      ((k.z >> up) << (2 * kSubtreeLevel)));
+    const std::int32_t up = k.level - top;
+    return static_cast<std::uint32_t>((k.x >> up) | ((k.y >> up) << top) |
+                                      ((k.z >> up) << (2 * top)));
   };
   const unsigned threads =
       written.size() < kReleasedSideBySide ? 1 : std::min(std::thread::hardware_concurrency(), 8u);
@@ -434,12 +435,12 @@ void CopcWriter::State::release_cells_of(const std::vector<std::uint32_t>& writt
     run();
   };
 
-  std::vector<std::vector<std::uint32_t>> groups(kTop + 1);
+  std::vector<std::vector<std::uint32_t>> groups(top_group + 1);
   const std::uint64_t zero[3] = {0, 0, 0};
   for (const std::uint32_t n : written) {
     const VoxelKey& k = nodes[n].key;
     const std::uint32_t g = group_of(k);
-    if (g == kFolded || threads <= 1) {
+    if (g == folded_group || threads <= 1) {
       release_cells(nodes[n]);
       continue;
     }
@@ -450,10 +451,10 @@ void CopcWriter::State::release_cells_of(const std::vector<std::uint32_t>& writt
       (void)cell_set(k.level, zero);
     }
   }
-  std::vector<std::vector<std::uint64_t>> strays(kTop + 1);
-  side_by_side(kTop + 1, [&](std::uint32_t g) {
+  std::vector<std::vector<std::uint64_t>> strays(top_group + 1);
+  side_by_side(top_group + 1, [&](std::uint32_t g) {
     for (const std::uint32_t n : groups[g]) {
-      release_cells(nodes[n], g == kTop ? 0 : g, g == kTop ? nullptr : &strays[g]);
+      release_cells(nodes[n], g == top_group ? 0 : g, g == top_group ? nullptr : &strays[g]);
     }
   });
   for (const auto& list : strays) {
@@ -464,9 +465,10 @@ void CopcWriter::State::release_cells_of(const std::vector<std::uint32_t>& writt
     }
   }
   // Room the sets no longer need goes back; a level above the subtrees has one set.
-  side_by_side(kTop + 1, [&](std::uint32_t g) {
+  side_by_side(top_group + 1, [&](std::uint32_t g) {
     for (auto& sets : level_cells) {
-      if (sets.size() == 1 ? g == kTop : g < sets.size()) sets[g == kTop ? 0 : g].shrink();
+      if (sets.size() == 1 ? g == top_group : g < sets.size())
+        sets[g == top_group ? 0 : g].shrink();
     }
   });
 }

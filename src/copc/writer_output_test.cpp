@@ -293,6 +293,45 @@ TEST(CopcWriterOutput, LargeAndFaceInputsGiveThePinnedBytes) {
   }
 }
 
+// Inputs announced large enough for deep octrees, whose subtrees start a level
+// lower, give the file one thread placing every point with add_point gives.
+TEST(CopcWriterOutput, DeepOctreesPlaceAsOneThreadWould) {
+  // Twelve million announced: six levels; fewer points come.
+  const std::uint64_t announced = 12000000;
+  const std::uint64_t depth = octree_max_depth(announced);
+  ASSERT_GE(depth, 6u);
+  const LargeCase cases[] = {
+      {"airborne", 0, 300000, 3000000, true, ""},
+      {"airborne-tiny-budget", 0, 80000, 100000, true, ""},
+      {"faces", 2, 150000, 800000, true, ""},
+  };
+  for (const LargeCase& c : cases) {
+    las::LasHeader h = testing::make_header(7, 0, {{0, 0, 0}, {1024, 1024, 1024}});
+    const std::vector<las::Point> pts = make_large_points(c, h.point_format);
+    std::uint64_t digest[2];
+    for (int alone = 0; alone < 2; ++alone) {
+      const std::string path = temp_path(std::string("deep_") + c.name + ".copc.laz");
+      {
+        auto file = OutputFile::create(path);
+        ASSERT_TRUE(file);
+        auto w = CopcWriter::create(std::move(*file), h);
+        ASSERT_TRUE(w) << w.error().message();
+        w->set_memory_budget(c.budget);
+        if (alone == 1) {
+          for (const auto& p : pts) ASSERT_TRUE(w->add_point(p, depth)) << c.name;
+          ASSERT_TRUE(w->close()) << c.name;
+        } else {
+          PreparedPoints source(w->preparer(announced), pts);
+          auto r = w->write_prepared(source, announced);
+          ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+        }
+      }
+      digest[alone] = fnv1a(path);
+    }
+    EXPECT_EQ(hex(digest[0]), hex(digest[1])) << c.name;
+  }
+}
+
 // Points above the given bounds but inside the root cube take their cells
 // alongside those within the bounds (which a writer may keep apart): the file
 // is the one pinned before they were.

@@ -25,9 +25,10 @@ Placement::Placement(CopcWriter::State& s, std::uint64_t depth, unsigned workers
     : s_(s),
       depth_(depth),
       stride_((sizeof(Head) + s.record_length + 15) / 16 * 16),
+      k_(s.subtree_level),
       item_(stride_),
-      lanes_(kSubtrees),
-      appended_(((std::size_t{1} << (3 * kSubtreeLevel)) - 1) / 7),
+      lanes_(s.subtree_count()),
+      appended_(((std::size_t{1} << (3 * k_)) - 1) / 7),
       limit_(kQueued * workers) {
   s_.make_cell_tables(depth);
   s_.marked_below = static_cast<std::int32_t>(depth);
@@ -55,7 +56,7 @@ Placement::~Placement() {
 }
 
 void Placement::prefetch(const PreparedPoint& p) {
-  constexpr std::int32_t k = kSubtreeLevel;
+  const std::int32_t k = k_;
   if (p.path_levels < k) return;
   ahead_.load(s_.copc_info, p, depth_, 1, k);
   for (std::int32_t level = 0; level < k; ++level) {
@@ -64,7 +65,7 @@ void Placement::prefetch(const PreparedPoint& p) {
 }
 
 bool Placement::place(const PreparedPoint& p, const std::uint8_t* record) {
-  constexpr std::int32_t k = kSubtreeLevel;
+  const std::int32_t k = k_;
   if (p.record_failed || p.path_levels < k) return false;
   const auto depth32 = static_cast<std::int32_t>(depth_);
   PointCells& pc = s_.main.point_cells;
@@ -82,13 +83,13 @@ bool Placement::place(const PreparedPoint& p, const std::uint8_t* record) {
     s_.prefetch_cell(level, pc.cells[level].idx, pc.cells[level].key);
   }
   const std::int32_t deepest = pc.early - 1;
-  if (cell_subtree(deepest, pc.cells[deepest].idx) != sid || s_.marked[sid]) return false;
+  if (cell_subtree(k, deepest, pc.cells[deepest].idx) != sid || s_.marked[sid]) return false;
 
   // The levels above the subtree, as the walk meets them: one node each.
   Walker& m = s_.main;
   m.seq = ++s_.walks;
-  OctreeNode* above[k];
-  std::int32_t above_level[k];
+  OctreeNode* above[kMaxSubtreeLevel];
+  std::int32_t above_level[kMaxSubtreeLevel];
   std::int32_t found = 0;
   OctreeNode* node = &s_.root;
   for (std::int32_t level = 0; level < k; ++level) {
@@ -213,8 +214,8 @@ void Placement::work_lane(Worker& w, Lane& lane, std::unique_lock<std::mutex>& l
 void Placement::place_in_subtree(Worker& w, const Head& h, const std::uint8_t* record) {
   Walker& walker = w.walker;
   walker.seq = h.seq;
-  walker.ordinal = kSubtreeLevel;
-  s_.collect_candidates(walker, h.point, depth_, *h.subtree, kSubtreeLevel);
+  walker.ordinal = static_cast<std::uint32_t>(k_);
+  s_.collect_candidates(walker, h.point, depth_, *h.subtree, k_);
   if (h.walk_only) return;
   if (walker.candidates.empty()) {
     w.bounced.push_back({h.seq, h.above});

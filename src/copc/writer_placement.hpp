@@ -1,6 +1,6 @@
 #pragma once
-// Placing points side by side. A point's cells below kSubtreeLevel lie in the
-// one node of that level containing it (when exactly one does), so points of
+// Placing points side by side. A point's cells below the subtree level lie in
+// the one node of that level containing it (when exactly one does), so points of
 // different subtrees meet only in the levels above: the writer's thread settles
 // those for each point in stream order, and a point whose cells there are all
 // taken goes, in order, to its subtree's lane; a free worker takes the lane,
@@ -96,6 +96,7 @@ class Placement {
   CopcWriter::State& s_;
   std::uint64_t depth_;
   std::size_t stride_;
+  std::int32_t k_;                  // the subtree level
   std::vector<std::uint8_t> item_;  // an item made whole before it is streamed out
   PointCells ahead_;                // the cells of a point ahead
   std::vector<Lane> lanes_;

@@ -42,11 +42,19 @@ inline constexpr std::int32_t kEarlyLevels = 24;
 // The containment path a PointPreparer works out covers at most this many
 // levels (three bits each in 64).
 inline constexpr std::int32_t kPathLevels = 21;
-// The level whose nodes head the subtrees that are placed side by side: cells
-// from this level down are kept per subtree (the one the cell lies in), and a
-// subtree's nodes and cells are only ever touched by one thread at a time.
-inline constexpr std::int32_t kSubtreeLevel = 2;
-inline constexpr std::uint32_t kSubtrees = 1u << (3 * kSubtreeLevel);
+// The level whose nodes head the subtrees that are placed side by side
+// (State::subtree_level): cells from this level down are kept per subtree (the
+// one the cell lies in), and a subtree's nodes and cells are only ever touched
+// by one thread at a time. A deeper level makes more subtrees, so that a stream
+// lingering in one region (points stored in flight order) still keeps several
+// threads busy, but leaves more levels to the one thread above them: the
+// deeper one pays from octrees of six levels on (some 20 million points).
+inline constexpr std::int32_t kMinSubtreeLevel = 2;
+inline constexpr std::int32_t kMaxSubtreeLevel = 3;
+inline constexpr std::uint32_t kMaxSubtrees = 1u << (3 * kMaxSubtreeLevel);
+inline std::int32_t subtree_level_for(std::uint64_t depth) {
+  return depth >= 6 ? kMaxSubtreeLevel : kMinSubtreeLevel;
+}
 
 namespace detail {
 
@@ -103,11 +111,11 @@ struct Walker {
   }
 };
 
-// The subtree (node of kSubtreeLevel) a cell of `level` >= kSubtreeLevel lies in.
-inline std::uint32_t cell_subtree(std::int32_t level, const std::uint64_t idx[3]) {
-  const std::uint64_t per = std::uint64_t{NODE_GRID_CELLS} << (level - kSubtreeLevel);
-  return static_cast<std::uint32_t>((idx[0] / per) | ((idx[1] / per) << kSubtreeLevel) |
-                                    ((idx[2] / per) << (2 * kSubtreeLevel)));
+// The subtree (node of level k) a cell of `level` >= k lies in.
+inline std::uint32_t cell_subtree(std::int32_t k, std::int32_t level, const std::uint64_t idx[3]) {
+  const std::uint64_t per = std::uint64_t{NODE_GRID_CELLS} << (level - k);
+  return static_cast<std::uint32_t>((idx[0] / per) | ((idx[1] / per) << k) |
+                                    ((idx[2] / per) << (2 * k)));
 }
 
 class Placement;
@@ -175,7 +183,7 @@ struct CopcWriter::State {
   // The side of a node's cube per level, as split() computes it.
   std::vector<double> sides;
   detail::WordTable root_bits;
-  // index: level - 1, then the cell's subtree from kSubtreeLevel on (one set
+  // index: level - 1, then the cell's subtree from subtree_level on (one set
   // above it).
   std::vector<std::vector<detail::CellSet>> level_cells;
   // Levels 1 and 2 have few enough cells (442^3 and 884^3) for bitmaps, and take
@@ -216,7 +224,10 @@ struct CopcWriter::State {
   // Nodes made below this level (only the fallback makes them) mark their
   // subtree: the side-by-side placement leaves such subtrees to one thread.
   std::int32_t marked_below = std::numeric_limits<std::int32_t>::max();
-  std::uint8_t marked[kSubtrees] = {};
+  std::uint8_t marked[kMaxSubtrees] = {};
+  // Fixed before the first cell is taken: the cell sets are laid out by it.
+  std::int32_t subtree_level = kMinSubtreeLevel;
+  std::uint32_t subtree_count() const { return 1u << (3 * subtree_level); }
 
   double side_at(std::int32_t level) {
     while (sides.size() <= static_cast<std::size_t>(level)) {
