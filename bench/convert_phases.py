@@ -3,7 +3,9 @@
 binary on the same input, one after the other, and prints wall and CPU seconds,
 peak resident memory, and the seconds of the bounds scan, the write step and the
 verification, taken from the arrival of their progress events; the peak memory
-of the scan and of the write step come from sampling the process's VmRSS.
+of the scan and of the write step come from sampling the process's VmRSS, and the
+write step's CPU use (per cent of one core) from the process's CPU time read as
+its first and last events arrive.
 Figures only: nothing here passes or fails.
 
 Usage: bench/convert_phases.py INPUT.laz LABEL=TERVANOLIX [LABEL=TERVANOLIX ...]
@@ -31,6 +33,16 @@ def child(pid):
         return pid
 
 
+def cpu_seconds(pid):
+    """CPU time the process has used so far, all its threads together."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def run(binary, source, output):
     if os.path.exists(output):
         os.remove(output)
@@ -43,6 +55,7 @@ def run(binary, source, output):
                              "convert_file", args], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     marks = {}
+    cpu_at = {}
     peaks = {"scan": 0, "write": 0}
 
     def sample():
@@ -66,6 +79,7 @@ def run(binary, source, output):
                           ("done", "Conversion complete")):
             if text in line and key not in marks:
                 marks[key] = now
+                cpu_at[key] = cpu_seconds(child(proc.pid))
     proc.wait()
     wall = time.monotonic() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -81,6 +95,10 @@ def run(binary, source, output):
         "verify": wall - marks["done"],
         "scan_rss": peaks["scan"],
         "write_rss": peaks["write"],
+        # The write step's CPU use in per cent of one core.
+        "write_cpu%": (100 * (cpu_at["done"] - cpu_at["write"]) / (marks["done"] - marks["write"])
+                       if cpu_at.get("write") is not None and cpu_at.get("done") is not None
+                       else 0),
     }
 
 
@@ -89,18 +107,19 @@ def main():
         sys.exit(__doc__)
     source = os.path.abspath(sys.argv[1])
     builds = [arg.split("=", 1) for arg in sys.argv[2:]]
-    columns = ("wall", "cpu", "rss", "scan", "write", "verify", "scan_rss", "write_rss")
-    print(f"{'build':<8}" + "".join(f"{c:>10}" for c in columns) + "   (seconds, MiB)")
+    columns = ("wall", "cpu", "rss", "scan", "write", "verify", "scan_rss", "write_rss",
+               "write_cpu%")
+    print(f"{'build':<8}" + "".join(f"{c:>11}" for c in columns) + "   (seconds, MiB, %)")
     rows = []
     with tempfile.TemporaryDirectory() as work:
         for label, binary in builds:
             row = run(os.path.abspath(binary), source, os.path.join(work, "out.copc.laz"))
             rows.append(row)
-            print(f"{label:<8}" + "".join(f"{row[c]:>10.2f}" for c in columns))
+            print(f"{label:<8}" + "".join(f"{row[c]:>11.2f}" for c in columns))
     if len(rows) > 1:
         base = rows[-1]
         for (label, _), row in zip(builds[:-1], rows[:-1]):
-            ratios = "".join(f"{row[c] / base[c] if base[c] else 0:>10.2f}" for c in columns)
+            ratios = "".join(f"{row[c] / base[c] if base[c] else 0:>11.2f}" for c in columns)
             print(f"{label + '/' + builds[-1][0]:<8}" + ratios)
 
 

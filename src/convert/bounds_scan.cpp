@@ -110,7 +110,7 @@ Expected<ScanResult, RunFailure> scan_bounds(const std::filesystem::path& input,
     block.raw = {};
   };
   std::uint64_t skipped = 0;
-  auto result = gather(std::move(reader).value(), stage, BlockReader::default_workers(), sink, file,
+  auto result = gather(std::move(reader).value(), stage, BlockReader::scan_workers(), sink, file,
                        message, total, skipped);
   if (!result) return result;
   if (result->kept == 0) return unexpected(RunFailure::failed("File contains no valid points"));
@@ -128,7 +128,7 @@ Expected<ScanResult, RunFailure> scan_reprojected_bounds(const std::filesystem::
   if (!reader) return unexpected(RunFailure::failed(std::move(reader.error())));
   // A transformer per decoding thread, one must not be shared: the reader is
   // made with this many threads, and a stage's worker id indexes them.
-  const unsigned workers = BlockReader::default_workers();
+  const unsigned workers = BlockReader::scan_workers();
   std::vector<crs::Transformer> transformers;
   for (unsigned w = 0; w < workers; ++w) {
     auto transformer = crs::Transformer::create(reprojection.source, reprojection.target);

@@ -19,8 +19,8 @@
 namespace tvx::convert {
 
 class DrawnPoints : public copc::PreparedSource {
-  static constexpr std::size_t kBatch = 512;  // points handed over at a time
-  static constexpr std::size_t kBatches = 8;  // batches drawn ahead at most
+  static constexpr std::size_t kBatch = 1024;  // points handed over at a time
+  static constexpr std::size_t kBatches = 16;  // batches drawn ahead at most
 
  public:
   // Points drawn and not yet taken, at most: by as many more is the input read
@@ -44,7 +44,8 @@ class DrawnPoints : public copc::PreparedSource {
   }
 
  private:
-  struct Batch {
+  // On cache lines of their own: one is filled while another is read.
+  struct alignas(64) Batch {
     std::vector<std::uint8_t> items;
     std::size_t count = 0;
     bool last = false;
@@ -64,8 +65,8 @@ class DrawnPoints : public copc::PreparedSource {
   bool stop_ = false;
   std::exception_ptr fault_;
 
-  // The taker's batch and position in it.
-  Batch* current_ = nullptr;
+  // The taker's batch and position in it, apart from what the drawing writes.
+  alignas(64) Batch* current_ = nullptr;
   std::size_t pos_ = 0;
   bool ended_ = false;
 

@@ -17,6 +17,10 @@ unsigned BlockReader::default_workers() {
   return std::clamp(cores - 1, 1u, 6u);
 }
 
+unsigned BlockReader::scan_workers() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
 BlockReader::BlockReader(las::LasReader reader, Stage stage, unsigned workers,
                          std::uint64_t points_in_flight, std::size_t sequential_block)
     : reader_(std::move(reader)),

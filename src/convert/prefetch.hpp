@@ -100,6 +100,9 @@ class BlockReader {
   void recycle(DecodedBlock block);
 
   static unsigned default_workers();
+  // For a reader that has the machine to itself (a scan before the writing):
+  // every core decodes.
+  static unsigned scan_workers();
 
  private:
   void run(unsigned worker);

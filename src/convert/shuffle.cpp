@@ -31,7 +31,7 @@ SourcePoints::SourcePoints(las::LasReader reader, const ConversionSink& sink,
     block.raw.clear();  // its room serves the next block (recycled)
   };
   // Decoded points wait as prepared items: keep a few chunks' worth in flight.
-  constexpr std::uint64_t kPointsInFlight = 150000;
+  constexpr std::uint64_t kPointsInFlight = 300000;
   blocks_ = std::make_unique<BlockReader>(std::move(reader), stage, BlockReader::default_workers(),
                                           kPointsInFlight);
 }

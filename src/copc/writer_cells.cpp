@@ -132,6 +132,21 @@ void detail::PointCells::load(const CopcInfo& info, const PreparedPoint& p, std:
   derive_between(from, below);
 }
 
+void detail::PointCells::load_above(const PreparedPoint& p, std::uint64_t depth,
+                                    std::int32_t below) {
+  scaled = true;
+  early = static_cast<std::int32_t>(std::min<std::uint64_t>(depth, kEarlyLevels - 1)) + 1;
+  CandidateCell& root = cells[0];
+  CandidateCell& deep = cells[early - 1];
+  for (int a = 0; a < 3; ++a) {
+    root.idx[a] = p.root_cells[a];
+    deep.idx[a] = p.cells[a];
+  }
+  root.key = cell_key(0, root.idx[0], root.idx[1], root.idx[2]);
+  deep.key = cell_key(early - 1, deep.idx[0], deep.idx[1], deep.idx[2]);
+  derive_between(1, below);
+}
+
 // A cell depends on the level only, not on the node.
 void detail::PointCells::at(std::int32_t level, CandidateCell& cc) const {
   const bool by_shift = level <= kLevelsByShift;

@@ -11,8 +11,9 @@ namespace tvx::copc::detail {
 
 namespace {
 
-constexpr std::size_t kBatch = 1024;  // points handed over at a time
-constexpr std::size_t kQueued = 8;    // batches on their way per worker, at most
+constexpr std::size_t kBatch = 1024;     // points handed over at a time
+constexpr std::size_t kQueued = 8;       // batches on their way per worker, at most
+constexpr std::size_t kOpenAtMost = 64;  // lanes with a batch being filled, at most
 
 }  // namespace
 
@@ -24,13 +25,17 @@ unsigned Placement::default_workers() {
 Placement::Placement(CopcWriter::State& s, std::uint64_t depth, unsigned workers)
     : s_(s),
       depth_(depth),
-      stride_((sizeof(Head) + s.record_length + 15) / 16 * 16),
+      stride_((kHeadBytes + s.record_length + 63) / 64 * 64),
       k_(s.subtree_level),
       item_(stride_),
       lanes_(s.subtree_count()),
+      open_(s.subtree_count()),
       appended_(((std::size_t{1} << (3 * k_)) - 1) / 7),
       limit_(kQueued * workers) {
   s_.make_cell_tables(depth);
+  PointCells cube;
+  cube.locate(s_.copc_info, 0.0, 0.0, 0.0, depth);
+  scaled_ = cube.scaled;
   s_.marked_below = static_cast<std::int32_t>(depth);
   workers_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
@@ -58,7 +63,8 @@ Placement::~Placement() {
 void Placement::prefetch(const PreparedPoint& p) {
   const std::int32_t k = k_;
   if (p.path_levels < k) return;
-  ahead_.load(s_.copc_info, p, depth_, 1, k);
+  if (!scaled_) return;
+  ahead_.load_above(p, depth_, k);
   for (std::int32_t level = 0; level < k; ++level) {
     s_.prefetch_cell(level, ahead_.cells[level].idx, ahead_.cells[level].key);
   }
@@ -69,8 +75,8 @@ bool Placement::place(const PreparedPoint& p, const std::uint8_t* record) {
   if (p.record_failed || p.path_levels < k) return false;
   const auto depth32 = static_cast<std::int32_t>(depth_);
   PointCells& pc = s_.main.point_cells;
-  pc.load(s_.copc_info, p, depth_, 1, k);
-  if (!pc.scaled) return false;
+  if (!scaled_) return false;
+  pc.load_above(p, depth_, k);
   // The subtree the path enters, and the one the point's deeper cells lie in.
   std::uint64_t at[3] = {0, 0, 0};
   for (std::int32_t level = 0; level < k; ++level) {
@@ -126,26 +132,28 @@ bool Placement::place(const PreparedPoint& p, const std::uint8_t* record) {
   // A subtree without leaves to split on the way down needs no walk.
   if (placed && node->entry.key.level >= depth32) return true;
 
-  Lane& lane = lanes_[sid];
-  if (!lane.open) {
+  std::unique_ptr<Batch>& open = open_[sid];
+  if (!open) {
+    // Points spread over many subtrees would keep a partly filled batch for
+    // each: past a few dozen, they are handed over as they are.
+    if (open_lanes_.size() >= kOpenAtMost) submit_open();
     {
       std::lock_guard lock(mutex_);
       if (!spare_.empty()) {
-        lane.open = std::move(spare_.back());
+        open = std::move(spare_.back());
         spare_.pop_back();
       }
     }
-    if (!lane.open) {
-      lane.open = std::make_unique<Batch>();
-      lane.open->items.resize(kBatch * stride_);
+    if (!open) {
+      open = std::make_unique<Batch>(kBatch * stride_);
     }
     open_lanes_.push_back(sid);
   }
-  Batch& b = *lane.open;
-  std::uint8_t* item = b.items.data() + b.count * stride_;
-  Head h{m.seq, node, above[found - 1], placed, p};
-  std::memcpy(item_.data(), &h, sizeof h);
-  std::memcpy(item_.data() + sizeof(Head), record, s_.record_length);
+  Batch& b = *open;
+  std::uint8_t* item = b.items() + b.count * stride_;
+  const Head h{p, m.seq, node, above[found - 1], placed};
+  std::memcpy(item_.data(), &h, kHeadBytes);
+  std::memcpy(item_.data() + kHeadBytes, record, s_.record_length);
   stream_copy(item, item_.data(), stride_);
   outstanding_ = true;
   if (++b.count == kBatch) submit(sid);
@@ -159,7 +167,7 @@ void Placement::submit(std::uint32_t sid) {
   {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return in_flight_ < limit_; });
-    lane.pending.push_back(std::move(lane.open));
+    lane.pending.push_back(std::move(open_[sid]));
     ++in_flight_;
     if (!lane.scheduled) {
       lane.scheduled = true;
@@ -168,6 +176,13 @@ void Placement::submit(std::uint32_t sid) {
     }
   }
   if (wake) work_.notify_one();
+}
+
+void Placement::submit_open() {
+  for (const std::uint32_t sid : open_lanes_) {
+    if (open_[sid]) submit(sid);
+  }
+  open_lanes_.clear();
 }
 
 void Placement::run(Worker& w) {
@@ -193,11 +208,13 @@ void Placement::work_lane(Worker& w, Lane& lane, std::unique_lock<std::mutex>& l
     lane.pending.pop_front();
     lock.unlock();
     try {
-      for (std::size_t i = 0; i < b->count; ++i) {
-        const std::uint8_t* item = b->items.data() + i * stride_;
+      const std::size_t count = b->count;
+      const std::uint8_t* items = b->items();
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* item = items + i * stride_;
         Head h;
-        std::memcpy(&h, item, sizeof h);
-        place_in_subtree(w, h, item + sizeof(Head));
+        std::memcpy(static_cast<void*>(&h), item, kHeadBytes);
+        place_in_subtree(w, h, item + kHeadBytes);
       }
     } catch (...) {
       std::lock_guard fault(mutex_);
@@ -293,10 +310,7 @@ void Placement::join_bounced() {
 void Placement::settle() {
   if (!outstanding_) return;
   outstanding_ = false;
-  for (const std::uint32_t sid : open_lanes_) {
-    if (lanes_[sid].open) submit(sid);
-  }
-  open_lanes_.clear();
+  submit_open();
   std::exception_ptr fault;
   {
     std::unique_lock lock(mutex_);

@@ -13,6 +13,7 @@
 // fallback) is placed alone, as a single thread would.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -49,26 +50,38 @@ class Placement {
 
  private:
   struct Head {
+    PreparedPoint point;
     std::uint64_t seq;
     OctreeNode* subtree;
     OctreeNode* above;  // the last unflushed node above it containing the point
     // Placed above already: the walk in the subtree only splits its leaves,
     // as a walk does whichever node takes the point.
     bool walk_only;
-    PreparedPoint point;
   };
-  struct Batch {
-    std::vector<std::uint8_t> items;
+  // An item is a Head's bytes up to its end, then the record; items fill
+  // whole cache lines, so that the streamed copies of points bound for
+  // different lanes never leave a line half written.
+  static constexpr std::size_t kHeadBytes = offsetof(Head, walk_only) + 1;
+  // On a cache line of its own: the writer's thread fills one batch while
+  // workers read others.
+  struct alignas(64) Batch {
+    explicit Batch(std::size_t bytes) : storage(bytes + 63) {}
+    std::uint8_t* items() {
+      const auto at = reinterpret_cast<std::uintptr_t>(storage.data());
+      return storage.data() + ((64 - at % 64) % 64);
+    }
+    std::vector<std::uint8_t> storage;
     std::size_t count = 0;
   };
   // A subtree's points on their way: batches in stream order, taken by
   // whichever worker is free, one worker at a time. A stream that lingers in a
   // few subtrees (points stored in flight order, say) is shared out all the
   // same, as long as more than one subtree has work.
-  struct Lane {
-    std::deque<std::unique_ptr<Batch>> pending;  // under mutex_
-    bool scheduled = false;                      // in ready_ or being worked; under mutex_
-    std::unique_ptr<Batch> open;                 // being filled by the writer's thread
+  // Under mutex_. The batch the writer's thread fills for the lane is kept
+  // apart (open_), off the lines the workers write.
+  struct alignas(64) Lane {
+    std::deque<std::unique_ptr<Batch>> pending;
+    bool scheduled = false;  // in ready_ or being worked
   };
   struct Bounced {
     std::uint64_t seq;
@@ -89,6 +102,8 @@ class Placement {
   void work_lane(Worker& w, Lane& lane, std::unique_lock<std::mutex>& lock);
   void place_in_subtree(Worker& w, const Head& h, const std::uint8_t* record);
   void submit(std::uint32_t lane);
+  // Hands every open batch over, full or not.
+  void submit_open();
   // The nodes above the subtrees, numbered level by level.
   static std::size_t above_index(const VoxelKey& k);
   void join_bounced();
@@ -96,11 +111,13 @@ class Placement {
   CopcWriter::State& s_;
   std::uint64_t depth_;
   std::size_t stride_;
-  std::int32_t k_;                  // the subtree level
+  std::int32_t k_;       // the subtree level
+  bool scaled_ = false;  // cells follow from the deepest by shifting (PointCells::scaled)
   std::vector<std::uint8_t> item_;  // an item made whole before it is streamed out
   PointCells ahead_;                // the cells of a point ahead
   std::vector<Lane> lanes_;
-  std::vector<std::uint32_t> open_lanes_;  // lanes with an open batch
+  std::vector<std::unique_ptr<Batch>> open_;  // per lane, the batch being filled
+  std::vector<std::uint32_t> open_lanes_;     // lanes with an open batch
   std::vector<std::unique_ptr<Worker>> workers_;
   bool outstanding_ = false;
   // For each node above, the stream positions of the records this thread gave

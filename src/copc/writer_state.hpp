@@ -90,6 +90,10 @@ struct PointCells {
   // levels in [from, below)), from what a PointPreparer kept of them.
   void load(const CopcInfo& info, const PreparedPoint& p, std::uint64_t depth,
             std::int32_t from = 1, std::int32_t below = kEarlyLevels);
+  // The cells of the root, the deepest level and the levels above `below`
+  // only, for a cube whose cells follow by shifting (locate's `scaled`): no
+  // offsets are worked out.
+  void load_above(const PreparedPoint& p, std::uint64_t depth, std::int32_t below);
   void at(std::int32_t level, CandidateCell& cc) const;
 };
 
@@ -113,9 +117,10 @@ struct Walker {
 
 // The subtree (node of level k) a cell of `level` >= k lies in.
 inline std::uint32_t cell_subtree(std::int32_t k, std::int32_t level, const std::uint64_t idx[3]) {
-  const std::uint64_t per = std::uint64_t{NODE_GRID_CELLS} << (level - k);
-  return static_cast<std::uint32_t>((idx[0] / per) | ((idx[1] / per) << k) |
-                                    ((idx[2] / per) << (2 * k)));
+  // idx / (221 x 2^up), as a shift and a division by a constant.
+  const std::int32_t up = level - k;
+  auto at = [&](int a) { return (idx[a] >> up) / std::uint64_t{NODE_GRID_CELLS}; };
+  return static_cast<std::uint32_t>(at(0) | (at(1) << k) | (at(2) << (2 * k)));
 }
 
 class Placement;
