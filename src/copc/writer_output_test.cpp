@@ -188,7 +188,8 @@ struct LargeCase {
   const char* name;
   // 0: airborne scan lines; 1: flat, every point on the root's middle plane in z
   // and on a whole metre in x and y (on the faces of nodes at many levels);
-  // 2: the scan lines with one point in 16 moved onto node faces.
+  // 2: the scan lines with one point in 16 moved onto node faces; 3: spread
+  // through the whole cube (every subtree at once).
   int kind;
   int count;
   std::uint64_t budget;
@@ -215,6 +216,10 @@ std::vector<las::Point> make_large_points(const LargeCase& c, const las::PointFo
       p.x = rng.below(1025);
       p.y = rng.below(1025);
       p.z = 512;
+    } else if (c.kind == 3) {
+      p.x = 0.01 * rng.below(102400) + 0.005;
+      p.y = 0.01 * rng.below(102400) + 0.005;
+      p.z = 0.01 * rng.below(102400) + 0.005;
     } else {
       const double t = (along + 0.01 * rng.below(100)) / per_line;
       p.x = grid(4.0 + 1016.0 * (line % 2 == 0 ? t : 1.0 - t));
@@ -304,6 +309,7 @@ TEST(CopcWriterOutput, DeepOctreesPlaceAsOneThreadWould) {
       {"airborne", 0, 300000, 3000000, true, ""},
       {"airborne-tiny-budget", 0, 80000, 100000, true, ""},
       {"faces", 2, 150000, 800000, true, ""},
+      {"volume", 3, 150000, 800000, true, ""},
   };
   for (const LargeCase& c : cases) {
     las::LasHeader h = testing::make_header(7, 0, {{0, 0, 0}, {1024, 1024, 1024}});

@@ -123,8 +123,6 @@ inline std::uint32_t cell_subtree(std::int32_t k, std::int32_t level, const std:
   return static_cast<std::uint32_t>(at(0) | (at(1) << k) | (at(2) << (2 * k)));
 }
 
-class Placement;
-
 }  // namespace detail
 
 struct CopcWriter::State {
@@ -329,9 +327,6 @@ struct CopcWriter::State {
   Expected<void, CopcError> flush_node_buffers();
   // A full node of the fallback, written at once on this thread.
   Expected<void, CopcError> write_full_node(OctreeNode& node);
-
-  // The threads placing points side by side, while write_prepared runs.
-  detail::Placement* placement = nullptr;
 
   ~State() {
     if (pool) pool->wait();
