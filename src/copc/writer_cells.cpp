@@ -86,7 +86,7 @@ void detail::PointCells::locate(const CopcInfo& info, double x, double y, double
   // the values stay far from the ends of the double range.
   scaled = extent >= 0x1p-900 && extent <= 0x1p900;
   for (int a = 0; a < 3; ++a) unit[a] = scaled ? double{NODE_GRID_CELLS} * rel[a] / extent : 0.0;
-  early = static_cast<std::int32_t>(std::min<std::uint64_t>(depth, kEarlyLevels - 1)) + 1;
+  early = early_levels(depth);
 }
 
 void detail::PointCells::derive_between(std::int32_t from, std::int32_t below) {
@@ -121,21 +121,19 @@ void detail::PointCells::compute(const CopcInfo& info, double x, double y, doubl
 void detail::PointCells::load(const CopcInfo& info, const PreparedPoint& p, std::uint64_t depth,
                               std::int32_t from, std::int32_t below) {
   locate(info, p.x, p.y, p.z, depth);
-  CandidateCell& root = cells[0];
-  CandidateCell& deep = cells[early - 1];
-  for (int a = 0; a < 3; ++a) {
-    root.idx[a] = p.root_cells[a];
-    deep.idx[a] = p.cells[a];
-  }
-  root.key = cell_key(0, root.idx[0], root.idx[1], root.idx[2]);
-  deep.key = cell_key(early - 1, deep.idx[0], deep.idx[1], deep.idx[2]);
+  take_prepared(p);
   derive_between(from, below);
 }
 
 void detail::PointCells::load_above(const PreparedPoint& p, std::uint64_t depth,
                                     std::int32_t below) {
   scaled = true;
-  early = static_cast<std::int32_t>(std::min<std::uint64_t>(depth, kEarlyLevels - 1)) + 1;
+  early = early_levels(depth);
+  take_prepared(p);
+  derive_between(1, below);
+}
+
+void detail::PointCells::take_prepared(const PreparedPoint& p) {
   CandidateCell& root = cells[0];
   CandidateCell& deep = cells[early - 1];
   for (int a = 0; a < 3; ++a) {
@@ -144,7 +142,6 @@ void detail::PointCells::load_above(const PreparedPoint& p, std::uint64_t depth,
   }
   root.key = cell_key(0, root.idx[0], root.idx[1], root.idx[2]);
   deep.key = cell_key(early - 1, deep.idx[0], deep.idx[1], deep.idx[2]);
-  derive_between(1, below);
 }
 
 // A cell depends on the level only, not on the node.

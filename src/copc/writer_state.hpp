@@ -5,6 +5,7 @@
 // pool) and file layout (writer_layout.cpp: what creation writes and what closing
 // adds). writer.cpp strings them together into the public operations.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -94,6 +95,11 @@ struct PointCells {
   // only, for a cube whose cells follow by shifting (locate's `scaled`): no
   // offsets are worked out.
   void load_above(const PreparedPoint& p, std::uint64_t depth, std::int32_t below);
+  // The root's and the deepest level's cells, as the preparer kept them.
+  void take_prepared(const PreparedPoint& p);
+  static std::int32_t early_levels(std::uint64_t depth) {
+    return static_cast<std::int32_t>(std::min<std::uint64_t>(depth, kEarlyLevels - 1)) + 1;
+  }
   void at(std::int32_t level, CandidateCell& cc) const;
 };
 
