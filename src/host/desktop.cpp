@@ -283,24 +283,29 @@ struct Window final : DesktopControl {
     return t ? t : "";
   }
 
-  void snapshot_png(const std::string& path, std::function<void(bool)> done) override {
+  void snapshot_png(const std::string& path, std::function<void(std::string)> done) override {
     struct Job {
       std::string path;
-      std::function<void(bool)> done;
+      std::function<void(std::string)> done;
     };
     auto* job = new Job{path, std::move(done)};
     webkit_web_view_get_snapshot(
         view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Job> job(static_cast<Job*>(data));
+          GError* failure = nullptr;
           cairo_surface_t* surface =
-              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          bool ok = false;
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &failure);
+          std::string error;
           if (surface) {
-            ok = cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_status_t status = cairo_surface_write_to_png(surface, job->path.c_str());
+            if (status != CAIRO_STATUS_SUCCESS) error = cairo_status_to_string(status);
             cairo_surface_destroy(surface);
+          } else {
+            error = failure ? failure->message : "no snapshot";
           }
-          job->done(ok);
+          if (failure) g_error_free(failure);
+          job->done(error);
         },
         job);
   }
@@ -414,6 +419,8 @@ struct Window final : DesktopControl {
 
   // `arguments`: the event's name and payload as JSON text, comma-separated.
   void deliver(const std::string& arguments) {
+    // Work still winding down after the window closed has no page to tell.
+    if (view == nullptr) return;
     std::string script =
         "window.__VESKO_INTERNALS__ && window.__VESKO_INTERNALS__.deliver(" + arguments + ");";
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,

@@ -32,7 +32,10 @@ class DesktopControl {
   virtual std::pair<int, int> inner_size() = 0;
   virtual void request_size(int width, int height) = 0;
   virtual std::string title() = 0;
-  virtual void snapshot_png(const std::string& path, std::function<void(bool ok)> done) = 0;
+  // The visible part of the page as a PNG at `path`; `done` gets an empty
+  // text on success, else why it failed.
+  virtual void snapshot_png(const std::string& path,
+                            std::function<void(std::string error)> done) = 0;
   virtual void after(int milliseconds, std::function<void()> task) = 0;
   // Files dropped on the window at (x, y), as if dragged there from outside:
   // the framework's drag events and the page's drop.

@@ -121,6 +121,7 @@ struct Observed {
   bool grabbed_before_press = true;
   std::pair<int, int> moved_by{0, 0};
   bool snapshot = false;
+  std::vector<std::string> snapshot_errors;
   bool has_icon = false;
 };
 
@@ -165,6 +166,7 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
     };
   };
 
+  std::function<void(int)> take_snapshot;
   GtkWidget* main_window = nullptr;
   std::pair<int, int> pointer_at{0, 0};
   std::pair<int, int> origin_before{0, 0};
@@ -309,12 +311,24 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
       }))
       .then(until([&] { return control->inner_size() != std::make_pair(800, 600); }))
       .then(act([&] { seen.size_after_shrink = control->inner_size(); }))
-      .then([&](std::function<void()>) {
-        control->snapshot_png(shot, [&](bool ok) {
-          seen.snapshot = ok;
-          control->quit(0);
-        });
-      });
+      // The page draws at its new size before the snapshot; a loaded machine
+      // can still refuse one while the view settles, so three tries.
+      .then(
+          script("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                 "return true;",
+                 nullptr))
+      .then([&](std::function<void()>) { take_snapshot(3); });
+  take_snapshot = [&](int tries) {
+    control->snapshot_png(shot, [&, tries](std::string error) {
+      seen.snapshot = error.empty();
+      if (!seen.snapshot) seen.snapshot_errors.push_back(error);
+      if (seen.snapshot || tries <= 1) {
+        control->quit(0);
+      } else {
+        control->after(250, [&, tries] { take_snapshot(tries - 1); });
+      }
+    });
+  };
 
   DesktopOptions options;
   options.on_page_loaded = [&](DesktopControl& c) {
@@ -361,7 +375,7 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
   EXPECT_EQ(seen.drag_started, "true");
   EXPECT_FALSE(seen.grabbed_before_press);
   EXPECT_EQ(seen.moved_by, std::make_pair(60, 40));
-  EXPECT_TRUE(seen.snapshot);
+  EXPECT_TRUE(seen.snapshot) << testing::PrintToString(seen.snapshot_errors);
 }
 
 }  // namespace
