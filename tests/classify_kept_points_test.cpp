@@ -18,6 +18,7 @@
 #include "classify/pipeline.hpp"
 #include "classify/testing/scene.hpp"
 #include "common/file.hpp"
+#include "common/number_format.hpp"
 #include "common/test_files.hpp"
 #include "copc/reader.hpp"
 #include "copc/writer.hpp"
@@ -283,18 +284,33 @@ TEST(ClassifyKeptPoints, FeaturesBeyondTheStoredRangeAreNoFailure) {
 }
 
 // Zeroes the point count a layered chunk starts with, in the node read last.
-void damage_last_chunk(const std::string& path) {
+// Makes the chunk of the `which`-th node in file order (the last one when
+// `which` is past the end) claim no records, and answers how many points a
+// reading in file order yields before it.
+std::uint64_t damage_chunk(const std::string& path, std::size_t which) {
   auto reader = copc::CopcReader::open(path);
-  ASSERT_TRUE(reader.has_value());
-  std::uint64_t last = 0;
+  EXPECT_TRUE(reader.has_value());
+  if (!reader) return 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks;  // offset, points
   for (const auto& [key, entry] : reader->hierarchy()) {
-    if (entry.point_count > 0) last = std::max<std::uint64_t>(last, entry.offset);
+    if (entry.point_count > 0) {
+      chunks.emplace_back(entry.offset, static_cast<std::uint64_t>(entry.point_count));
+    }
   }
+  std::sort(chunks.begin(), chunks.end());
+  which = std::min(which, chunks.size() - 1);
+  std::uint64_t before = 0;
+  for (std::size_t i = 0; i < which; ++i) before += chunks[i].second;
   // The first record of format 6 is stored raw (30 bytes), then the count.
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(static_cast<std::streamoff>(last + 30));
+  f.seekp(static_cast<std::streamoff>(chunks[which].first + 30));
   const char zero[4] = {0, 0, 0, 0};
   f.write(zero, 4);
+  return before;
+}
+
+void damage_last_chunk(const std::string& path) {
+  (void)damage_chunk(path, std::numeric_limits<std::size_t>::max());
 }
 
 TEST(ClassifyKeptPoints, InputsThatCannotYieldEveryPointFail) {
@@ -310,11 +326,24 @@ TEST(ClassifyKeptPoints, InputsThatCannotYieldEveryPointFail) {
     std::string total;
     std::string why;
   };
+  // Large enough to be read on several threads, damaged in the middle: the
+  // count is that of the points before the damaged chunk in file order.
+  scene::Options large_options;
+  large_options.poles = 4;
+  large_options.ground_spacing = scene::ground_spacing_for(large_options, 400'000);
+  const std::string large = (work_dir() / "damaged-middle.copc.laz").string();
+  const auto large_written = scene::write_copc(large_options, large);
+  ASSERT_TRUE(large_written.has_value());
+  ASSERT_GT(large_written->points, 300'000u);
+  const std::uint64_t before = damage_chunk(large, 5);
+  ASSERT_GT(before, 0u);
+
   const std::vector<Case> cases = {
       // The root hierarchy page is cut short: some nodes cannot be reached.
       {kFixtures + "/broken/copc-root-page-size-not-multiple-of-32.copc.laz", "1065",
        "the file's hierarchy reaches "},
       {chunk, std::to_string(written->points), "holds 0 points, its hierarchy entry"},
+      {large, std::to_string(large_written->points), "holds 0 points, its hierarchy entry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -328,10 +357,79 @@ TEST(ClassifyKeptPoints, InputsThatCannotYieldEveryPointFail) {
     EXPECT_EQ(error.rfind("Failed to read input points: ", 0), 0u) << error;
     EXPECT_NE(error.find(" of " + c.total + " points could be read: "), std::string::npos) << error;
     EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    if (c.path == large) {
+      EXPECT_NE(error.find(": " + std::to_string(before) + " of "), std::string::npos) << error;
+    }
     for (const auto& e : run.events) EXPECT_NE(e.status, "done");
     // Nothing is left at the output path.
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// The classifying reading, which runs after the scan has proved the file
+// whole, stops at a chunk damaged since like the scan does: every point before
+// it handed out in file order, then the chunk's error.
+TEST(ClassifyKeptPoints, TheClassifyingReadingStopsAtADamagedChunk) {
+  scene::Options options;
+  options.poles = 4;
+  options.ground_spacing = scene::ground_spacing_for(options, 400'000);
+  const std::string in = (work_dir() / "damaged-second-reading.copc.laz").string();
+  ASSERT_TRUE(scene::write_copc(options, in).has_value());
+  std::vector<las::Point> want;
+  {
+    auto reader = copc::CopcReader::open(in).value();
+    auto it = reader.points(copc::LodSelection::All(), copc::BoundsSelection::All()).value();
+    while (auto p = it.next().value()) want.push_back(std::move(*p));
+  }
+  const std::uint64_t before = damage_chunk(in, 12);
+
+  auto reader = copc::CopcReader::open(in).value();
+  const las::LasHeader header = reader.header();
+  const std::uint64_t total = header.number_of_points;
+  ASSERT_GT(before, progress_interval(total));
+  ASSERT_LT(before, total);
+  const PoleVoxelSet poles;
+  const std::vector<WireSegment> segments;
+  const SegmentGrid grid = build_segment_grid(segments, 1.0);
+  PointClassifier::Refs refs;
+  refs.transform = FileTransform::of(header);
+  refs.poles = &poles;
+  refs.grid = &grid;
+  refs.segments = &segments;
+  const PointClassifier classifier(refs);
+  auto writer = copc::CopcWriter::create(
+                    OutputFile::create((work_dir() / "unused.copc.laz").string()).value(), header)
+                    .value();
+  std::vector<ClassificationProgress> events;
+  const RecordingSink sink(events);
+  const std::string file = in;
+  ClassifiedPoints points(
+      reader, reader.chunk_blocks(copc::LodSelection::All(), copc::BoundsSelection::All()).value(),
+      classifier, writer.preparer(total), sink, file);
+  std::uint64_t handed = 0;
+  bool same = true;
+  while (const copc::PreparedPoint* p = points.next().point) {
+    const las::Point& w = want[handed++];
+    same = same && p->x == w.x && p->y == w.y && p->z == w.z;
+  }
+  EXPECT_TRUE(same);
+  EXPECT_EQ(handed, before);
+  EXPECT_EQ(points.processed(), before);
+  EXPECT_FALSE(points.cancelled());
+  ASSERT_TRUE(points.read_error());
+  EXPECT_NE(points.read_error()->find("holds 0 points, its hierarchy entry"), std::string::npos)
+      << *points.read_error();
+  // It stays at its end.
+  EXPECT_EQ(points.next().point, nullptr);
+  // Progress went out as the points were taken, the last for a whole interval.
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().message,
+            "Classifying & writing: " +
+                format_fixed(static_cast<double>(before / progress_interval(total) *
+                                                 progress_interval(total)) /
+                                 1e6,
+                             1) +
+                "M / " + format_fixed(static_cast<double>(total) / 1e6, 1) + "M points");
 }
 
 }  // namespace

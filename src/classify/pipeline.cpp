@@ -7,6 +7,7 @@
 #include "classify/scan.hpp"
 #include "common/number_format.hpp"
 #include "common/staged_output.hpp"
+#include "convert/shuffle.hpp"
 #include "copc/writer.hpp"
 #include "crs/crs_reader.hpp"
 #include "crs/epsg_table.hpp"
@@ -70,13 +71,7 @@ std::uint64_t progress_interval(std::uint64_t total) {
   return std::min(std::max<std::uint64_t>(total / 100, 50'000), total);
 }
 
-ClassifyingPoints::ClassifyingPoints(copc::PointIter points, std::uint64_t total, Refs refs)
-    : points_(std::move(points)),
-      interval_(std::max<std::uint64_t>(progress_interval(total), 1)),
-      total_(total),
-      refs_(refs) {}
-
-std::uint8_t ClassifyingPoints::classify(const las::Point& p) const {
+std::uint8_t PointClassifier::classify(const las::Point& p) const {
   std::uint8_t code = p.classification;
   if (!refs_.poles->empty() &&
       refs_.poles->count(raw_coordinate_key(p.x, p.y, p.z, refs_.transform)) != 0) {
@@ -95,38 +90,99 @@ std::uint8_t ClassifyingPoints::classify(const las::Point& p) const {
   return code;
 }
 
-std::optional<las::Point> ClassifyingPoints::next() {
-  if (cancelled_ || read_error_) return std::nullopt;
-  if (processed_ % kCancelCheckPoints == 0 && processed_ != 0 && refs_.sink->is_cancelled()) {
+void PointClassifier::apply(las::Point& point) const {
+  const std::uint8_t code = classify(point);
+  if (code != point.classification) {
+    if (!point.set_classification(code)) point.classification = 0;
+  }
+}
+
+ClassifiedPoints::ClassifiedPoints(const copc::CopcReader& reader, copc::ChunkBlocks blocks,
+                                   const PointClassifier& classifier, copc::PointPreparer preparer,
+                                   const ClassificationSink& sink, const std::string& file)
+    : sink_(&sink), file_(&file), total_(reader.header().number_of_points) {
+  interval_ = std::max<std::uint64_t>(progress_interval(total_), 1);
+  const convert::ItemLayout layout(preparer.record_length());
+  stride_ = layout.stride;
+  const las::LasHeader& header = reader.header();
+  const std::size_t length = header.point_format.record_length();
+  auto stage = [&header, &classifier, length, stride = stride_, preparer = std::move(preparer)](
+                   unsigned, convert::DecodedBlock& block) {
+    block.items.resize(block.records * stride);
+    std::uint64_t n = 0;
+    for (; n < block.records; ++n) {
+      auto point = las::point_from_raw({block.raw.data() + n * length, length}, header);
+      if (!point) {
+        // Before any later failure of the chunk's decoding: the point reading
+        // stops at the first.
+        block.error = point.error().message;
+        break;
+      }
+      classifier.apply(*point);
+      std::uint8_t* item = block.items.data() + n * stride;
+      auto* prepared = new (item) copc::PreparedPoint;
+      (void)preparer.prepare(*point, *prepared, item + sizeof(copc::PreparedPoint));
+    }
+    block.records = block.item_count = n;
+    block.items.resize(n * stride);
+    block.raw.clear();  // its room serves the next block (recycled)
+  };
+  // Decoded points wait as prepared items: a few chunks' worth in flight.
+  constexpr std::uint64_t kPointsInFlight = 300000;
+  convert::BlockInput input{header, std::move(blocks.blocks), std::move(blocks.decoder)};
+  blocks_ = std::make_unique<convert::BlockReader>(
+      std::move(input), stage, convert::BlockReader::default_workers(), kPointsInFlight);
+}
+
+ClassifiedPoints::~ClassifiedPoints() = default;
+
+bool ClassifiedPoints::refill() {
+  for (;;) {
+    if (pos_ < block_.item_count) return true;
+    block_.items.clear();
+    block_.item_count = 0;
+    pos_ = 0;
+    if (pending_error_) {
+      // Every point read before the failure has been handed out: a damaged
+      // chunk must not end the file quietly with points missing.
+      read_error_ = std::move(pending_error_);
+      blocks_->stop();
+      return false;
+    }
+    auto block = blocks_->next();
+    if (!block) return false;
+    if (block->error) pending_error_ = std::move(block->error);
+    blocks_->recycle(std::move(block_));
+    block_ = std::move(*block);
+  }
+}
+
+copc::PreparedRef ClassifiedPoints::next() {
+  if (cancelled_ || read_error_) return {};
+  if (processed_ % kCancelCheckPoints == 0 && processed_ != 0 && sink_->is_cancelled()) {
+    // Reading the rest of a large input would only delay the answer.
     cancelled_ = true;
-    return std::nullopt;
+    blocks_->stop();
+    return {};
   }
-  auto item = points_.next();
-  if (!item) {
-    // A damaged chunk: ending quietly here would write a file with points
-    // missing and call it a success.
-    read_error_ = std::move(item.error());
-    return std::nullopt;
-  }
-  if (!item->has_value()) return std::nullopt;
-  las::Point point = std::move(**item);
+  if (!refill()) return {};
+  const copc::PreparedRef ref = convert::ItemLayout::ref(block_.items.data() + stride_ * pos_++);
 
   ++processed_;
   if (processed_ % interval_ == 0 || processed_ == total_) {
     const double share = static_cast<double>(processed_) / static_cast<double>(total_) * 70.0;
     const auto p = static_cast<std::uint32_t>(share);
     send_progress(
-        *refs_.sink, *refs_.file, std::min<std::uint32_t>(25 + p, 95), kStatus,
+        *sink_, *file_, std::min<std::uint32_t>(25 + p, 95), kStatus,
         "Classifying & writing: " + format_fixed(static_cast<double>(processed_) / 1'000'000.0, 1) +
             "M / " + format_fixed(static_cast<double>(total_) / 1'000'000.0, 1) + "M points");
   }
+  return ref;
+}
 
-  const std::uint8_t code = classify(point);
-  if (code != point.classification) {
-    // Overlap (12) is a flag of the point in the newer formats, not a class.
-    if (!point.set_classification(code)) point.classification = 0;
-  }
-  return point;
+const copc::PreparedPoint* ClassifiedPoints::peek(std::size_t ahead) const {
+  if (ahead == 0 || pos_ + ahead > block_.item_count) return nullptr;
+  return convert::ItemLayout::ref(block_.items.data() + stride_ * (pos_ + ahead - 1)).point;
 }
 
 Expected<std::string, std::string> classify_copc(ClassificationJob job) {
@@ -252,45 +308,46 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
   // none, with half a grid step each side of an axis flat in every point.
   second_header.bounds = extent;
   const las::LasBounds cube = las::widen_flat_axes(extent, second_header.scale);
-  auto points = second.points(copc::LodSelection::All(), copc::BoundsSelection::All());
-  if (!points) return unexpected(map_point_iterator_error(points.error()));
+  auto blocks = second.chunk_blocks(copc::LodSelection::All(), copc::BoundsSelection::All());
+  if (!blocks) return unexpected(map_point_iterator_error(blocks.error()));
 
-  ClassifyingPoints::Refs refs;
-  refs.sink = &sink;
-  refs.file = &file;
+  PointClassifier::Refs refs;
   refs.transform = transform;
   refs.poles = &poles;
   refs.codes = codes;
   refs.grid = &grid;
   refs.segments = &segments;
-  ClassifyingPoints classifying(std::move(points).value(), total, refs);
+  const PointClassifier classifier(refs);
 
   Expected<void, copc::CopcError> written;
+  std::optional<ClassifiedPoints> classifying;
   {
     auto writer = copc::CopcWriter::create(staged.take_file(), second_header, cube);
     if (!writer) return unexpected(map_output_file_error(writer.error()));
     // Without a budget the writer would hold every record of the file until
     // it closes; a large survey would not fit in memory.
     writer->set_memory_budget(kWriterMemoryBudget);
-    written = writer->write([&classifying]() { return classifying.next(); }, total);
+    classifying.emplace(second, std::move(blocks).value(), classifier, writer->preparer(total),
+                        sink, file);
+    written = writer->write_prepared(*classifying, total);
     // The writer and its file are released here.
   }
 
   // The writer has finished a file with part of the points: dropped with
   // `staged` on these returns.
-  if (classifying.cancelled()) return unexpected(std::string(kCancelled));
-  if (classifying.read_error()) {
+  if (classifying->cancelled()) return unexpected(std::string(kCancelled));
+  if (classifying->read_error()) {
     return unexpected(
-        damaged_input_message(classifying.processed(), total, classifying.read_error()->message()));
+        damaged_input_message(classifying->processed(), total, *classifying->read_error()));
   }
   // Every point was inside the root cube, which was made from their extent:
   // any refusal by the writer is a failure, never a success with points left
   // out.
   if (!written) return unexpected("Classification write failed: " + written.error().message());
-  if (classifying.processed() != total) {
-    return unexpected(damaged_input_message(classifying.processed(), total,
+  if (classifying->processed() != total) {
+    return unexpected(damaged_input_message(classifying->processed(), total,
                                             "the file yielded " +
-                                                std::to_string(classifying.processed()) +
+                                                std::to_string(classifying->processed()) +
                                                 " points on its second reading"));
   }
 

@@ -14,6 +14,8 @@
 #include "classify/wires.hpp"
 #include "common/expected.hpp"
 #include "common/file.hpp"
+#include "convert/prefetch.hpp"
+#include "copc/prepared_point.hpp"
 #include "copc/reader.hpp"
 
 namespace tvx::classify {
@@ -49,40 +51,65 @@ bool names_same_file(const std::string& input, const std::string& output);
 // The progress interval of a pass over `total` points.
 std::uint64_t progress_interval(std::uint64_t total);
 
-// Hands out every point of the input with its new class code, reporting
-// progress as it goes. Stops early, and says so, when the job is cancelled or
-// the input cannot be read.
-class ClassifyingPoints {
+// The class code a point gets: its own, unless it is a pole point or lies in
+// a wire's corridor. Only reads what it refers to: any number of threads may
+// classify at once.
+class PointClassifier {
  public:
   struct Refs {
-    const ClassificationSink* sink = nullptr;
-    const std::string* file = nullptr;
     FileTransform transform;
     const PoleVoxelSet* poles = nullptr;
     ClassificationCodes codes;
     const SegmentGrid* grid = nullptr;
     const std::vector<WireSegment>* segments = nullptr;
   };
+  explicit PointClassifier(Refs refs) : refs_(refs) {}
 
-  ClassifyingPoints(copc::PointIter points, std::uint64_t total, Refs refs);
-
-  std::optional<las::Point> next();
-
-  // The class code a point gets (its own when no test hits).
   std::uint8_t classify(const las::Point& point) const;
+  // The point with its class code set (overlap, 12, is a flag of the point in
+  // the newer formats, not a class: a point given 12 gets 0).
+  void apply(las::Point& point) const;
+
+ private:
+  Refs refs_;
+};
+
+// Hands out every point of the input with its new class code, made ready for
+// the writer: chunks are decoded, classified and prepared on several threads
+// ahead and taken in read order, progress reported as each point is taken.
+// Stops early, and says so, when the job is cancelled or a chunk cannot be
+// read (every point before the one that failed is handed out first).
+class ClassifiedPoints final : public copc::PreparedSource {
+ public:
+  // `reader` and `classifier` must outlive this and stay where they are.
+  ClassifiedPoints(const copc::CopcReader& reader, copc::ChunkBlocks blocks,
+                   const PointClassifier& classifier, copc::PointPreparer preparer,
+                   const ClassificationSink& sink, const std::string& file);
+  ~ClassifiedPoints() override;
+
+  copc::PreparedRef next() override;
+  const copc::PreparedPoint* peek(std::size_t ahead) const override;
 
   bool cancelled() const { return cancelled_; }
-  const std::optional<copc::CopcError>& read_error() const { return read_error_; }
+  // Why the input could not be read whole, once a point failed.
+  const std::optional<std::string>& read_error() const { return read_error_; }
   std::uint64_t processed() const { return processed_; }
 
  private:
-  copc::PointIter points_;
-  std::uint64_t processed_ = 0;
-  std::uint64_t interval_ = 1;
+  bool refill();
+
+  const ClassificationSink* sink_;
+  const std::string* file_;
   std::uint64_t total_ = 0;
-  Refs refs_;
+  std::uint64_t interval_ = 1;
+  std::size_t stride_ = 0;
+  std::unique_ptr<convert::BlockReader> blocks_;
+  convert::DecodedBlock block_;
+  std::uint64_t pos_ = 0;
+  std::uint64_t processed_ = 0;
   bool cancelled_ = false;
-  std::optional<copc::CopcError> read_error_;
+  std::optional<std::string> pending_error_;
+  std::optional<std::string> read_error_;
 };
 
 // Answers the output path, or an error text.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "classify/dbscan.hpp"
+#include "classify/scan.hpp"
 
 namespace tvx::classify {
 
@@ -16,9 +17,6 @@ namespace {
 
 constexpr const char* kCancelled = "Classification cancelled";
 constexpr const char* kQueryFailed = "Failed to query pole region: ";
-
-// Points between two looks at the cancel flag while one read serves many poles.
-constexpr std::uint64_t kCancelCheckPoints = 4096;
 
 // Poles are handled in runs whose boxes are expected to hold at most this many
 // points together (or one pole, however large): the candidates of a run are
@@ -158,22 +156,16 @@ void add_pole_points(const std::vector<Vec3>& candidates, const Vec3& a, const V
   }
 }
 
-using PointSink = std::function<void(const las::Point&)>;
-
-// Runs one query to its end, handing each point on.
+// Runs one query to its end, handing each point's position on.
 Expected<void, std::string> read_query(copc::CopcReader& reader, const copc::BoundsSelection& where,
-                                       const ClassificationSink& sink, const PointSink& take) {
-  auto query = reader.points(copc::LodSelection::All(), where);
-  if (!query) return unexpected(kQueryFailed + query.error().message());
-  for (std::uint64_t n = 0;; ++n) {
-    if (n % kCancelCheckPoints == 0 && n != 0 && sink.is_cancelled()) {
-      return unexpected(std::string(kCancelled));
-    }
-    auto next = query->next();
-    if (!next) return unexpected(kQueryFailed + next.error().message());
-    if (!next->has_value()) return {};
-    take(**next);
+                                       const ClassificationSink& sink,
+                                       const std::function<void(const Position&)>& take) {
+  auto read = read_positions(reader, where, sink, take);
+  if (read) return {};
+  if (read.error().kind == ReadFailure::Kind::Cancelled) {
+    return unexpected(std::string(kCancelled));
   }
+  return unexpected(kQueryFailed + read.error().why);
 }
 
 struct CellHash {
@@ -211,13 +203,13 @@ Expected<void, std::string> read_run_at_once(copc::CopcReader& reader,
       for (std::int64_t y = y0; y <= y1; ++y) cells[{x, y}].push_back(i);
     }
   }
-  auto offer = [&](std::uint32_t i, const las::Point& p, const RawKey& key) {
+  auto offer = [&](std::uint32_t i, const Position& p, const RawKey& key) {
     PlannedPole& pole = *run[i];
     if (in_raw_box(key, pole.raw) && point_in_quad(search[i], p.x, p.y)) {
       pole.candidates.push_back({p.x, p.y, p.z});
     }
   };
-  return read_query(reader, copc::BoundsSelection::All(), sink, [&](const las::Point& p) {
+  return read_query(reader, copc::BoundsSelection::All(), sink, [&](const Position& p) {
     const RawKey key = raw_coordinate_key(p.x, p.y, p.z, transform);
     if (auto it = cells.find({cell_of(p.x), cell_of(p.y)}); it != cells.end()) {
       for (std::uint32_t i : it->second) offer(i, p, key);
@@ -279,7 +271,7 @@ Expected<PoleVoxelSet, std::string> classify_poles(
       if (!read && plan.cost != 0) {
         const Corners corners = corridor_corners(pole[0], pole[1], m);
         auto queried = read_query(reader, copc::BoundsSelection::Within(plan.box), sink,
-                                  [&](const las::Point& p) {
+                                  [&](const Position& p) {
                                     if (point_in_quad(corners, p.x, p.y)) {
                                       plan.candidates.push_back({p.x, p.y, p.z});
                                     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "convert/prefetch.hpp"
+
 namespace tvx::classify {
 
 namespace {
@@ -17,42 +19,118 @@ std::string damaged_input_message(std::uint64_t read, std::uint64_t total, const
          " points could be read: " + why;
 }
 
+namespace {
+
+// Below this many points a query is read on the calling thread: starting the
+// decoding threads would cost more than they save.
+constexpr std::uint64_t kParallelFrom = 200'000;
+// Decoded positions waiting to be taken, at most (a few chunks' worth).
+constexpr std::uint64_t kPositionsInFlight = 400'000;
+
+Expected<std::uint64_t, ReadFailure> read_in_sequence(
+    copc::CopcReader& reader, const copc::BoundsSelection& where, const ClassificationSink& sink,
+    const std::function<void(const Position&)>& take) {
+  auto points = reader.points(copc::LodSelection::All(), where);
+  if (!points)
+    return unexpected(ReadFailure{ReadFailure::Kind::Damaged, 0, points.error().message()});
+  for (std::uint64_t n = 0;; ++n) {
+    if (n % kCancelCheckPoints == 0 && n != 0 && sink.is_cancelled()) {
+      return unexpected(ReadFailure{ReadFailure::Kind::Cancelled, n, {}});
+    }
+    auto next = points->next();
+    if (!next)
+      return unexpected(ReadFailure{ReadFailure::Kind::Damaged, n, next.error().message()});
+    if (!next->has_value()) return n;
+    const las::Point& p = **next;
+    take(Position{p.x, p.y, p.z});
+  }
+}
+
+}  // namespace
+
+Expected<std::uint64_t, ReadFailure> read_positions(
+    copc::CopcReader& reader, const copc::BoundsSelection& where, const ClassificationSink& sink,
+    const std::function<void(const Position&)>& take) {
+  auto blocks = reader.chunk_blocks(copc::LodSelection::All(), where);
+  if (!blocks)
+    return unexpected(ReadFailure{ReadFailure::Kind::Damaged, 0, blocks.error().message()});
+  std::uint64_t announced = 0;
+  for (const auto& b : blocks->blocks) announced += b.count;
+  if (blocks->blocks.size() < 2 || announced < kParallelFrom) {
+    return read_in_sequence(reader, where, sink, take);
+  }
+
+  // Each record is parsed as a point on the decoding thread: a record that
+  // does not parse fails the reading there, as it would in sequence.
+  const las::LasHeader& header = reader.header();
+  const std::size_t length = header.point_format.record_length();
+  auto stage = [&header, length](unsigned, convert::DecodedBlock& block) {
+    block.items.resize(block.records * sizeof(Position));
+    auto* out = reinterpret_cast<Position*>(block.items.data());
+    std::uint64_t n = 0;
+    for (; n < block.records; ++n) {
+      auto point = las::point_from_raw({block.raw.data() + n * length, length}, header);
+      if (!point) {
+        block.error = point.error().message;
+        break;
+      }
+      out[n] = Position{point->x, point->y, point->z};
+    }
+    block.records = block.item_count = n;
+    block.raw.clear();  // its room serves the next block (recycled)
+  };
+  convert::BlockReader decoded(
+      convert::BlockInput{header, std::move(blocks->blocks), std::move(blocks->decoder)}, stage,
+      convert::BlockReader::scan_workers(), kPositionsInFlight);
+
+  std::uint64_t n = 0;
+  while (auto block = decoded.next()) {
+    const auto* positions = reinterpret_cast<const Position*>(block->items.data());
+    for (std::uint64_t i = 0; i < block->item_count; ++i, ++n) {
+      if (n % kCancelCheckPoints == 0 && n != 0 && sink.is_cancelled()) {
+        return unexpected(ReadFailure{ReadFailure::Kind::Cancelled, n, {}});
+      }
+      take(positions[i]);
+    }
+    if (block->error) return unexpected(ReadFailure{ReadFailure::Kind::Damaged, n, *block->error});
+    decoded.recycle(std::move(*block));
+  }
+  return n;
+}
+
 Expected<PointScan, ScanFailure> scan_points(copc::CopcReader& reader,
                                              const ClassificationSink& sink) {
   const std::uint64_t total = reader.header().number_of_points;
-  auto damaged = [total](std::uint64_t read, const std::string& why) {
-    return unexpected(
-        ScanFailure{ScanFailure::Kind::Damaged, damaged_input_message(read, total, why)});
-  };
-  auto points = reader.points(copc::LodSelection::All(), copc::BoundsSelection::All());
-  if (!points) return damaged(0, points.error().message());
-
   PointScan scan;
   constexpr double kInf = std::numeric_limits<double>::infinity();
   scan.extent = {{kInf, kInf, kInf}, {-kInf, -kInf, -kInf}};
-  for (;;) {
-    if (scan.points % kCancelCheckPoints == 0 && scan.points != 0 && sink.is_cancelled()) {
-      return unexpected(ScanFailure{ScanFailure::Kind::Cancelled, {}});
-    }
-    auto next = points->next();
-    if (!next) return damaged(scan.points, next.error().message());
-    if (!next->has_value()) break;
-    const las::Point& p = **next;
-    auto& lo = scan.extent.min;
-    auto& hi = scan.extent.max;
+  auto& lo = scan.extent.min;
+  auto& hi = scan.extent.max;
+  auto read = read_positions(reader, copc::BoundsSelection::All(), sink, [&](const Position& p) {
     lo.x = std::min(lo.x, p.x);
     lo.y = std::min(lo.y, p.y);
     lo.z = std::min(lo.z, p.z);
     hi.x = std::max(hi.x, p.x);
     hi.y = std::max(hi.y, p.y);
     hi.z = std::max(hi.z, p.z);
-    ++scan.points;
+  });
+  if (!read) {
+    if (read.error().kind == ReadFailure::Kind::Cancelled) {
+      return unexpected(ScanFailure{ScanFailure::Kind::Cancelled, {}});
+    }
+    return unexpected(
+        ScanFailure{ScanFailure::Kind::Damaged,
+                    damaged_input_message(read.error().read, total, read.error().why)});
   }
+  scan.points = *read;
   if (scan.points != total) {
     // Every node was read without error, so the nodes the hierarchy reaches
     // hold another number of points than the header announces.
-    return damaged(scan.points, "the file's hierarchy reaches " + std::to_string(scan.points) +
-                                    " points, its header announces " + std::to_string(total));
+    return unexpected(ScanFailure{
+        ScanFailure::Kind::Damaged,
+        damaged_input_message(scan.points, total,
+                              "the file's hierarchy reaches " + std::to_string(scan.points) +
+                                  " points, its header announces " + std::to_string(total))});
   }
   return scan;
 }

@@ -4,6 +4,7 @@
 // tighter or flat) and proves that the file yields every point it announces.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "classify/job.hpp"
@@ -23,6 +24,27 @@ struct ScanFailure {
   Kind kind = Kind::Damaged;
   std::string message;  // for Damaged: how many points were read of how many, and why
 };
+
+// A point's position, as read from its record.
+struct Position {
+  double x = 0.0;
+  double y = 0.0;
+  double z = 0.0;
+};
+
+struct ReadFailure {
+  enum class Kind { Cancelled, Damaged };
+  Kind kind = Kind::Damaged;
+  std::uint64_t read = 0;  // positions handed on before the failure
+  std::string why;         // for Damaged: why the next point could not be read
+};
+
+// Hands the position of every point of `where` to `take`, in the order a
+// PointIter yields them. Large queries are decoded on several threads ahead
+// of `take`; a cancellation is noticed within a few thousand points.
+Expected<std::uint64_t, ReadFailure> read_positions(
+    copc::CopcReader& reader, const copc::BoundsSelection& where, const ClassificationSink& sink,
+    const std::function<void(const Position&)>& take);
 
 // Reads every point of every node. Fails when the job is cancelled or when
 // fewer (or more) points than the header announces can be read.

@@ -24,9 +24,9 @@ unsigned BlockReader::scan_workers() {
 BlockReader::BlockReader(las::LasReader reader, Stage stage, unsigned workers,
                          std::uint64_t points_in_flight, std::size_t sequential_block)
     : reader_(std::move(reader)),
-      header_(reader_.header()),
+      header_(reader_->header()),
       stage_(std::move(stage)),
-      blocks_(reader_.blocks()),
+      blocks_(reader_->blocks()),
       points_in_flight_(points_in_flight),
       sequential_block_(std::max<std::size_t>(1, sequential_block)) {
   // Blocks too large to hold a few of at a time (a file stored as one huge
@@ -37,8 +37,26 @@ BlockReader::BlockReader(las::LasReader reader, Stage stage, unsigned workers,
       break;
     }
   }
-  if (!blocks_.empty() && !reader_.block_decoder()) blocks_.clear();
-  end_ = blocks_.empty() ? std::numeric_limits<std::size_t>::max() : blocks_.size();
+  if (!blocks_.empty() && reader_->block_decoder()) {
+    decoders_ = [this] { return reader_->block_decoder(); };
+  }
+  end_ = decoders_ ? blocks_.size() : std::numeric_limits<std::size_t>::max();
+  start(workers);
+}
+
+BlockReader::BlockReader(BlockInput input, Stage stage, unsigned workers,
+                         std::uint64_t points_in_flight)
+    : header_(std::move(input.header)),
+      stage_(std::move(stage)),
+      blocks_(std::move(input.blocks)),
+      decoders_(std::move(input.decoder)),
+      points_in_flight_(points_in_flight),
+      sequential_block_(1) {
+  end_ = blocks_.size();
+  start(workers);
+}
+
+void BlockReader::start(unsigned workers) {
   workers = std::max(1u, workers);
   running_ = workers;
   threads_.reserve(workers);
@@ -51,7 +69,7 @@ BlockReader::~BlockReader() {
 }
 
 std::uint64_t BlockReader::points_of(std::size_t index) const {
-  return blocks_.empty() ? sequential_block_ : blocks_[index].count;
+  return decoders_ ? blocks_[index].count : sequential_block_;
 }
 
 bool BlockReader::may_claim() const {
@@ -61,10 +79,10 @@ bool BlockReader::may_claim() const {
 bool BlockReader::read_sequential(DecodedBlock& block) {
   const std::size_t length = header_.point_format.record_length();
   block.raw.resize(sequential_block_ * length);
-  block.first = reader_.position();
+  block.first = reader_->position();
   std::size_t n = 0;
   while (n < sequential_block_) {
-    auto got = reader_.read_raw(block.raw.data() + n * length);
+    auto got = reader_->read_raw(block.raw.data() + n * length);
     if (!got) {
       block.error = got.error().message;
       break;
@@ -80,8 +98,8 @@ bool BlockReader::read_sequential(DecodedBlock& block) {
 void BlockReader::run(unsigned worker) {
   std::unique_ptr<las::BlockDecoder> decoder;
   try {
-    if (!blocks_.empty()) {
-      decoder = reader_.block_decoder();
+    if (decoders_) {
+      decoder = decoders_();
       if (!decoder) throw std::runtime_error("no block decoder");
     }
     for (;;) {

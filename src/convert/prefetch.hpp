@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +71,14 @@ struct DecodedBlock {
   std::uint64_t skipped = 0;  // records left out of it
 };
 
+// Blocks that any number of threads decode side by side, each with a decoder
+// of its own, without a reader to fall back on.
+struct BlockInput {
+  las::LasHeader header;
+  std::vector<las::PointBlock> blocks;
+  std::function<std::unique_ptr<las::BlockDecoder>()> decoder;
+};
+
 class BlockReader {
  public:
   // Runs on a decoding thread over each decoded block; `worker` (from 0 to
@@ -83,6 +92,10 @@ class BlockReader {
   // records.
   BlockReader(las::LasReader reader, Stage stage, unsigned workers = default_workers(),
               std::uint64_t points_in_flight = 1 << 20, std::size_t sequential_block = 16384);
+  // The same over `input`'s blocks, however large (one at a time when a block
+  // holds more than `points_in_flight`).
+  BlockReader(BlockInput input, Stage stage, unsigned workers = default_workers(),
+              std::uint64_t points_in_flight = 1 << 20);
   ~BlockReader();
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
@@ -105,16 +118,18 @@ class BlockReader {
   static unsigned scan_workers();
 
  private:
+  void start(unsigned workers);
   void run(unsigned worker);
   bool read_sequential(DecodedBlock& block);
   std::uint64_t points_of(std::size_t index) const;
   // Whether block `claimed_` may be claimed now (mutex held).
   bool may_claim() const;
 
-  las::LasReader reader_;
+  std::optional<las::LasReader> reader_;  // for reading in sequence
   las::LasHeader header_;
   Stage stage_;
-  std::vector<las::PointBlock> blocks_;  // empty: read in sequence
+  std::vector<las::PointBlock> blocks_;
+  std::function<std::unique_ptr<las::BlockDecoder>()> decoders_;  // none: read in sequence
   std::uint64_t points_in_flight_;
   std::size_t sequential_block_;
 

@@ -199,15 +199,12 @@ std::vector<SelectedNode> select_nodes(const Hierarchy& hierarchy, const CopcInf
   return selected;
 }
 
-Expected<PointIter, CopcError> CopcReader::points(const LodSelection& lod,
-                                                  const BoundsSelection& bounds) {
+Expected<CopcReader::Query, CopcError> CopcReader::query(const LodSelection& lod,
+                                                         const BoundsSelection& bounds) const {
   auto range = level_range(lod, copc_info_.spacing);
   if (!range) return unexpected(range.error());
-  PointIter it;
-  it.reader_ = this;
-  it.nodes_ = select_nodes(hierarchy_, copc_info_, range->first, range->second, bounds.within);
-  for (const auto& n : it.nodes_) it.total_left_ += static_cast<std::uint64_t>(n.entry.point_count);
-
+  Query q;
+  q.nodes = select_nodes(hierarchy_, copc_info_, range->first, range->second, bounds.within);
   if (bounds.within) {
     const Bounds& b = *bounds.within;
     const las::Transform t[3] = {header_.transform_x(), header_.transform_y(),
@@ -219,9 +216,20 @@ Expected<PointIter, CopcError> CopcReader::points(const LodSelection& lod,
       if (!v) return unexpected(CopcError::las(v.error().message));
       raw[i] = *v;
     }
-    it.raw_box_ = raw;
+    q.raw_box = raw;
   }
+  return q;
+}
 
+Expected<PointIter, CopcError> CopcReader::points(const LodSelection& lod,
+                                                  const BoundsSelection& bounds) {
+  auto q = query(lod, bounds);
+  if (!q) return unexpected(q.error());
+  PointIter it;
+  it.reader_ = this;
+  it.nodes_ = std::move(q->nodes);
+  it.raw_box_ = q->raw_box;
+  for (const auto& n : it.nodes_) it.total_left_ += static_cast<std::uint64_t>(n.entry.point_count);
   auto decoder = detail::ChunkDecoder::create(laz_vlr_);
   if (!decoder) return unexpected(CopcError::laz(decoder.error()));
   it.decoder_ = std::move(*decoder);
@@ -230,36 +238,123 @@ Expected<PointIter, CopcError> CopcReader::points(const LodSelection& lod,
   return it;
 }
 
-Expected<void, CopcError> PointIter::start_next_chunk() {
-  const SelectedNode node = nodes_.back();
-  nodes_.pop_back();
-  ++chunks_read_;
-  const InputFile& file = *reader_->file_;
+Expected<void, CopcError> CopcReader::start_chunk(const SelectedNode& node,
+                                                  detail::ChunkDecoder& decoder,
+                                                  std::vector<std::uint8_t>& chunk) const {
   // Offsets and sizes were checked against the file at open.
-  chunk_.resize(static_cast<std::size_t>(node.entry.byte_size));
-  if (auto r = file.read_exact(reader_->start_ + node.entry.offset, chunk_); !r) {
+  chunk.resize(static_cast<std::size_t>(node.entry.byte_size));
+  if (auto r = file_->read_exact(start_ + node.entry.offset, chunk); !r) {
     return unexpected(CopcError::io(r.error()));
   }
   // A layered chunk starts with the first record raw, then the number of records it
   // holds; a node cannot yield more records than its chunk has.
   const auto count = static_cast<std::uint64_t>(node.entry.point_count);
-  if (detail::is_layered(reader_->laz_vlr_)) {
-    const std::size_t point_size = detail::point_size(reader_->laz_vlr_);
-    if (chunk_.size() < point_size + 4) {
+  if (detail::is_layered(laz_vlr_)) {
+    const std::size_t point_size = detail::point_size(laz_vlr_);
+    if (chunk.size() < point_size + 4) {
       return unexpected(CopcError::laz("chunk at offset " + std::to_string(node.entry.offset) +
                                        " is too short for its first point"));
     }
-    const std::uint32_t stored = load_le<std::uint32_t>(chunk_.data() + point_size);
+    const std::uint32_t stored = load_le<std::uint32_t>(chunk.data() + point_size);
     if (stored < count) {
       return unexpected(CopcError::laz("chunk at offset " + std::to_string(node.entry.offset) +
                                        " holds " + std::to_string(stored) +
                                        " points, its hierarchy entry " + std::to_string(count)));
     }
   }
-  if (auto r = decoder_->start_chunk(chunk_, count); !r) {
+  if (auto r = decoder.start_chunk(chunk, count); !r) {
     return unexpected(CopcError::laz(r.error()));
   }
-  node_left_ = count;
+  return {};
+}
+
+namespace {
+
+bool outside(const std::optional<std::array<std::int32_t, 6>>& box, const std::uint8_t* record) {
+  if (!box) return false;
+  const auto& b = *box;
+  const auto x = load_le<std::int32_t>(record);
+  const auto y = load_le<std::int32_t>(record + 4);
+  const auto z = load_le<std::int32_t>(record + 8);
+  return x < b[0] || y < b[1] || z < b[2] || x > b[3] || y > b[4] || z > b[5];
+}
+
+}  // namespace
+
+// Decodes the chunks of one query, a block (a node) at a time.
+class CopcReader::ChunkBlockDecoder final : public las::BlockDecoder {
+ public:
+  ChunkBlockDecoder(const CopcReader& reader,
+                    std::shared_ptr<const std::vector<SelectedNode>> nodes,
+                    std::optional<std::array<std::int32_t, 6>> raw_box,
+                    std::unique_ptr<detail::ChunkDecoder> decoder, std::size_t record_length)
+      : reader_(reader),
+        nodes_(std::move(nodes)),
+        raw_box_(raw_box),
+        decoder_(std::move(decoder)),
+        length_(record_length) {}
+
+  Expected<void, las::LasError> decode(const las::PointBlock& block,
+                                       std::vector<std::uint8_t>& out) override {
+    out.resize(block.count * length_);
+    std::size_t kept = 0;
+    auto fail = [&](const CopcError& e) -> Expected<void, las::LasError> {
+      out.resize(kept * length_);
+      return unexpected(las::LasError{e.message()});
+    };
+    if (auto r = reader_.start_chunk((*nodes_)[block.index], *decoder_, chunk_); !r) {
+      return fail(r.error());
+    }
+    for (std::uint64_t i = 0; i < block.count; ++i) {
+      std::uint8_t* record = out.data() + kept * length_;
+      if (auto r = decoder_->decode(record); !r) return fail(CopcError::laz(r.error()));
+      if (!outside(raw_box_, record)) ++kept;
+    }
+    out.resize(kept * length_);
+    return {};
+  }
+
+ private:
+  const CopcReader& reader_;
+  std::shared_ptr<const std::vector<SelectedNode>> nodes_;
+  std::optional<std::array<std::int32_t, 6>> raw_box_;
+  std::unique_ptr<detail::ChunkDecoder> decoder_;
+  std::size_t length_;
+  std::vector<std::uint8_t> chunk_;
+};
+
+Expected<ChunkBlocks, CopcError> CopcReader::chunk_blocks(const LodSelection& lod,
+                                                          const BoundsSelection& bounds) const {
+  auto q = query(lod, bounds);
+  if (!q) return unexpected(q.error());
+  // A decoder now, so that settings no decoder takes fail here, as for points().
+  if (auto probe = detail::ChunkDecoder::create(laz_vlr_); !probe) {
+    return unexpected(CopcError::laz(probe.error()));
+  }
+  std::reverse(q->nodes.begin(), q->nodes.end());  // read order
+  ChunkBlocks out;
+  std::uint64_t first = 0;
+  for (std::size_t i = 0; i < q->nodes.size(); ++i) {
+    const auto count = static_cast<std::uint64_t>(q->nodes[i].entry.point_count);
+    out.blocks.push_back(las::PointBlock{first, count, i});
+    first += count;
+  }
+  auto nodes = std::make_shared<const std::vector<SelectedNode>>(std::move(q->nodes));
+  const std::size_t length = header_.point_format.record_length();
+  out.decoder = [this, nodes, box = q->raw_box, length]() -> std::unique_ptr<las::BlockDecoder> {
+    auto decoder = detail::ChunkDecoder::create(laz_vlr_);
+    if (!decoder) return nullptr;
+    return std::make_unique<ChunkBlockDecoder>(*this, nodes, box, std::move(*decoder), length);
+  };
+  return out;
+}
+
+Expected<void, CopcError> PointIter::start_next_chunk() {
+  const SelectedNode node = nodes_.back();
+  nodes_.pop_back();
+  ++chunks_read_;
+  if (auto r = reader_->start_chunk(node, *decoder_, chunk_); !r) return r;
+  node_left_ = static_cast<std::uint64_t>(node.entry.point_count);
   return {};
 }
 
@@ -279,13 +374,7 @@ Expected<std::optional<las::Point>, CopcError> PointIter::next() {
     }
     --node_left_;
     --total_left_;
-    if (raw_box_) {
-      const auto& b = *raw_box_;
-      const auto x = load_le<std::int32_t>(record_.data());
-      const auto y = load_le<std::int32_t>(record_.data() + 4);
-      const auto z = load_le<std::int32_t>(record_.data() + 8);
-      if (x < b[0] || y < b[1] || z < b[2] || x > b[3] || y > b[4] || z > b[5]) continue;
-    }
+    if (outside(raw_box_, record_.data())) continue;
     auto p = las::point_from_raw(record_, reader_->header_);
     if (!p) {
       done_ = true;

@@ -2,7 +2,9 @@
 // Reading COPC files: the header with its records, the whole octree hierarchy at
 // open, then point queries by level range and box.
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "copc/records.hpp"
 #include "las/header.hpp"
 #include "las/point.hpp"
+#include "las/reader.hpp"
 
 namespace tvx::copc {
 
@@ -64,6 +67,17 @@ std::vector<SelectedNode> select_nodes(const Hierarchy& hierarchy, const CopcInf
 
 class PointIter;
 
+// A query's chunks as blocks that threads decode side by side: block i is the
+// query's i-th node in read order and holds the records a PointIter yields for
+// that node (those inside the box, when there is one). A decoder reads the
+// file itself; any number may run at once while the reader lives. On a chunk
+// that cannot be read whole, the decoder keeps the records before the one
+// that failed, with the error a PointIter gives there.
+struct ChunkBlocks {
+  std::vector<las::PointBlock> blocks;
+  std::function<std::unique_ptr<las::BlockDecoder>()> decoder;
+};
+
 class CopcReader {
  public:
   // `file` positioned conceptually at `start`, where the LAS header begins; every
@@ -82,10 +96,22 @@ class CopcReader {
   // A query. The iterator borrows the reader: use one iterator at a time and keep
   // the reader alive while it runs.
   Expected<PointIter, CopcError> points(const LodSelection& lod, const BoundsSelection& bounds);
+  // The same query as blocks.
+  Expected<ChunkBlocks, CopcError> chunk_blocks(const LodSelection& lod,
+                                                const BoundsSelection& bounds) const;
 
  private:
   CopcReader() = default;
   friend class PointIter;
+  struct Query {
+    std::vector<SelectedNode> nodes;  // largest offset first
+    std::optional<std::array<std::int32_t, 6>> raw_box;
+  };
+  Expected<Query, CopcError> query(const LodSelection& lod, const BoundsSelection& bounds) const;
+  // Reads `node`'s chunk into `chunk` and starts `decoder` on it.
+  Expected<void, CopcError> start_chunk(const SelectedNode& node, detail::ChunkDecoder& decoder,
+                                        std::vector<std::uint8_t>& chunk) const;
+  class ChunkBlockDecoder;
 
   std::unique_ptr<InputFile> file_;
   std::uint64_t start_ = 0;

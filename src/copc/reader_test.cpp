@@ -9,6 +9,8 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/test_files.hpp"
@@ -399,6 +401,124 @@ TEST(CopcReaderBroken, ChunkFailureEndsTheIterationWithAnError) {
   auto after = it.next();
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->has_value());
+}
+
+// What a query yields: its points, and the error it ended with.
+struct Yield {
+  std::vector<las::Point> points;
+  std::optional<std::string> error;
+};
+
+Yield iterate(CopcReader& reader, const LodSelection& lod, const BoundsSelection& box) {
+  Yield y;
+  auto it = reader.points(lod, box).value();
+  for (;;) {
+    auto p = it.next();
+    if (!p) {
+      y.error = p.error().message();
+      break;
+    }
+    if (!*p) break;
+    y.points.push_back(std::move(**p));
+  }
+  return y;
+}
+
+// The blocks of the same query, each decoded on a thread of its own with its
+// own decoder; concatenated up to the first that fails.
+Yield decode_blocks(const CopcReader& reader, const LodSelection& lod, const BoundsSelection& box) {
+  ChunkBlocks blocks = reader.chunk_blocks(lod, box).value();
+  std::vector<std::vector<std::uint8_t>> outs(blocks.blocks.size());
+  std::vector<std::optional<std::string>> errors(blocks.blocks.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < blocks.blocks.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto decoder = blocks.decoder();
+      if (auto r = decoder->decode(blocks.blocks[i], outs[i]); !r) errors[i] = r.error().message;
+    });
+  }
+  for (auto& t : threads) t.join();
+  Yield y;
+  for (std::size_t i = 0; i < blocks.blocks.size(); ++i) {
+    EXPECT_EQ(blocks.blocks[i].index, i);
+    const std::size_t length = reader.header().point_format.record_length();
+    EXPECT_EQ(outs[i].size() % length, 0u);
+    for (std::size_t at = 0; at + length <= outs[i].size(); at += length) {
+      y.points.push_back(
+          las::point_from_raw({outs[i].data() + at, length}, reader.header()).value());
+    }
+    if (errors[i]) {
+      y.error = errors[i];
+      break;
+    }
+  }
+  return y;
+}
+
+TEST(CopcReaderBlocks, YieldWhatThePointIteratorYields) {
+  // A multi-node file of our own with its third chunk (in file order) made to
+  // claim fewer records than its node: the blocks before it are whole, and
+  // both readings stop there with the same error.
+  const std::string damaged = temp_path("blocks_damaged.copc.laz");
+  {
+    auto header = make_header(6, 0, {{0, 0, 0}, {100, 100, 30}});
+    auto writer = CopcWriter::create(OutputFile::create(damaged).value(), header).value();
+    std::vector<las::Point> points;
+    for (std::uint64_t i = 0; i < 200'000; ++i) {
+      points.push_back(make_point(header.point_format, static_cast<double>(i * 7919 % 1000) * 0.1,
+                                  static_cast<double>(i * 104729 % 1000) * 0.1,
+                                  static_cast<double>(i % 97) * 0.3, static_cast<double>(i)));
+    }
+    std::size_t next = 0;
+    ASSERT_TRUE(writer.write(
+        [&]() -> std::optional<las::Point> {
+          if (next == points.size()) return std::nullopt;
+          return points[next++];
+        },
+        points.size()));
+  }
+  {
+    CopcReader reader = open_ok(damaged);
+    std::vector<std::uint64_t> offsets;
+    for (const auto& [key, e] : reader.hierarchy()) {
+      if (e.point_count > 0) offsets.push_back(e.offset);
+    }
+    ASSERT_GE(offsets.size(), 4u);
+    std::sort(offsets.begin(), offsets.end());
+    const std::size_t point_size = reader.header().point_format.record_length();
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offsets[2] + point_size));
+    const char one[4] = {1, 0, 0, 0};
+    f.write(one, 4);
+  }
+
+  for (const std::string& path :
+       {fixture("copc/simple_with_page.copc.laz"), fixture("copc/1.2-with-color-pdal284.copc.laz"),
+        fixture("copc/append-bug-fmt8-eb-pdal284.copc.laz"), damaged}) {
+    SCOPED_TRACE(path);
+    CopcReader reader = open_ok(path);
+    const CopcInfo& info = reader.copc_info();
+    const double h = info.halfsize;
+    const Bounds corner{{info.center_x - h, info.center_y - h, info.center_z - h},
+                        {info.center_x + h / 3, info.center_y + h / 4, info.center_z + h}};
+    const std::pair<LodSelection, BoundsSelection> queries[] = {
+        {LodSelection::All(), BoundsSelection::All()},
+        {LodSelection::All(), BoundsSelection::Within(corner)},
+        {LodSelection::LevelMinMax(1, 3), BoundsSelection::All()},
+    };
+    for (const auto& [lod, box] : queries) {
+      const Yield want = iterate(reader, lod, box);
+      const Yield got = decode_blocks(reader, lod, box);
+      EXPECT_EQ(got.points.size(), want.points.size());
+      EXPECT_TRUE(got.points == want.points);
+      EXPECT_EQ(got.error, want.error);
+    }
+    if (path == damaged) {
+      const Yield all = iterate(reader, LodSelection::All(), BoundsSelection::All());
+      ASSERT_TRUE(all.error);
+      EXPECT_NE(all.error->find("holds 1 points"), std::string::npos) << *all.error;
+    }
+  }
 }
 
 }  // namespace
