@@ -127,11 +127,10 @@ ClassifiedPoints::ClassifiedPoints(const copc::CopcReader& reader, copc::ChunkBl
     block.items.resize(n * stride);
     block.raw.clear();  // its room serves the next block (recycled)
   };
-  // Decoded points wait as prepared items: a few chunks' worth in flight.
-  constexpr std::uint64_t kPointsInFlight = 300000;
+  const unsigned workers = convert::BlockReader::default_workers();
+  const std::uint64_t in_flight = points_in_flight(blocks.blocks, workers);
   convert::BlockInput input{header, std::move(blocks.blocks), std::move(blocks.decoder)};
-  blocks_ = std::make_unique<convert::BlockReader>(
-      std::move(input), stage, convert::BlockReader::default_workers(), kPointsInFlight);
+  blocks_ = std::make_unique<convert::BlockReader>(std::move(input), stage, workers, in_flight);
 }
 
 ClassifiedPoints::~ClassifiedPoints() = default;

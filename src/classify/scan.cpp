@@ -24,8 +24,6 @@ namespace {
 // Below this many points a query is read on the calling thread: starting the
 // decoding threads would cost more than they save.
 constexpr std::uint64_t kParallelFrom = 200'000;
-// Decoded positions waiting to be taken, at most (a few chunks' worth).
-constexpr std::uint64_t kPositionsInFlight = 400'000;
 
 Expected<std::uint64_t, ReadFailure> read_in_sequence(
     copc::CopcReader& reader, const copc::BoundsSelection& where, const ClassificationSink& sink,
@@ -47,6 +45,12 @@ Expected<std::uint64_t, ReadFailure> read_in_sequence(
 }
 
 }  // namespace
+
+std::uint64_t points_in_flight(const std::vector<las::PointBlock>& blocks, unsigned workers) {
+  std::uint64_t largest = 0;
+  for (const auto& b : blocks) largest = std::max(largest, b.count);
+  return std::clamp<std::uint64_t>(largest * (workers + 2), 300'000, 1'500'000);
+}
 
 Expected<std::uint64_t, ReadFailure> read_positions(
     copc::CopcReader& reader, const copc::BoundsSelection& where, const ClassificationSink& sink,
@@ -79,9 +83,11 @@ Expected<std::uint64_t, ReadFailure> read_positions(
     block.records = block.item_count = n;
     block.raw.clear();  // its room serves the next block (recycled)
   };
+  const unsigned workers = convert::BlockReader::scan_workers();
+  const std::uint64_t in_flight = points_in_flight(blocks->blocks, workers);
   convert::BlockReader decoded(
       convert::BlockInput{header, std::move(blocks->blocks), std::move(blocks->decoder)}, stage,
-      convert::BlockReader::scan_workers(), kPositionsInFlight);
+      workers, in_flight);
 
   std::uint64_t n = 0;
   while (auto block = decoded.next()) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "classify/job.hpp"
 #include "common/expected.hpp"
@@ -38,6 +39,11 @@ struct ReadFailure {
   std::uint64_t read = 0;  // positions handed on before the failure
   std::string why;         // for Damaged: why the next point could not be read
 };
+
+// How many decoded points `workers` threads may keep waiting over `blocks`:
+// enough for every thread to decode a chunk of the largest size while the
+// taker works through others, within a bound on memory.
+std::uint64_t points_in_flight(const std::vector<las::PointBlock>& blocks, unsigned workers);
 
 // Hands the position of every point of `where` to `take`, in the order a
 // PointIter yields them. Large queries are decoded on several threads ahead
