@@ -105,32 +105,17 @@ ClassifiedPoints::ClassifiedPoints(const copc::CopcReader& reader, copc::ChunkBl
   const convert::ItemLayout layout(preparer.record_length());
   stride_ = layout.stride;
   const las::LasHeader& header = reader.header();
-  const std::size_t length = header.point_format.record_length();
-  auto stage = [&header, &classifier, length, stride = stride_, preparer = std::move(preparer)](
-                   unsigned, convert::DecodedBlock& block) {
-    block.items.resize(block.records * stride);
-    std::uint64_t n = 0;
-    for (; n < block.records; ++n) {
-      auto point = las::point_from_raw({block.raw.data() + n * length, length}, header);
-      if (!point) {
-        // Before any later failure of the chunk's decoding: the point reading
-        // stops at the first.
-        block.error = point.error().message;
-        break;
-      }
-      classifier.apply(*point);
-      std::uint8_t* item = block.items.data() + n * stride;
-      auto* prepared = new (item) copc::PreparedPoint;
-      (void)preparer.prepare(*point, *prepared, item + sizeof(copc::PreparedPoint));
-    }
-    block.records = block.item_count = n;
-    block.items.resize(n * stride);
-    block.raw.clear();  // its room serves the next block (recycled)
-  };
-  const unsigned workers = convert::BlockReader::default_workers();
-  const std::uint64_t in_flight = points_in_flight(blocks.blocks, workers);
-  convert::BlockInput input{header, std::move(blocks.blocks), std::move(blocks.decoder)};
-  blocks_ = std::make_unique<convert::BlockReader>(std::move(input), stage, workers, in_flight);
+  blocks_ = decode_ahead(
+      header, std::move(blocks),
+      [&header, &classifier, stride = stride_, preparer = std::move(preparer)](
+          unsigned, convert::DecodedBlock& block) {
+        parse_records(block, header, stride, [&](las::Point& point, std::uint8_t* item) {
+          classifier.apply(point);
+          auto* prepared = new (item) copc::PreparedPoint;
+          (void)preparer.prepare(point, *prepared, item + sizeof(copc::PreparedPoint));
+        });
+      },
+      convert::BlockReader::default_workers());
 }
 
 ClassifiedPoints::~ClassifiedPoints() = default;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "convert/prefetch.hpp"
 
@@ -46,10 +47,17 @@ Expected<std::uint64_t, ReadFailure> read_in_sequence(
 
 }  // namespace
 
-std::uint64_t points_in_flight(const std::vector<las::PointBlock>& blocks, unsigned workers) {
+std::unique_ptr<convert::BlockReader> decode_ahead(const las::LasHeader& header,
+                                                   copc::ChunkBlocks blocks,
+                                                   convert::BlockReader::Stage stage,
+                                                   unsigned workers) {
   std::uint64_t largest = 0;
-  for (const auto& b : blocks) largest = std::max(largest, b.count);
-  return std::clamp<std::uint64_t>(largest * (workers + 2), 300'000, 1'500'000);
+  for (const auto& b : blocks.blocks) largest = std::max(largest, b.count);
+  const std::uint64_t in_flight =
+      std::clamp<std::uint64_t>(largest * (workers + 2), 300'000, 1'500'000);
+  return std::make_unique<convert::BlockReader>(
+      convert::BlockInput{header, std::move(blocks.blocks), std::move(blocks.decoder)},
+      std::move(stage), workers, in_flight);
 }
 
 Expected<std::uint64_t, ReadFailure> read_positions(
@@ -67,30 +75,17 @@ Expected<std::uint64_t, ReadFailure> read_positions(
   // Each record is parsed as a point on the decoding thread: a record that
   // does not parse fails the reading there, as it would in sequence.
   const las::LasHeader& header = reader.header();
-  const std::size_t length = header.point_format.record_length();
-  auto stage = [&header, length](unsigned, convert::DecodedBlock& block) {
-    block.items.resize(block.records * sizeof(Position));
-    auto* out = reinterpret_cast<Position*>(block.items.data());
-    std::uint64_t n = 0;
-    for (; n < block.records; ++n) {
-      auto point = las::point_from_raw({block.raw.data() + n * length, length}, header);
-      if (!point) {
-        block.error = point.error().message;
-        break;
-      }
-      out[n] = Position{point->x, point->y, point->z};
-    }
-    block.records = block.item_count = n;
-    block.raw.clear();  // its room serves the next block (recycled)
-  };
-  const unsigned workers = convert::BlockReader::scan_workers();
-  const std::uint64_t in_flight = points_in_flight(blocks->blocks, workers);
-  convert::BlockReader decoded(
-      convert::BlockInput{header, std::move(blocks->blocks), std::move(blocks->decoder)}, stage,
-      workers, in_flight);
+  auto decoded = decode_ahead(
+      header, std::move(blocks).value(),
+      [&header](unsigned, convert::DecodedBlock& block) {
+        parse_records(block, header, sizeof(Position), [](const las::Point& p, std::uint8_t* item) {
+          new (item) Position{p.x, p.y, p.z};
+        });
+      },
+      convert::BlockReader::scan_workers());
 
   std::uint64_t n = 0;
-  while (auto block = decoded.next()) {
+  while (auto block = decoded->next()) {
     const auto* positions = reinterpret_cast<const Position*>(block->items.data());
     for (std::uint64_t i = 0; i < block->item_count; ++i, ++n) {
       if (n % kCancelCheckPoints == 0 && n != 0 && sink.is_cancelled()) {
@@ -99,7 +94,7 @@ Expected<std::uint64_t, ReadFailure> read_positions(
       take(positions[i]);
     }
     if (block->error) return unexpected(ReadFailure{ReadFailure::Kind::Damaged, n, *block->error});
-    decoded.recycle(std::move(*block));
+    decoded->recycle(std::move(*block));
   }
   return n;
 }

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "classify/job.hpp"
 #include "common/expected.hpp"
+#include "convert/prefetch.hpp"
 #include "copc/reader.hpp"
 #include "las/header.hpp"
 
@@ -40,10 +42,37 @@ struct ReadFailure {
   std::string why;         // for Damaged: why the next point could not be read
 };
 
-// How many decoded points `workers` threads may keep waiting over `blocks`:
-// enough for every thread to decode a chunk of the largest size while the
-// taker works through others, within a bound on memory.
-std::uint64_t points_in_flight(const std::vector<las::PointBlock>& blocks, unsigned workers);
+// `blocks` decoded by `workers` threads and turned by `stage`, handed on in
+// read order; the threads may keep enough points waiting for each to decode a
+// chunk of the largest size while the taker works through others, within a
+// bound on memory.
+std::unique_ptr<convert::BlockReader> decode_ahead(const las::LasHeader& header,
+                                                   copc::ChunkBlocks blocks,
+                                                   convert::BlockReader::Stage stage,
+                                                   unsigned workers);
+
+// For a stage: parses each record of `block` as a point and hands it to
+// `make` with the room for its item, item_size bytes of block.items. A record
+// that does not parse ends the block there, with its error, as a reading in
+// sequence stops at it.
+template <typename Make>
+void parse_records(convert::DecodedBlock& block, const las::LasHeader& header,
+                   std::size_t item_size, Make&& make) {
+  const std::size_t length = header.point_format.record_length();
+  block.items.resize(block.records * item_size);
+  std::uint64_t n = 0;
+  for (; n < block.records; ++n) {
+    auto point = las::point_from_raw({block.raw.data() + n * length, length}, header);
+    if (!point) {
+      block.error = point.error().message;
+      break;
+    }
+    make(*point, block.items.data() + n * item_size);
+  }
+  block.records = block.item_count = n;
+  block.items.resize(n * item_size);
+  block.raw.clear();  // its room serves the next block (recycled)
+}
 
 // Hands the position of every point of `where` to `take`, in the order a
 // PointIter yields them. Large queries are decoded on several threads ahead
