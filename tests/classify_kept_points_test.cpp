@@ -400,36 +400,39 @@ TEST(ClassifyKeptPoints, TheClassifyingReadingStopsAtADamagedChunk) {
   auto writer = copc::CopcWriter::create(
                     OutputFile::create((work_dir() / "unused.copc.laz").string()).value(), header)
                     .value();
-  std::vector<ClassificationProgress> events;
-  const RecordingSink sink(events);
-  const std::string file = in;
-  ClassifiedPoints points(
-      reader, reader.chunk_blocks(copc::LodSelection::All(), copc::BoundsSelection::All()).value(),
-      classifier, writer.preparer(total), sink, file);
-  std::uint64_t handed = 0;
-  bool same = true;
-  while (const copc::PreparedPoint* p = points.next().point) {
-    const las::Point& w = want[handed++];
-    same = same && p->x == w.x && p->y == w.y && p->z == w.z;
+  // Decoded ahead on several threads, and read a point at a time as a file
+  // with nodes too large to hold decoded is.
+  for (const std::uint64_t largest : {kLargestDecodedBlock, std::uint64_t{1000}}) {
+    SCOPED_TRACE(largest);
+    std::vector<ClassificationProgress> events;
+    const RecordingSink sink(events);
+    const std::string file = in;
+    auto points =
+        ClassifiedPoints::open(reader, classifier, writer.preparer(total), sink, file, largest)
+            .value();
+    std::uint64_t handed = 0;
+    bool same = true;
+    while (const copc::PreparedPoint* p = points->next().point) {
+      const las::Point& w = want[handed++];
+      same = same && p->x == w.x && p->y == w.y && p->z == w.z;
+    }
+    EXPECT_TRUE(same);
+    EXPECT_EQ(handed, before);
+    EXPECT_EQ(points->processed(), before);
+    EXPECT_FALSE(points->cancelled());
+    ASSERT_TRUE(points->read_error());
+    EXPECT_NE(points->read_error()->find("holds 0 points, its hierarchy entry"), std::string::npos)
+        << *points->read_error();
+    // It stays at its end.
+    EXPECT_EQ(points->next().point, nullptr);
+    // Progress went out as the points were taken, the last for a whole interval.
+    const std::uint64_t interval = progress_interval(total);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().message,
+              "Classifying & writing: " +
+                  format_fixed(static_cast<double>(before / interval * interval) / 1e6, 1) +
+                  "M / " + format_fixed(static_cast<double>(total) / 1e6, 1) + "M points");
   }
-  EXPECT_TRUE(same);
-  EXPECT_EQ(handed, before);
-  EXPECT_EQ(points.processed(), before);
-  EXPECT_FALSE(points.cancelled());
-  ASSERT_TRUE(points.read_error());
-  EXPECT_NE(points.read_error()->find("holds 0 points, its hierarchy entry"), std::string::npos)
-      << *points.read_error();
-  // It stays at its end.
-  EXPECT_EQ(points.next().point, nullptr);
-  // Progress went out as the points were taken, the last for a whole interval.
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().message,
-            "Classifying & writing: " +
-                format_fixed(static_cast<double>(before / progress_interval(total) *
-                                                 progress_interval(total)) /
-                                 1e6,
-                             1) +
-                "M / " + format_fixed(static_cast<double>(total) / 1e6, 1) + "M points");
 }
 
 }  // namespace

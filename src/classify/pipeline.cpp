@@ -97,17 +97,29 @@ void PointClassifier::apply(las::Point& point) const {
   }
 }
 
-ClassifiedPoints::ClassifiedPoints(const copc::CopcReader& reader, copc::ChunkBlocks blocks,
+ClassifiedPoints::ClassifiedPoints(const copc::CopcReader& reader,
                                    const PointClassifier& classifier, copc::PointPreparer preparer,
                                    const ClassificationSink& sink, const std::string& file)
-    : sink_(&sink), file_(&file), total_(reader.header().number_of_points) {
-  interval_ = std::max<std::uint64_t>(progress_interval(total_), 1);
-  const convert::ItemLayout layout(preparer.record_length());
-  stride_ = layout.stride;
+    : sink_(&sink),
+      file_(&file),
+      header_(&reader.header()),
+      classifier_(&classifier),
+      preparer_(std::move(preparer)),
+      total_(reader.header().number_of_points),
+      interval_(std::max<std::uint64_t>(progress_interval(total_), 1)),
+      stride_(convert::ItemLayout(preparer_.record_length()).stride) {}
+
+Expected<std::unique_ptr<ClassifiedPoints>, copc::CopcError> ClassifiedPoints::open(
+    copc::CopcReader& reader, const PointClassifier& classifier, copc::PointPreparer preparer,
+    const ClassificationSink& sink, const std::string& file, std::uint64_t largest) {
+  auto blocks = reader.chunk_blocks(copc::LodSelection::All(), copc::BoundsSelection::All());
+  if (!blocks) return unexpected(blocks.error());
+  std::unique_ptr<ClassifiedPoints> source(
+      new ClassifiedPoints(reader, classifier, std::move(preparer), sink, file));
   const las::LasHeader& header = reader.header();
-  blocks_ = decode_ahead(
-      header, std::move(blocks),
-      [&header, &classifier, stride = stride_, preparer = std::move(preparer)](
+  source->blocks_ = decode_ahead(
+      header, std::move(blocks).value(),
+      [&header, &classifier, stride = source->stride_, preparer = source->preparer_](
           unsigned, convert::DecodedBlock& block) {
         parse_records(block, header, stride, [&](las::Point& point, std::uint8_t* item) {
           classifier.apply(point);
@@ -115,14 +127,21 @@ ClassifiedPoints::ClassifiedPoints(const copc::CopcReader& reader, copc::ChunkBl
           (void)preparer.prepare(point, *prepared, item + sizeof(copc::PreparedPoint));
         });
       },
-      convert::BlockReader::default_workers());
+      convert::BlockReader::default_workers(), largest);
+  if (!source->blocks_) {
+    auto points = reader.points(copc::LodSelection::All(), copc::BoundsSelection::All());
+    if (!points) return unexpected(points.error());
+    source->sequence_.emplace(std::move(points).value());
+    source->item_.resize(source->stride_);
+  }
+  return source;
 }
 
 ClassifiedPoints::~ClassifiedPoints() = default;
 
-bool ClassifiedPoints::refill() {
+const std::uint8_t* ClassifiedPoints::take_decoded() {
   for (;;) {
-    if (pos_ < block_.item_count) return true;
+    if (pos_ < block_.item_count) return block_.items.data() + stride_ * pos_++;
     block_.items.clear();
     block_.item_count = 0;
     pos_ = 0;
@@ -131,14 +150,28 @@ bool ClassifiedPoints::refill() {
       // chunk must not end the file quietly with points missing.
       read_error_ = std::move(pending_error_);
       blocks_->stop();
-      return false;
+      return nullptr;
     }
     auto block = blocks_->next();
-    if (!block) return false;
+    if (!block) return nullptr;
     if (block->error) pending_error_ = std::move(block->error);
     blocks_->recycle(std::move(block_));
     block_ = std::move(*block);
   }
+}
+
+const std::uint8_t* ClassifiedPoints::take_in_sequence() {
+  auto read = sequence_->next();
+  if (!read) {
+    read_error_ = read.error().message();
+    return nullptr;
+  }
+  if (!read->has_value()) return nullptr;
+  las::Point& point = **read;
+  classifier_->apply(point);
+  auto* prepared = new (item_.data()) copc::PreparedPoint;
+  (void)preparer_.prepare(point, *prepared, item_.data() + sizeof(copc::PreparedPoint));
+  return item_.data();
 }
 
 copc::PreparedRef ClassifiedPoints::next() {
@@ -146,11 +179,11 @@ copc::PreparedRef ClassifiedPoints::next() {
   if (processed_ % kCancelCheckPoints == 0 && processed_ != 0 && sink_->is_cancelled()) {
     // Reading the rest of a large input would only delay the answer.
     cancelled_ = true;
-    blocks_->stop();
+    if (blocks_) blocks_->stop();
     return {};
   }
-  if (!refill()) return {};
-  const copc::PreparedRef ref = convert::ItemLayout::ref(block_.items.data() + stride_ * pos_++);
+  const std::uint8_t* item = blocks_ ? take_decoded() : take_in_sequence();
+  if (item == nullptr) return {};
 
   ++processed_;
   if (processed_ % interval_ == 0 || processed_ == total_) {
@@ -161,11 +194,11 @@ copc::PreparedRef ClassifiedPoints::next() {
         "Classifying & writing: " + format_fixed(static_cast<double>(processed_) / 1'000'000.0, 1) +
             "M / " + format_fixed(static_cast<double>(total_) / 1'000'000.0, 1) + "M points");
   }
-  return ref;
+  return convert::ItemLayout::ref(item);
 }
 
 const copc::PreparedPoint* ClassifiedPoints::peek(std::size_t ahead) const {
-  if (ahead == 0 || pos_ + ahead > block_.item_count) return nullptr;
+  if (!blocks_ || ahead == 0 || pos_ + ahead > block_.item_count) return nullptr;
   return convert::ItemLayout::ref(block_.items.data() + stride_ * (pos_ + ahead - 1)).point;
 }
 
@@ -292,9 +325,6 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
   // none, with half a grid step each side of an axis flat in every point.
   second_header.bounds = extent;
   const las::LasBounds cube = las::widen_flat_axes(extent, second_header.scale);
-  auto blocks = second.chunk_blocks(copc::LodSelection::All(), copc::BoundsSelection::All());
-  if (!blocks) return unexpected(map_point_iterator_error(blocks.error()));
-
   PointClassifier::Refs refs;
   refs.transform = transform;
   refs.poles = &poles;
@@ -304,15 +334,17 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
   const PointClassifier classifier(refs);
 
   Expected<void, copc::CopcError> written;
-  std::optional<ClassifiedPoints> classifying;
+  std::unique_ptr<ClassifiedPoints> classifying;
   {
     auto writer = copc::CopcWriter::create(staged.take_file(), second_header, cube);
     if (!writer) return unexpected(map_output_file_error(writer.error()));
     // Without a budget the writer would hold every record of the file until
     // it closes; a large survey would not fit in memory.
     writer->set_memory_budget(kWriterMemoryBudget);
-    classifying.emplace(second, std::move(blocks).value(), classifier, writer->preparer(total),
-                        sink, file);
+    auto opened_points =
+        ClassifiedPoints::open(second, classifier, writer->preparer(total), sink, file);
+    if (!opened_points) return unexpected(map_point_iterator_error(opened_points.error()));
+    classifying = std::move(opened_points).value();
     written = writer->write_prepared(*classifying, total);
     // The writer and its file are released here.
   }

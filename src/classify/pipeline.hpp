@@ -11,6 +11,7 @@
 #include "classify/job.hpp"
 #include "classify/params.hpp"
 #include "classify/poles.hpp"
+#include "classify/scan.hpp"
 #include "classify/wires.hpp"
 #include "common/expected.hpp"
 #include "common/file.hpp"
@@ -76,15 +77,19 @@ class PointClassifier {
 
 // Hands out every point of the input with its new class code, made ready for
 // the writer: chunks are decoded, classified and prepared on several threads
-// ahead and taken in read order, progress reported as each point is taken.
+// ahead and taken in read order (a file with nodes too large to hold decoded
+// is read a point at a time), progress reported as each point is taken.
 // Stops early, and says so, when the job is cancelled or a chunk cannot be
 // read (every point before the one that failed is handed out first).
 class ClassifiedPoints final : public copc::PreparedSource {
  public:
-  // `reader` and `classifier` must outlive this and stay where they are.
-  ClassifiedPoints(const copc::CopcReader& reader, copc::ChunkBlocks blocks,
-                   const PointClassifier& classifier, copc::PointPreparer preparer,
-                   const ClassificationSink& sink, const std::string& file);
+  // Every point of `reader`, which must outlive the source and stay where it
+  // is, as must `classifier`. Files with a node of more than `largest`
+  // points are read in sequence.
+  static Expected<std::unique_ptr<ClassifiedPoints>, copc::CopcError> open(
+      copc::CopcReader& reader, const PointClassifier& classifier, copc::PointPreparer preparer,
+      const ClassificationSink& sink, const std::string& file,
+      std::uint64_t largest = kLargestDecodedBlock);
   ~ClassifiedPoints() override;
 
   copc::PreparedRef next() override;
@@ -96,16 +101,27 @@ class ClassifiedPoints final : public copc::PreparedSource {
   std::uint64_t processed() const { return processed_; }
 
  private:
-  bool refill();
+  ClassifiedPoints(const copc::CopcReader& reader, const PointClassifier& classifier,
+                   copc::PointPreparer preparer, const ClassificationSink& sink,
+                   const std::string& file);
+  // The next point's item, null at the end or on a failure.
+  const std::uint8_t* take_decoded();
+  const std::uint8_t* take_in_sequence();
 
   const ClassificationSink* sink_;
   const std::string* file_;
+  const las::LasHeader* header_;
+  const PointClassifier* classifier_;
+  copc::PointPreparer preparer_;
   std::uint64_t total_ = 0;
   std::uint64_t interval_ = 1;
   std::size_t stride_ = 0;
+  // Decoded ahead, or read here one point at a time.
   std::unique_ptr<convert::BlockReader> blocks_;
   convert::DecodedBlock block_;
   std::uint64_t pos_ = 0;
+  std::optional<copc::PointIter> sequence_;
+  std::vector<std::uint8_t> item_;
   std::uint64_t processed_ = 0;
   bool cancelled_ = false;
   std::optional<std::string> pending_error_;

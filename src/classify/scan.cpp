@@ -26,6 +26,11 @@ namespace {
 // decoding threads would cost more than they save.
 constexpr std::uint64_t kParallelFrom = 200'000;
 
+// Decoded points waiting to be taken (over a hundred bytes each once made
+// ready for the writer).
+constexpr std::uint64_t kMinInFlight = 300'000;
+constexpr std::uint64_t kMaxInFlight = 1'000'000;
+
 Expected<std::uint64_t, ReadFailure> read_in_sequence(
     copc::CopcReader& reader, const copc::BoundsSelection& where, const ClassificationSink& sink,
     const std::function<void(const Position&)>& take) {
@@ -50,11 +55,12 @@ Expected<std::uint64_t, ReadFailure> read_in_sequence(
 std::unique_ptr<convert::BlockReader> decode_ahead(const las::LasHeader& header,
                                                    copc::ChunkBlocks blocks,
                                                    convert::BlockReader::Stage stage,
-                                                   unsigned workers) {
-  std::uint64_t largest = 0;
-  for (const auto& b : blocks.blocks) largest = std::max(largest, b.count);
+                                                   unsigned workers, std::uint64_t largest) {
+  std::uint64_t size = 0;
+  for (const auto& b : blocks.blocks) size = std::max(size, b.count);
+  if (size > largest) return nullptr;
   const std::uint64_t in_flight =
-      std::clamp<std::uint64_t>(largest * (workers + 2), 300'000, 1'500'000);
+      std::clamp<std::uint64_t>(size * (workers + 2), kMinInFlight, kMaxInFlight);
   return std::make_unique<convert::BlockReader>(
       convert::BlockInput{header, std::move(blocks.blocks), std::move(blocks.decoder)},
       std::move(stage), workers, in_flight);
@@ -83,6 +89,7 @@ Expected<std::uint64_t, ReadFailure> read_positions(
         });
       },
       convert::BlockReader::scan_workers());
+  if (!decoded) return read_in_sequence(reader, where, sink, take);
 
   std::uint64_t n = 0;
   while (auto block = decoded->next()) {

@@ -45,11 +45,15 @@ struct ReadFailure {
 // `blocks` decoded by `workers` threads and turned by `stage`, handed on in
 // read order; the threads may keep enough points waiting for each to decode a
 // chunk of the largest size while the taker works through others, within a
-// bound on memory.
+// bound on memory. Null when a block holds more than `largest` points (a node
+// of millions of points would be too large to hold decoded): such files are
+// read in sequence, a point at a time.
+inline constexpr std::uint64_t kLargestDecodedBlock = 1'000'000;
 std::unique_ptr<convert::BlockReader> decode_ahead(const las::LasHeader& header,
                                                    copc::ChunkBlocks blocks,
                                                    convert::BlockReader::Stage stage,
-                                                   unsigned workers);
+                                                   unsigned workers,
+                                                   std::uint64_t largest = kLargestDecodedBlock);
 
 // For a stage: parses each record of `block` as a point and hands it to
 // `make` with the room for its item, item_size bytes of block.items. A record

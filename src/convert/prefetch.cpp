@@ -116,6 +116,7 @@ void BlockReader::run(unsigned worker) {
           if (!spare_.empty()) {
             block = std::move(spare_.back());
             spare_.pop_back();
+            spare_bytes_ -= capacity_of(block);
           }
         }
         const las::PointBlock& b = blocks_[index];
@@ -193,9 +194,18 @@ void BlockReader::recycle(DecodedBlock block) {
   block.first = block.records = block.item_count = block.kept = block.skipped = 0;
   block.error.reset();
   block.extent = Extent{};
-  // As many as may be decoded at once, and no more.
+  // As many as may be decoded at once, and no more; a few very large blocks
+  // (nodes of millions of points) are not worth their memory.
+  const std::size_t bytes = capacity_of(block);
   std::lock_guard lock(mutex_);
-  if (spare_.size() < threads_.size()) spare_.push_back(std::move(block));
+  if (spare_.size() < threads_.size() && spare_bytes_ + bytes <= kSpareBytes) {
+    spare_bytes_ += bytes;
+    spare_.push_back(std::move(block));
+  }
+}
+
+std::size_t BlockReader::capacity_of(const DecodedBlock& block) {
+  return block.raw.capacity() + block.items.capacity();
 }
 
 void BlockReader::stop() {

@@ -119,6 +119,9 @@ class BlockReader {
 
  private:
   void start(unsigned workers);
+  // Storage kept for recycled blocks, at most.
+  static constexpr std::size_t kSpareBytes = std::size_t{64} << 20;
+  static std::size_t capacity_of(const DecodedBlock& block);
   void run(unsigned worker);
   bool read_sequential(DecodedBlock& block);
   std::uint64_t points_of(std::size_t index) const;
@@ -137,6 +140,7 @@ class BlockReader {
   std::condition_variable cv_;
   std::map<std::size_t, DecodedBlock> ready_;
   std::vector<DecodedBlock> spare_;  // recycled, for the next blocks decoded
+  std::size_t spare_bytes_ = 0;      // their storage
   std::size_t claimed_ = 0;          // blocks handed to decoding threads
   std::size_t delivered_ = 0;        // blocks taken by next()
   std::uint64_t in_flight_ = 0;      // points of the blocks claimed and not yet taken
