@@ -70,9 +70,9 @@ class PointIter;
 // A query's chunks as blocks that threads decode side by side: block i is the
 // query's i-th node in read order and holds the records a PointIter yields for
 // that node (those inside the box, when there is one). A decoder reads the
-// file itself; any number may run at once while the reader lives. On a chunk
-// that cannot be read whole, the decoder keeps the records before the one
-// that failed, with the error a PointIter gives there.
+// file itself; any number may run at once while the reader lives (and is not
+// moved). On a chunk that cannot be read whole, the decoder keeps the records
+// before the one that failed, with the error a PointIter gives there.
 struct ChunkBlocks {
   std::vector<las::PointBlock> blocks;
   std::function<std::unique_ptr<las::BlockDecoder>()> decoder;
