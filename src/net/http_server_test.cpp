@@ -90,6 +90,13 @@ TEST(HttpServer, RefusedThreadDropsOneConnectionAndServingGoesOn) {
   Client quick(server.port());
   quick.send("GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(quick.read_all(), kAnswer);
+  // The listener hands connections over in the order their first bytes were
+  // taken in, and bytes sent from two processors can be taken in either order:
+  // the quick one may have come first. One more request, sent only now, comes
+  // after the slow one, so once it is answered the slow head is in the loop.
+  Client after(server.port());
+  after.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(after.read_all(), kAnswer);
   slow.send("\r\n");
   EXPECT_EQ(slow.read_all(), "");  // closed without a byte
   EXPECT_GE(reports.count(), 1u);
