@@ -102,7 +102,6 @@ ClassifiedPoints::ClassifiedPoints(const copc::CopcReader& reader,
                                    const ClassificationSink& sink, const std::string& file)
     : sink_(&sink),
       file_(&file),
-      header_(&reader.header()),
       classifier_(&classifier),
       preparer_(std::move(preparer)),
       total_(reader.header().number_of_points),

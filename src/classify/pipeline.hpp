@@ -110,7 +110,6 @@ class ClassifiedPoints final : public copc::PreparedSource {
 
   const ClassificationSink* sink_;
   const std::string* file_;
-  const las::LasHeader* header_;
   const PointClassifier* classifier_;
   copc::PointPreparer preparer_;
   std::uint64_t total_ = 0;
