@@ -19,6 +19,7 @@
 
 #include "classify/testing/scene.hpp"
 #include "copc/reader.hpp"
+#include "crs/epsg_table.hpp"
 #include "support/tervanolix_run.hpp"
 
 namespace {
@@ -243,6 +244,35 @@ TEST(ClassifyInvoke, SyntheticSurveyInMetresAndInUsSurveyFeet) {
     EXPECT_EQ(s.points, written->points);
     expect_precision_recall(s, c.label);
   }
+}
+
+// The file's own CRS record decides its unit: a WKT in US survey feet under
+// another user id, ahead of it (as a reprojected file of an older build kept
+// the input's), changes no point's class.
+TEST(ClassifyInvoke, AWktRecordUnderAnotherUserIdIsNotRead) {
+  scene::Options options;
+  options.poles = 3;
+  const std::string clean = write_scene(options, "own-crs.copc.laz");
+  const std::string feet = tvx::crs::epsg_definition(3735).value().wkt;
+  tvx::las::Vlr stale;
+  stale.user_id = "liblas";
+  stale.record_id = 2112;
+  stale.data.assign(feet.begin(), feet.end());
+  options.records_before = {stale};
+  const std::string with_copy = write_scene(options, "stale-copy.copc.laz");
+  auto model = scene::model(options);
+  ASSERT_TRUE(model.has_value()) << model.error();
+
+  const std::string out_clean = (work_dir() / "own-crs-classified.copc.laz").string();
+  const std::string out_copy = (work_dir() / "stale-copy-classified.copc.laz").string();
+  ASSERT_EQ(classify(*model, clean, out_clean).status, 0);
+  ASSERT_EQ(classify(*model, with_copy, out_copy).status, 0);
+  const Score a = score(out_clean);
+  const Score b = score(out_copy);
+  EXPECT_EQ(b.predicted, a.predicted);
+  EXPECT_EQ(b.hit, a.hit);
+  EXPECT_EQ(b.junction_codes, a.junction_codes);
+  expect_precision_recall(b, "WKT copy in feet under liblas");
 }
 
 TEST(ClassifyInvoke, PoleCode12IsWrittenAsZero) {

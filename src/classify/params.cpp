@@ -9,6 +9,7 @@
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
+#include "crs/crs_reader.hpp"
 
 namespace tvx::classify {
 
@@ -31,12 +32,18 @@ FileTransform FileTransform::of(const las::LasHeader& header) {
 
 namespace {
 
-// The WKT text of the first record with id 2112 that is UTF-8 and not empty
-// once its trailing NULs are gone.
+// The WKT text of the first LASF_Projection record with id 2112 that is UTF-8
+// and not empty once its trailing NULs are gone. Copies under other user ids
+// (libLAS writes one) are not the file's own record and may describe a system
+// the points are no longer in; the EPSG code is read from LASF_Projection
+// records alone too.
 std::optional<std::string_view> first_wkt(const las::LasHeader& header) {
   for (const auto* list : {&header.vlrs, &header.evlrs}) {
     for (const las::Vlr& vlr : *list) {
-      if (vlr.record_id != 2112) continue;
+      if (vlr.record_id != crs::kWktRecordId ||
+          !equals_ascii_ignore_case(vlr.user_id, crs::kProjectionUserId)) {
+        continue;
+      }
       std::string_view text(reinterpret_cast<const char*>(vlr.data.data()), vlr.data.size());
       if (!is_valid_utf8(text)) continue;
       while (!text.empty() && text.back() == '\0') text.remove_suffix(1);

@@ -34,8 +34,8 @@ struct FileTransform {
 };
 
 // File units in one metre, from the last UNIT directly inside the PROJCS
-// element of the header's first usable WKT record (id 2112); 1.0 when there is
-// none or it cannot be read.
+// element of the header's first usable WKT record (LASF_Projection 2112); 1.0
+// when there is none or it cannot be read.
 double linear_unit_factor(const las::LasHeader& header);
 
 }  // namespace tvx::classify

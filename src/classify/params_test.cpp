@@ -4,15 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "classify/params.hpp"
 
 namespace tvx::classify {
 namespace {
 
-las::Vlr record(std::uint16_t id, const std::string& text, bool extended = false) {
+las::Vlr record(std::uint16_t id, const std::string& text, bool extended = false,
+                std::string user_id = "LASF_Projection") {
   las::Vlr v;
-  v.user_id = "LASF_Projection";
+  v.user_id = std::move(user_id);
   v.record_id = id;
   v.data.assign(text.begin(), text.end());
   v.extended = extended;
@@ -82,6 +84,21 @@ TEST(LinearUnitFactor, WhichRecordIsRead) {
   first.vlrs.push_back(record(2112, kGeog));
   first.evlrs.push_back(record(2112, feet, true));
   EXPECT_EQ(linear_unit_factor(first), 1.0);
+
+  // Only the file's own CRS record counts: a WKT copy under another user id
+  // (libLAS writes one, and a reprojected input's copy is stale) is not read,
+  // before or without the file's own record.
+  const std::string metres = R"(PROJCS["x",UNIT["metre",1]])";
+  las::LasHeader stale_copy_first;
+  stale_copy_first.vlrs.push_back(record(2112, feet, false, "liblas"));
+  stale_copy_first.vlrs.push_back(record(2112, metres));
+  EXPECT_EQ(linear_unit_factor(stale_copy_first), 1.0);
+  las::LasHeader copy_only;
+  copy_only.vlrs.push_back(record(2112, feet, false, "liblas"));
+  EXPECT_EQ(linear_unit_factor(copy_only), 1.0);
+  las::LasHeader lower_case;
+  lower_case.vlrs.push_back(record(2112, feet, false, "lasf_projection"));
+  EXPECT_DOUBLE_EQ(linear_unit_factor(lower_case), 1.0 / 0.3048);
 }
 
 TEST(ClassifyParams, ScaledByTheUnitFactor) {

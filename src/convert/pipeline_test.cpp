@@ -8,11 +8,15 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "convert/pipeline.hpp"
 #include "convert/test_support.hpp"
 #include "copc/reader.hpp"
+#include "crs/epsg_table.hpp"
 #include "crs/projection.hpp"
 #include "crs/resolve.hpp"
 #include "las/reader.hpp"
@@ -307,6 +311,74 @@ TEST(Pipeline, TheOutputHeaderBoundsAreThePointsExtent) {
   }
   EXPECT_EQ(n, 9000u);
   EXPECT_EQ(h.bounds, extent);
+}
+
+// An output whose system is written carries that one system: the input's
+// WKT copy under "liblas" (as libLAS and PDAL write it) would otherwise stay
+// first in the output and name the system the points were in before, for
+// every reader that takes the first WKT record it finds. An output that keeps
+// the input's system keeps its records as they are.
+TEST(Pipeline, AnOutputWithANewSystemCarriesOnlyThatSystem) {
+  TempDir dir;
+  const std::string utm16 = crs::epsg_definition(26916).value().wkt;
+  auto vlr = [](const std::string& user_id, std::uint16_t id, const std::string& data) {
+    las::Vlr v;
+    v.user_id = user_id;
+    v.record_id = id;
+    v.data.assign(data.begin(), data.end());
+    return v;
+  };
+  const auto input = dir / "utm16.las";
+  testing::write_las(input, 1, 500, testing::grid_point, {0.01, 0.01, 0.01}, {0, 0, 0},
+                     {vlr("liblas", 2112, utm16), vlr("hobu", 1234, "POLYGON((0 0,1 0,1 1,0 0))"),
+                      vlr("LASF_Projection", 2112, utm16), vlr("liblas", 2111, "PARAM_MT[]")});
+
+  using Record = std::pair<std::string, std::uint16_t>;
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> source;
+    std::optional<std::uint16_t> target;
+    std::vector<Record> records;  // the output's, COPC and LAZ records aside
+    std::uint16_t code;
+  };
+  const Case cases[] = {
+      {"reprojected", 26916, 26917, {{"hobu", 1234}, {"LASF_Projection", 2112}}, 26917},
+      {"relabelled", 26915, std::nullopt, {{"hobu", 1234}, {"LASF_Projection", 2112}}, 26915},
+      {"kept",
+       std::nullopt,
+       std::nullopt,
+       {{"liblas", 2112}, {"hobu", 1234}, {"LASF_Projection", 2112}, {"liblas", 2111}},
+       26916},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrsOptions crs;
+    crs.source_epsg = c.source;
+    crs.target_epsg = c.target;
+    const auto output = dir / (std::string(c.name) + ".copc.laz");
+    RunResult r = run(input, output, crs);
+    ASSERT_TRUE(r.result) << r.result.error().message;
+    auto copc = copc::CopcReader::open(output.string());
+    ASSERT_TRUE(copc);
+    std::vector<Record> records;
+    const las::LasHeader& h = copc->header();
+    for (const auto* list : {&h.vlrs, &h.evlrs}) {
+      for (const las::Vlr& v : *list) {
+        if (v.user_id != "copc" && v.user_id != "laszip encoded") {
+          records.emplace_back(v.user_id, v.record_id);
+        }
+      }
+    }
+    EXPECT_EQ(records, c.records);
+    EXPECT_EQ(crs::detect_epsg(h), c.code);
+    for (const las::Vlr& v : h.vlrs) {
+      if (v.record_id != 2112) continue;
+      const std::string wkt(v.data.begin(), v.data.end());
+      EXPECT_NE(wkt.find("AUTHORITY[\"EPSG\",\"" + std::to_string(c.code) + "\"]]"),
+                std::string::npos)
+          << v.user_id;
+    }
+  }
 }
 
 // Reprojected points are transformed on several threads at once: every one

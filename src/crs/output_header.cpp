@@ -1,16 +1,30 @@
 #include <algorithm>
+#include <cstdint>
 
-#include "common/ascii.hpp"
 #include "crs/crs_reader.hpp"
 #include "crs/resolve.hpp"
 
 namespace tvx::crs {
 namespace {
 
+// The OGC math transform WKT, which belongs to the coordinate system WKT.
+constexpr std::uint16_t kMathTransformWktRecordId = 2111;
+
+// A record that describes a coordinate system, whoever wrote it: tools such
+// as libLAS repeat the WKT under their own user id, and a reader that takes
+// the first WKT it finds would take that copy. Once the output's system is
+// written, every such record of the input is stale.
 bool is_crs_record(const las::Vlr& v) {
-  return equals_ascii_ignore_case(v.user_id, kProjectionUserId) &&
-         (v.record_id == kWktRecordId || v.record_id == kGeoKeyDirectoryRecordId ||
-          v.record_id == kGeoDoubleParamsRecordId || v.record_id == kGeoAsciiParamsRecordId);
+  switch (v.record_id) {
+    case kMathTransformWktRecordId:
+    case kWktRecordId:
+    case kGeoKeyDirectoryRecordId:
+    case kGeoDoubleParamsRecordId:
+    case kGeoAsciiParamsRecordId:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ struct AxisTransforms {
 
 // The output header of a conversion: a copy of `input` with the given bounds,
 // optionally new scales and offsets, and, when `wkt` is given, that text as
-// its only CRS record. Errors: "Header raw conversion: {}",
+// its only CRS record: the input's records 2111, 2112 and 34735-34737 are
+// left out under any user id. Errors: "Header raw conversion: {}",
 // "Builder creation: {}", "Header build: {}" with the LAS error's message.
 Expected<las::LasHeader, std::string> build_output_header(
     const las::LasHeader& input, const las::LasBounds& bounds,

@@ -114,24 +114,34 @@ TEST(DetectEpsg, HorizontalCodeOrNothing) {
   EXPECT_EQ(detect_epsg(fixture_header("crs/100-points.las")), std::nullopt);
 }
 
+// The output carries one system: every record of the input that describes
+// one goes, whoever wrote it (a stale copy under "liblas" would be read first
+// by readers that take the first WKT they find).
 TEST(BuildOutputHeader, ReplacesCrsRecordsWithOneWktRecord) {
-  las::LasHeader input = fixture_header("crs/utm16-navd88-compound-las14.las");
+  // Its WKT under "liblas" and under "LASF_Projection".
+  las::LasHeader input = fixture_header("crs/wontcompress3.las");
+  ASSERT_EQ(input.vlrs.size(), 2u);
+  ASSERT_EQ(input.vlrs[1].user_id, "liblas");
   input.vlrs.insert(input.vlrs.begin(), record("first", 1));
   input.vlrs.push_back(record("LASF_Projection", 34735, std::string(8, '\0')));
   input.vlrs.push_back(record("lasf_projection", 34736, std::string(8, '\0')));
   input.vlrs.push_back(record("LASF_PROJECTION", 34737, "ascii"));
-  input.vlrs.push_back(record("LASF_Projection", 2111, "kept"));
+  input.vlrs.push_back(record("LASF_Projection", 2111, "math transform"));
+  input.vlrs.push_back(record("liblas", 2111, "math transform"));
+  input.vlrs.push_back(record("liblas", 7, "schema, kept"));
+  input.vlrs.push_back(record("LASF_Projection", 4, "not a CRS record, kept"));
   input.vlrs.push_back(record("last", 2));
   input.evlrs.push_back(record("LASF_Projection", 2112, "old", "", true));
+  input.evlrs.push_back(record("liblas", 34735, std::string(8, '\0'), "", true));
   input.evlrs.push_back(record("evlr", 3, "kept", "", true));
 
   std::vector<las::Vlr> expected_vlrs;
   for (const las::Vlr& v : input.vlrs) {
-    const bool crs = (v.user_id == "LASF_Projection" || v.user_id == "lasf_projection" ||
-                      v.user_id == "LASF_PROJECTION") &&
-                     v.record_id != 2111;
+    const std::uint16_t id = v.record_id;
+    const bool crs = id == 2111 || id == 2112 || (id >= 34735 && id <= 34737);
     if (!crs) expected_vlrs.push_back(v);
   }
+  ASSERT_EQ(expected_vlrs.size(), 4u);
   const std::string wkt = R"(PROJCS["WGS 84 / UTM zone 16N",AUTHORITY["EPSG","32616"]])";
   expected_vlrs.push_back(record("LASF_Projection", 2112, wkt));
 
@@ -170,6 +180,13 @@ TEST(BuildOutputHeader, WithoutWktKeepsRecordsAndTakesNewTransforms) {
   EXPECT_EQ(moved->scale, (las::Vector3{0.001, 0.001, 0.01}));
   EXPECT_EQ(moved->offset, (las::Vector3{500000, 4000000, -5}));
   EXPECT_EQ(moved->vlrs, input.vlrs);
+
+  // Without a new system the input's own records stay, copies included: they
+  // describe the system the points are still in.
+  const las::LasHeader both = fixture_header("crs/wontcompress3.las");
+  auto kept = build_output_header(both, bounds, std::nullopt, std::nullopt);
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_EQ(kept->vlrs, both.vlrs);
 }
 
 TEST(BuildOutputHeader, LasErrorsAreWrapped) {

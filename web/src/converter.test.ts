@@ -379,21 +379,23 @@ describe("conversion run", () => {
     expect(byPath("/a.las")).toMatchObject({ status: "error", message: "Failed to create output file: cancelled" });
   });
 
-  // Files with codes 26910 (it fills the field), 26916, none and 0.
+  // Files with codes 26910 (it fills the field) and 26916, no CRS, code 0,
+  // and a CRS without a code (a WKT that names none).
   async function mixedCrs() {
     await addValidated(
-      ["/a.las", "/b.las", "/c.las", "/d.las"],
+      ["/a.las", "/b.las", "/c.las", "/d.las", "/e.las"],
       [
         validation({ epsgCode: 26910 }),
         validation({ epsgCode: 26916 }),
         validation({ epsgCode: null, hasCrs: false }),
         validation({ epsgCode: 0 }),
+        validation({ epsgCode: null, hasCrs: true }),
       ],
     );
   }
   async function runAll(): Promise<Record<string, unknown>[]> {
     const run = store.convertPending();
-    for (let i = 0; i < 4; i++) {
+    for (let i = 0; i < 5; i++) {
       await flush();
       backend.open("convert_file")[i].answer.resolve(`/out${i}.copc.laz`);
     }
@@ -406,22 +408,28 @@ describe("conversion run", () => {
     verticalEpsg: null,
   });
 
-  it("an auto-filled code labels only the files without a code of their own", async () => {
+  it("an auto-filled code labels only the files without a CRS of their own", async () => {
     await mixedCrs();
     expect(store.getState()).toMatchObject({ sourceEpsg: "26910", sourceAutoDetected: true });
-    expect(await runAll()).toEqual([null, null, crs(26910), crs(26910)]);
+    expect(await runAll()).toEqual([null, null, crs(26910), crs(26910), null]);
   });
 
-  it("with reprojection, files with a code of their own go from that code", async () => {
+  it("with reprojection, files with a CRS of their own go from that CRS", async () => {
     await mixedCrs();
     store.editEpsgField("target", "4326");
-    expect(await runAll()).toEqual([crs(null, 4326), crs(null, 4326), crs(26910, 4326), crs(26910, 4326)]);
+    expect(await runAll()).toEqual([
+      crs(null, 4326),
+      crs(null, 4326),
+      crs(26910, 4326),
+      crs(26910, 4326),
+      crs(null, 4326),
+    ]);
   });
 
   it("a typed code applies to every file, also when it equals the filled one", async () => {
     await mixedCrs();
     store.editEpsgField("source", "26910");
-    expect(await runAll()).toEqual([crs(26910), crs(26910), crs(26910), crs(26910)]);
+    expect(await runAll()).toEqual([crs(26910), crs(26910), crs(26910), crs(26910), crs(26910)]);
   });
 
   it("works only on the entries taken at the click", async () => {

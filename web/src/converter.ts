@@ -18,8 +18,11 @@ export interface FileEntry {
   totalPoints: number;
   message?: string | null;
   outputPath?: string;
-  // The horizontal code the file's own CRS records name, from its validation.
+  // The horizontal code the file's own CRS records name, and whether it has
+  // CRS records at all (a WKT without a code, a user-defined GeoTIFF system),
+  // from its validation.
   epsgCode?: number | null;
+  hasCrs?: boolean;
 }
 
 export interface EpsgFieldValidation {
@@ -163,12 +166,26 @@ function parseCode(text: string): number | null {
   return text === "" ? null : parseInt(text, 10);
 }
 
+// What a file's validation said of its own CRS.
+export interface FileCrs {
+  epsgCode: number | null;
+  hasCrs: boolean;
+}
+
+// Whether a file brings a CRS of its own: a code, or CRS records without one
+// (a WKT that names no code, a user-defined GeoTIFF system). Code 0 names no
+// system.
+export function hasOwnCrs(file: FileCrs | null): boolean {
+  if (file === null || file.epsgCode === 0) return false;
+  return file.epsgCode !== null || file.hasCrs;
+}
+
 // The crs argument of one file's conversion. A code the page filled into
-// "Override CRS" by itself stands for each file's own code: a file whose own
-// records name a CRS keeps it, one without gets the filled code. A code the
-// user typed applies to every file.
-export function crsArgument(s: PanelState, fileEpsg: number | null = null): CrsArgument | null {
-  const ownCrs = fileEpsg !== null && fileEpsg !== 0;
+// "Override CRS" by itself stands for each file's own CRS: a file that has a
+// CRS keeps it, one without gets the filled code. A code the user typed
+// applies to every file.
+export function crsArgument(s: PanelState, file: FileCrs | null = null): CrsArgument | null {
+  const ownCrs = hasOwnCrs(file);
   const crs: CrsArgument = {
     sourceEpsg: s.sourceAutoDetected && ownCrs ? null : parseCode(s.sourceEpsg),
     targetEpsg: parseCode(s.targetEpsg),
@@ -310,6 +327,7 @@ export class ConverterStore {
         status: refused ? "error" : "pending",
         message: r.isCopc ? "Already a COPC file" : (r.message ?? null),
         epsgCode: r.epsgCode ?? null,
+        hasCrs: r.hasCrs === true,
       }),
     );
   }
@@ -376,7 +394,7 @@ export class ConverterStore {
           const output = await this.backend.invoke<string>("convert_file", {
             inputPath: entry.path,
             outputPath: null,
-            crs: crsArgument(fields, entry.epsgCode ?? null),
+            crs: crsArgument(fields, { epsgCode: entry.epsgCode ?? null, hasCrs: entry.hasCrs === true }),
           });
           this.updateEntries(
             (e) => e.id === id,

@@ -355,6 +355,7 @@ Expected<Written, std::string> write_copc(const Options& options, const std::str
   header.scale = {scale, scale, scale};
   header.offset = {offset[0], offset[1], offset[2]};
   header.bounds = bounds;
+  header.vlrs = options.records_before;
   const std::string wkt = wkt_of(options);
   if (!wkt.empty()) {
     las::Vlr v;

@@ -14,9 +14,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "classify/job.hpp"
 #include "common/expected.hpp"
+#include "las/vlr.hpp"
 
 namespace tvx::classify::scene {
 
@@ -48,6 +50,8 @@ struct Options {
   // Overrides the CRS record: nullopt writes the EPSG table's WKT of `epsg`,
   // an empty text writes no CRS record at all.
   std::optional<std::string> wkt;
+  // Records written ahead of the CRS record, as other tools leave them.
+  std::vector<las::Vlr> records_before;
   std::uint32_t seed = 1;
   double scale = 0.001;  // of the stored coordinates, all three axes
 };

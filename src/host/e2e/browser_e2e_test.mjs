@@ -376,11 +376,14 @@ try {
       };
       const utm10 = inDir("laz-pointwise/point-time.las", "point-time.las"); // EPSG 26910
       const utm16b = inDir("crs/test_utm16.las", "test_utm16.las"); // EPSG 26916
+      // A CRS of its own without a code: a WKT that names none (and GeoTIFF
+      // keys of a user-defined system).
+      const wktOnly = inDir("crs/file_with_both_wkt_and_geotiff_vlrs.las", "nebraska.las");
       const bare = inDir("crs/100-points.las", "100-points.las"); // no CRS
       const gone = inDir("crs/100-points.las", path.join("cancelled", "gone.las"));
-      await fresh.evaluate((v) => (window.__dialogAnswer = v), [utm10, utm16b, bare, gone]);
+      await fresh.evaluate((v) => (window.__dialogAnswer = v), [utm10, utm16b, wktOnly, bare, gone]);
       await fresh.getByText("Drag & drop LAZ/LAS files").click();
-      await fresh.getByRole("button", { name: "Convert 4 files" }).waitFor();
+      await fresh.getByRole("button", { name: "Convert 5 files" }).waitFor();
       await fresh.getByText("CRS Settings").click();
       await eventually(async () => assert.equal(await fresh.getByPlaceholder("e.g. 2230").inputValue(), "26910"));
       await fresh.getByText("auto-detected").waitFor();
@@ -389,9 +392,9 @@ try {
       // The input disappears after its validation: convert_file fails with a
       // text that holds the word "cancelled" (in its path) and no cancellation.
       fs.rmSync(gone);
-      await fresh.getByRole("button", { name: "Convert 4 files" }).click();
+      await fresh.getByRole("button", { name: "Convert 5 files" }).click();
       const at = (name) => fresh.locator("div.rounded-lg.border.bg-card", { hasText: name }).last();
-      for (const input of [utm10, utm16b, bare]) {
+      for (const input of [utm10, utm16b, wktOnly, bare]) {
         await at(path.basename(input))
           .getByText(`Saved to ${input.replace(/\.las$/, ".copc.laz")}`)
           .waitFor({ timeout: CONVERSION_TIMEOUT });
@@ -409,20 +412,22 @@ try {
       assert.deepEqual(sent, [
         [utm10, null],
         [utm16b, null],
+        [wktOnly, null],
         [bare, filled],
         [gone, filled],
       ]);
-      // What the written files declare.
+      // What the written files declare: the WKT-only file keeps its own CRS.
       const declared = await fresh.evaluate(
         (outs) => Promise.all(outs.map((o) => window.__VESKO_INTERNALS__.invoke("validate_file", { path: o }))),
-        [utm10, utm16b, bare].map((p) => p.replace(/\.las$/, ".copc.laz")),
+        [utm10, utm16b, wktOnly, bare].map((p) => p.replace(/\.las$/, ".copc.laz")),
       );
       assert.deepEqual(
-        declared.map((v) => [v.isCopc, v.epsgCode]),
+        declared.map((v) => [v.isCopc, v.hasCrs, v.epsgCode]),
         [
-          [true, 26910],
-          [true, 26916],
-          [true, 26910],
+          [true, true, 26910],
+          [true, true, 26916],
+          [true, true, null],
+          [true, true, 26910],
         ],
       );
     }
