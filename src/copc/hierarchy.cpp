@@ -1,9 +1,11 @@
 #include "copc/hierarchy.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 
 namespace tvx::copc {
@@ -118,24 +120,14 @@ Expected<LoadedHierarchy, CopcError> load_hierarchy(BufferedReader& stream, std:
 
 namespace {
 
-// A stretch of the file in the overlap sweep: a chunk (with its entry's key) or
-// a part that holds no point data.
-struct Span {
+// A part of the file that holds no point data.
+struct Part {
   ByteRange range;
-  bool chunk = false;
-  VoxelKey key;                                           // chunks
-  CopcError::FilePart part = CopcError::FilePart::Evlrs;  // parts
-
-  auto order() const {
-    return std::tuple(range.offset, range.end(), chunk, key.level, key.x, key.y, key.z);
-  }
+  CopcError::FilePart kind;
 };
 
-CopcError overlap_error(const Span& earlier, const Span& later) {
-  if (earlier.chunk && later.chunk) return CopcError::overlapping_entries(earlier.key, later.key);
-  const Span& chunk = earlier.chunk ? earlier : later;
-  const Span& part = earlier.chunk ? later : earlier;
-  return CopcError::entry_overlaps_records(chunk.key, part.part, part.range);
+ByteRange chunk_range(const Entry& e) {
+  return {e.offset, static_cast<std::uint64_t>(e.byte_size)};
 }
 
 }  // namespace
@@ -143,7 +135,10 @@ CopcError overlap_error(const Span& earlier, const Span& later) {
 Expected<void, CopcError> check_chunks(const Hierarchy& table, std::span<const ByteRange> pages,
                                        const RecordLayout& layout, std::uint64_t usable,
                                        std::uint64_t header_points) {
-  std::vector<Span> spans;
+  // The chunks by reference: a table of many thousand nodes is sorted without
+  // copying its entries.
+  std::vector<const Entry*> chunks;
+  chunks.reserve(table.size());
   std::uint64_t node_points = 0;
   for (const auto& [key, e] : table) {
     if (e.point_count <= 0) continue;
@@ -157,39 +152,59 @@ Expected<void, CopcError> check_chunks(const Hierarchy& table, std::span<const B
           CopcError::io("hierarchy entry " + key_text(key) + " points past the end of the file"));
     }
     node_points += static_cast<std::uint64_t>(e.point_count);
-    if (e.byte_size > 0) {
-      spans.push_back(Span{{e.offset, static_cast<std::uint64_t>(e.byte_size)}, true, key, {}});
-    }
+    if (e.byte_size > 0) chunks.push_back(&e);
   }
   if (node_points > header_points) {
     return unexpected(CopcError::io("the hierarchy counts " + u64(node_points) +
                                     " points but the header only " + u64(header_points)));
   }
+  std::sort(chunks.begin(), chunks.end(), [](const Entry* a, const Entry* b) {
+    return std::tuple(a->offset, a->byte_size, a->key.level, a->key.x, a->key.y, a->key.z) <
+           std::tuple(b->offset, b->byte_size, b->key.level, b->key.x, b->key.y, b->key.z);
+  });
 
-  auto add_part = [&](const ByteRange& range, CopcError::FilePart part) {
-    if (range.size > 0) spans.push_back(Span{range, false, {}, part});
+  std::vector<Part> parts;
+  auto add_part = [&](const ByteRange& range, CopcError::FilePart kind) {
+    if (range.size > 0) parts.push_back(Part{range, kind});
   };
   add_part(layout.header_and_vlrs, CopcError::FilePart::HeaderAndVlrs);
   add_part(layout.evlrs, CopcError::FilePart::Evlrs);
   for (const ByteRange& page : pages) add_part(page, CopcError::FilePart::HierarchyPage);
-  std::sort(spans.begin(), spans.end(),
-            [](const Span& a, const Span& b) { return a.order() < b.order(); });
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
+    return std::pair(a.range.offset, a.range.end()) < std::pair(b.range.offset, b.range.end());
+  });
 
-  // Front to back, keeping the chunk and the part reaching furthest so far: a span
-  // that starts before either ends shares bytes with it. Parts may overlap one
-  // another (the pages lie inside the hierarchy record).
-  const Span* chunk_reach = nullptr;
-  const Span* part_reach = nullptr;
-  for (const Span& s : spans) {
-    const std::uint64_t at = s.range.offset;
-    if (chunk_reach && chunk_reach->range.end() > at) {
-      return unexpected(overlap_error(*chunk_reach, s));
+  // Both lists front to back at once (a part before a chunk at the same offset),
+  // keeping the chunk and the part reaching furthest so far: whatever starts
+  // before either ends shares bytes with it. Parts may overlap one another (the
+  // pages lie inside the hierarchy record).
+  const Entry* chunk_reach = nullptr;
+  const Part* part_reach = nullptr;
+  auto take_part = [&](const Part& part) -> Expected<void, CopcError> {
+    if (chunk_reach && chunk_range(*chunk_reach).end() > part.range.offset) {
+      return unexpected(CopcError::entry_overlaps_records(chunk_reach->key, part.kind, part.range));
     }
-    if (s.chunk && part_reach && part_reach->range.end() > at) {
-      return unexpected(overlap_error(*part_reach, s));
+    if (!part_reach || part_reach->range.end() < part.range.end()) part_reach = &part;
+    return {};
+  };
+  auto part = parts.begin();
+  for (const Entry* chunk : chunks) {
+    for (; part != parts.end() && part->range.offset <= chunk->offset; ++part) {
+      if (auto ok = take_part(*part); !ok) return ok;
     }
-    const Span*& reach = s.chunk ? chunk_reach : part_reach;
-    if (!reach || reach->range.end() < s.range.end()) reach = &s;
+    if (chunk_reach && chunk_range(*chunk_reach).end() > chunk->offset) {
+      return unexpected(CopcError::overlapping_entries(chunk_reach->key, chunk->key));
+    }
+    if (part_reach && part_reach->range.end() > chunk->offset) {
+      return unexpected(
+          CopcError::entry_overlaps_records(chunk->key, part_reach->kind, part_reach->range));
+    }
+    if (!chunk_reach || chunk_range(*chunk_reach).end() < chunk_range(*chunk).end()) {
+      chunk_reach = chunk;
+    }
+  }
+  for (; part != parts.end(); ++part) {
+    if (auto ok = take_part(*part); !ok) return ok;
   }
   return {};
 }
