@@ -21,8 +21,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     auto reader = tvx::copc::CopcReader::open(std::string(argv[1]));
-    seconds.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (!reader) {
       std::printf("open %s: error after %.4f s: %s\n", argv[1], seconds.back(),
                   reader.error().message().c_str());
