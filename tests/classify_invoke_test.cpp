@@ -319,6 +319,9 @@ TEST(ClassifyInvoke, FailureTexts) {
   const std::string long_records = patched(copc, "65535.copc.laz", 105, std::uint16_t{65535});
   const std::string one_more_byte = patched(copc, "37.copc.laz", 105, std::uint16_t{37});
   const std::string zero_scale = patched(copc, "scale.copc.laz", 147, 0.0);
+  // The root's chunk (the first entry of the root page at 31604, 665 bytes) one
+  // byte into the next node's: before, its points were read and "complete".
+  const std::string shared_byte = patched(copc, "shared.copc.laz", 31604 + 24, std::int32_t{666});
   const fs::path missing_dir = work_dir() / "no-such-folder";
 
   const std::string opening = "Opening input file...";
@@ -366,6 +369,12 @@ TEST(ClassifyInvoke, FailureTexts) {
        zero_scale,
        (work_dir() / "f9.copc.laz").string(),
        "Failed to open COPC file: invalid scale for Z: 0",
+       false,
+       {opening}},
+      {"chunks sharing a byte",
+       shared_byte,
+       (work_dir() / "f10.copc.laz").string(),
+       "Failed to open COPC file: the chunks of hierarchy entries 0-0-0-0 and 1-0-0-0 overlap",
        false,
        {opening}},
       {"no CRS",

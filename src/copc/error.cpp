@@ -45,6 +45,47 @@ CopcError CopcError::invalid_point(PointError error) {
   return e;
 }
 
+CopcError CopcError::overlapping_hierarchy_pages(ByteRange first, ByteRange second) {
+  CopcError e(Kind::OverlappingHierarchyPages);
+  e.ranges_ = {first, second};
+  return e;
+}
+
+CopcError CopcError::overlapping_entries(const VoxelKey& first, const VoxelKey& second) {
+  CopcError e(Kind::OverlappingEntries);
+  e.keys_ = {first, second};
+  return e;
+}
+
+CopcError CopcError::entry_overlaps_records(const VoxelKey& key, FilePart part,
+                                            ByteRange part_range) {
+  CopcError e(Kind::EntryOverlapsRecords);
+  e.keys_[0] = key;
+  e.part_ = part;
+  e.ranges_[0] = part_range;
+  return e;
+}
+
+namespace {
+
+std::string page_text(const ByteRange& page) {
+  return "offset " + std::to_string(page.offset) + " (" + std::to_string(page.size) + " bytes)";
+}
+
+std::string part_text(CopcError::FilePart part, const ByteRange& range) {
+  switch (part) {
+    case CopcError::FilePart::HeaderAndVlrs:
+      return "the LAS header and VLRs";
+    case CopcError::FilePart::Evlrs:
+      return "the EVLRs";
+    case CopcError::FilePart::HierarchyPage:
+      return "the hierarchy page at " + page_text(range);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string CopcError::message() const {
   switch (kind_) {
     case Kind::WriterClosed:
@@ -78,6 +119,15 @@ std::string CopcError::message() const {
       return "the set min or max sizes for point in node is invalid";
     case Kind::UnknownEpsgCode:
       return "The EPSG code found in the file is not defined in the EPSG definition table";
+    case Kind::OverlappingHierarchyPages:
+      return "the hierarchy pages at " + page_text(ranges_[0]) + " and at " +
+             page_text(ranges_[1]) + " overlap";
+    case Kind::OverlappingEntries:
+      return "the chunks of hierarchy entries " + key_text(keys_[0]) + " and " +
+             key_text(keys_[1]) + " overlap";
+    case Kind::EntryOverlapsRecords:
+      return "the chunk of hierarchy entry " + key_text(keys_[0]) + " overlaps " +
+             part_text(part_, ranges_[0]);
   }
   return {};
 }

@@ -2,6 +2,7 @@
 // The one error type of the COPC reader and writer. Other subsystems only read the
 // message, so every text here is part of the behaviour.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -62,7 +63,15 @@ class CopcError {
     InvalidNodeSize,
     CrsReadError,
     UnknownEpsgCode,
+    // A damaged hierarchy: two pages share bytes, a chunk shares bytes with
+    // another chunk, or with a part of the file that is not point data.
+    OverlappingHierarchyPages,
+    OverlappingEntries,
+    EntryOverlapsRecords,
   };
+
+  // What a chunk may not share bytes with besides other chunks.
+  enum class FilePart { HeaderAndVlrs, Evlrs, HierarchyPage };
 
   CopcError() = default;
   // Variants without payload.
@@ -83,11 +92,20 @@ class CopcError {
   static CopcError invalid_resolution(double resolution);
   static CopcError invalid_bounds(const Bounds& bounds);
   static CopcError invalid_point(PointError error);
+  static CopcError overlapping_hierarchy_pages(ByteRange first, ByteRange second);
+  static CopcError overlapping_entries(const VoxelKey& first, const VoxelKey& second);
+  // `part_range` locates a hierarchy page; the other parts are named alone.
+  static CopcError entry_overlaps_records(const VoxelKey& key, FilePart part,
+                                          ByteRange part_range = {});
 
   Kind kind() const { return kind_; }
   double resolution() const { return resolution_; }
   const Bounds& bounds() const { return bounds_; }
   const PointError& point_error() const { return point_; }
+  // The entries (the first only, for EntryOverlapsRecords) and the pages named.
+  const std::array<VoxelKey, 2>& keys() const { return keys_; }
+  const std::array<ByteRange, 2>& ranges() const { return ranges_; }
+  FilePart file_part() const { return part_; }
   // A point outside the root cube was left out (InvalidPoint holding
   // PointNotInBounds): the one point error a caller may pass over as a warning.
   bool is_point_not_in_bounds() const {
@@ -107,6 +125,9 @@ class CopcError {
   double resolution_ = 0.0;
   Bounds bounds_;
   PointError point_ = PointError::not_in_bounds();
+  std::array<VoxelKey, 2> keys_{};
+  std::array<ByteRange, 2> ranges_{};
+  FilePart part_ = FilePart::HeaderAndVlrs;
 };
 
 }  // namespace tvx::copc

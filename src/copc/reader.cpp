@@ -4,20 +4,14 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
-#include <unordered_set>
 
 #include "common/ascii.hpp"
 #include "common/little_endian.hpp"
+#include "copc/hierarchy.hpp"
 #include "las/laz_source.hpp"
 #include "las/vlr.hpp"
 
 namespace tvx::copc {
-
-namespace {
-
-std::string u64(std::uint64_t v) { return std::to_string(v); }
-
-}  // namespace
 
 Expected<CopcReader, CopcError> CopcReader::open(const std::string& path) {
   auto file = InputFile::open(path);
@@ -72,59 +66,19 @@ Expected<CopcReader, CopcError> CopcReader::open(InputFile file, std::uint64_t s
       HierarchyPage::read_from_slice(hierarchy_record->data, cursor, r.copc_info_.root_hier_size);
   if (!root) return unexpected(root.error());
 
-  // Everything the walk reads must lie inside the file: sizes and offsets come from
-  // the file itself, and a page may refer back to one already read.
+  // Sizes and offsets come from the file itself: everything the walk reads must
+  // lie inside the file, each byte of it read once.
   const std::uint64_t usable = file_size > start ? file_size - start : 0;
-  std::unordered_set<std::uint64_t> pages_read;
-  std::vector<Entry> stack = std::move(*root);
-  while (!stack.empty()) {
-    const Entry e = stack.back();
-    stack.pop_back();
-    if (e.point_count == -1) {
-      if (e.byte_size < 0) {
-        return unexpected(CopcError::io("hierarchy page at offset " + u64(e.offset) +
-                                        " has a negative size (" + std::to_string(e.byte_size) +
-                                        ")"));
-      }
-      if (!pages_read.insert(e.offset).second) {
-        return unexpected(CopcError::io("hierarchy page at offset " + u64(e.offset) +
-                                        " is referred to more than once"));
-      }
-      if (e.offset > usable || static_cast<std::uint64_t>(e.byte_size) > usable - e.offset) {
-        return unexpected(CopcError::unexpected_eof());
-      }
-      stream.seek(start + e.offset);
-      auto page = HierarchyPage::read_from(stream, static_cast<std::uint64_t>(e.byte_size));
-      if (!page) return unexpected(page.error());
-      stack.insert(stack.end(), page->begin(), page->end());
-      continue;
-    }
-    r.hierarchy_.insert_or_assign(e.key, e);
+  const RecordLayout layout =
+      record_layout(r.header_, *hierarchy_record, r.copc_info_.root_hier_size);
+  auto loaded = load_hierarchy(stream, start, usable, std::move(*root), layout.root_page);
+  if (!loaded) return unexpected(loaded.error());
+  if (auto ok =
+          check_chunks(loaded->table, loaded->pages, layout, usable, r.header_.number_of_points);
+      !ok) {
+    return unexpected(ok.error());
   }
-
-  // A node's chunk must lie inside the file, and the nodes cannot hold more points
-  // than the header counts.
-  std::uint64_t node_points = 0;
-  for (const auto& [key, e] : r.hierarchy_) {
-    if (e.point_count <= 0) continue;
-    if (e.byte_size < 0) {
-      return unexpected(CopcError::io("hierarchy entry " + std::to_string(key.level) + "-" +
-                                      std::to_string(key.x) + "-" + std::to_string(key.y) + "-" +
-                                      std::to_string(key.z) + " has a negative chunk size (" +
-                                      std::to_string(e.byte_size) + ")"));
-    }
-    if (e.offset > usable || static_cast<std::uint64_t>(e.byte_size) > usable - e.offset) {
-      return unexpected(CopcError::io("hierarchy entry " + std::to_string(key.level) + "-" +
-                                      std::to_string(key.x) + "-" + std::to_string(key.y) + "-" +
-                                      std::to_string(key.z) + " points past the end of the file"));
-    }
-    node_points += static_cast<std::uint64_t>(e.point_count);
-  }
-  if (node_points > r.header_.number_of_points) {
-    return unexpected(CopcError::io("the hierarchy counts " + u64(node_points) +
-                                    " points but the header only " +
-                                    u64(r.header_.number_of_points)));
-  }
+  r.hierarchy_ = std::move(loaded->table);
 
   if (!laz) return unexpected(CopcError(CopcError::Kind::LaszipVlrNotFound));
   // The points are read as the laszip record lays them out; a header that says

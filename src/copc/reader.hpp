@@ -8,12 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/expected.hpp"
 #include "common/file.hpp"
 #include "copc/error.hpp"
+#include "copc/hierarchy.hpp"
 #include "copc/laz_bridge.hpp"
 #include "copc/records.hpp"
 #include "las/header.hpp"
@@ -21,8 +21,6 @@
 #include "las/reader.hpp"
 
 namespace tvx::copc {
-
-using Hierarchy = std::unordered_map<VoxelKey, Entry, VoxelKeyHash>;
 
 // Which octree levels a query reads: [min, max).
 struct LodSelection {

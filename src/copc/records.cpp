@@ -33,6 +33,11 @@ std::array<VoxelKey, 8> VoxelKey::children() const {
   return out;
 }
 
+std::string key_text(const VoxelKey& key) {
+  return std::to_string(key.level) + "-" + std::to_string(key.x) + "-" + std::to_string(key.y) +
+         "-" + std::to_string(key.z);
+}
+
 std::size_t VoxelKeyHash::operator()(const VoxelKey& k) const noexcept {
   std::uint64_t h = static_cast<std::uint32_t>(k.level);
   h = h * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint32_t>(k.x);

@@ -46,6 +46,9 @@ struct VoxelKey {
   std::array<VoxelKey, 8> children() const;
 };
 
+// "level-x-y-z", as error messages name a node.
+std::string key_text(const VoxelKey& key);
+
 struct VoxelKeyHash {
   std::size_t operator()(const VoxelKey& k) const noexcept;
 };
@@ -59,6 +62,15 @@ struct Entry {
   std::int32_t point_count = 0;  // -1: the entry points to a child hierarchy page
 
   bool operator==(const Entry&) const = default;
+};
+
+// Bytes [offset, offset + size) of a file, offsets counted from the file's start.
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+
+  std::uint64_t end() const { return offset + size; }
+  bool operator==(const ByteRange&) const = default;
 };
 
 void encode_entry(const Entry& e, std::uint8_t* out);
