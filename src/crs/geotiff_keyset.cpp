@@ -92,6 +92,12 @@ std::optional<double> GeoKeySet::number(geokey_t key) const {
   return value;
 }
 
+std::optional<int> GeoKeySet::code(geokey_t key) const {
+  unsigned short value = 0;
+  if (GTIFKeyGetSHORT(gtif_.get(), key, &value, 0, 1) != 1) return std::nullopt;
+  return value;
+}
+
 std::optional<std::string> GeoKeySet::text(geokey_t key) const {
   int size = 0;
   tagtype_t type;

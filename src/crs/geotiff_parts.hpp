@@ -12,11 +12,10 @@
 
 #include "common/expected.hpp"
 #include "crs/geotiff_keyset.hpp"
+#include "crs/geotiff_units.hpp"
 #include "crs/proj_context.hpp"
 
 namespace tvx::crs::detail {
-
-inline constexpr double kDegreeInRadians = 0.0174532925199433;
 
 using Built = Expected<PjPtr, std::string>;
 
@@ -42,17 +41,11 @@ std::string first_name(std::initializer_list<std::optional<std::string>> names,
 // Text libgeotiff allocated, taken over; the fallback when there is none.
 std::string taken(char* text, const std::string& fallback);
 
-struct AngleUnit {
-  std::string name = "degree";
-  double radians = kDegreeInRadians;
-};
-
-// The geographic system's angular unit (degrees when the keys name none).
-AngleUnit angle_unit(PJ_CONTEXT* ctx, const GTIFDefn& d);
-
 // The geographic system the keys describe: an EPSG code, a coded datum, or
-// an ellipsoid of their own. Fails where keys contradict the code they
-// refine or leave the ellipsoid out.
-Built geographic_system(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d);
+// an ellipsoid of their own, its angles in the given unit. Fails where keys
+// contradict the code they refine, leave the ellipsoid out or give it, or
+// the prime meridian, an impossible size.
+Built geographic_system(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d,
+                        const AngleUnit& angles);
 
 }  // namespace tvx::crs::detail
