@@ -176,14 +176,9 @@ Expected<PrimeMeridian, std::string> prime_meridian(PJ_CONTEXT* ctx, const GeoKe
   return pm;
 }
 
-// The unit a geographic system's coordinates can be written in: a packed
-// sexagesimal unit is a way of writing degrees.
-AngleUnit coordinate_unit(const AngleUnit& angles) {
-  return angles.packing == AngleUnit::Packing::None ? angles : AngleUnit{};
-}
-
 Built user_defined_geographic(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d,
-                              const Axes& axes, const AngleUnit& angles, PJ* cs) {
+                              const Axes& axes, const AngleUnit& angles, const AngleUnit& unit,
+                              PJ* cs) {
   if (!(axes.a > 0.0) || !(axes.b > 0.0) || axes.b > axes.a) {
     return unexpected(std::string("the ellipsoid is missing or invalid"));
   }
@@ -228,9 +223,7 @@ Built user_defined_geographic(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIF
   }
   auto pm = prime_meridian(ctx, keys, d, angles);
   if (!pm) return unexpected(std::move(pm).error());
-  // The prime meridian is written in the system's own angular unit, which is
-  // how WKT 1 is read back.
-  const AngleUnit unit = coordinate_unit(angles);
+  // The prime meridian is given in the system's own angular unit.
   PjPtr crs(proj_create_geographic_crs(
       ctx, crs_name.c_str(), datum_name.c_str(), ellipsoid_name.c_str(), axes.a, inverse_flattening,
       pm->name.c_str(), pm->degrees * kDegreeInRadians / unit.radians, unit.name.c_str(),
@@ -242,7 +235,7 @@ Built user_defined_geographic(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIF
 }  // namespace
 
 Built geographic_system(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d,
-                        const AngleUnit& angles) {
+                        const AngleUnit& angles, const AngleUnit& unit) {
   auto axes = ellipsoid_axes(ctx, keys, d);
   if (!axes) return unexpected(std::move(axes).error());
   if (is_set(d.GCS)) {
@@ -268,11 +261,10 @@ Built geographic_system(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& 
     return crs;
   }
 
-  const AngleUnit unit = coordinate_unit(angles);
   PjPtr cs(proj_create_ellipsoidal_2D_cs(ctx, PJ_ELLPS2D_LONGITUDE_LATITUDE, unit.name.c_str(),
                                          unit.radians));
   if (!cs) return unexpected(std::string("PROJ refused the angular unit"));
-  if (!is_set(d.Datum)) return user_defined_geographic(ctx, keys, d, *axes, angles, cs.get());
+  if (!is_set(d.Datum)) return user_defined_geographic(ctx, keys, d, *axes, angles, unit, cs.get());
 
   if (auto coded = datum_axes(ctx, d.Datum);
       coded && !same_axes(coded->first, coded->second, axes->a, axes->b)) {

@@ -42,10 +42,11 @@ std::string first_name(std::initializer_list<std::optional<std::string>> names,
 std::string taken(char* text, const std::string& fallback);
 
 // The geographic system the keys describe: an EPSG code, a coded datum, or
-// an ellipsoid of their own, its angles in the given unit. Fails where keys
-// contradict the code they refine, leave the ellipsoid out or give it, or
-// the prime meridian, an impossible size.
+// an ellipsoid of their own; the keys' angles are read in `angles`, and the
+// system's coordinates are in `unit` unless the code names one. Fails where
+// keys contradict the code they refine, leave the ellipsoid out or give it,
+// or the prime meridian, an impossible size.
 Built geographic_system(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d,
-                        const AngleUnit& angles);
+                        const AngleUnit& angles, const AngleUnit& unit);
 
 }  // namespace tvx::crs::detail

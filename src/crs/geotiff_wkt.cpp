@@ -250,6 +250,27 @@ Built with_datum_shift(PJ_CONTEXT* ctx, PjPtr crs, PJ* geographic, const GTIFDef
   return bound;
 }
 
+double prime_meridian_degrees(PJ_CONTEXT* ctx, const PJ* crs) {
+  PjPtr pm(proj_get_prime_meridian(ctx, crs));
+  double longitude = 0.0;
+  double radians = 0.0;
+  if (!pm || !proj_prime_meridian_get_parameters(ctx, pm.get(), &longitude, &radians, nullptr)) {
+    return std::nan("");
+  }
+  return longitude * radians / kDegreeInRadians;
+}
+
+// WKT 1 readers take a prime meridian in the geographic system's unit while
+// PROJ writes it in degrees; where the unit is not degrees the text is read
+// back to make sure it still says what the keys say.
+bool same_prime_meridian(PJ_CONTEXT* ctx, const PJ* base, const char* wkt) {
+  const double expected = prime_meridian_degrees(ctx, base);
+  if (expected == 0.0) return true;
+  PjPtr read(proj_create(ctx, wkt));
+  if (!read) return false;
+  return std::fabs(prime_meridian_degrees(ctx, read.get()) - expected) <= 1e-9;
+}
+
 bool is_projection_record(const las::Vlr& v, std::uint16_t id) {
   return v.record_id == id && equals_ascii_ignore_case(v.user_id, kProjectionUserId);
 }
@@ -329,7 +350,9 @@ Expected<std::string, std::string> geotiff_keys_wkt(const las::LasHeader& header
     return unexpected(
         "the geographic system's coordinates are in sexagesimal unit, which WKT cannot state");
   }
-  Built base = geographic_system(ctx, *set, *d, *angles);
+  // The coordinates of a projected system are not angles: its base is
+  // written in degrees, in which WKT 1 states the prime meridian too.
+  Built base = geographic_system(ctx, *set, *d, *angles, want_projected ? AngleUnit{} : *angles);
   if (!base) return unexpected(std::move(base).error());
   Built crs = want_projected ? projected(ctx, *set, *d, base->get(), *angles)
                              : Built(PjPtr(proj_clone(ctx, base->get())));
@@ -339,6 +362,11 @@ Expected<std::string, std::string> geotiff_keys_wkt(const las::LasHeader& header
   const char* const options[] = {"MULTILINE=NO", nullptr};
   const char* wkt = proj_as_wkt(ctx, crs->get(), PJ_WKT1_GDAL, options);
   if (wkt == nullptr) return unexpected(std::string("PROJ cannot write the system as WKT"));
+  if (!same_prime_meridian(ctx, base->get(), wkt)) {
+    return unexpected(
+        std::string("the prime meridian cannot be written in WKT 1 beside angles in ") +
+        angles->name);
+  }
   return std::string(wkt);
 }
 
