@@ -545,7 +545,10 @@ TEST(GeoTiffWkt, KeysNotReadExactlyAreRefused) {
     const las::LasHeader h = with_keys(c.keys);
     EXPECT_TRUE(needs_geotiff_translation(h));
     auto wkt = geotiff_keys_wkt(h);
-    ASSERT_FALSE(wkt) << *wkt;
+    if (wkt) {
+      ADD_FAILURE() << "translated into " << *wkt;
+      continue;
+    }
     EXPECT_EQ(wkt.error(), c.reason);
   }
   // The shapes that are right still pass.
@@ -647,7 +650,10 @@ TEST(GeoTiffWkt, ValuesAreReadInTheirOwnUnits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto wkt = geotiff_keys_wkt(with_keys(c.keys));
-    ASSERT_TRUE(wkt) << wkt.error();
+    if (!wkt) {
+      ADD_FAILURE() << wkt.error();
+      continue;
+    }
     const Parsed p = parse(*wkt);
     EXPECT_EQ(p.method, 9807) << *wkt;
     for (const auto& [code, value] : c.params) {
