@@ -87,12 +87,6 @@ bool same_axes(double a1, double b1, double a2, double b2) {
 constexpr double kSmallestSemiMajor = 1e3;
 constexpr double kLargestSemiMajor = 1e8;
 
-std::string number_text(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.10g", v);
-  return text;
-}
-
 // The ellipsoid: axes the keys give in their geographic linear unit, else
 // those of the ellipsoid or datum code libgeotiff looked up (in metres).
 struct Axes {

@@ -157,13 +157,19 @@ Expected<LinearUnit, std::string> geographic_linear_unit(PJ_CONTEXT* ctx, const 
   return LinearUnit{};
 }
 
+std::string number_text(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.10g", value);
+  return text;
+}
+
 Expected<double, std::string> in_degrees(const AngleUnit& unit, double value) {
   if (!std::isfinite(value)) return unexpected(std::string("an angle is not finite"));
   if (unit.packing == AngleUnit::Packing::None) return value * unit.radians / kDegreeInRadians;
   long whole = 0;
   std::string fraction;
   if (!digits_of(value, whole, fraction)) {
-    return unexpected("the sexagesimal angle " + std::to_string(value) + " is out of range");
+    return unexpected("the sexagesimal angle " + number_text(value) + " is out of range");
   }
   double degrees = 0.0;
   double minutes = 0.0;
@@ -189,9 +195,7 @@ Expected<double, std::string> in_degrees(const AngleUnit& unit, double value) {
       break;
   }
   if (minutes >= 60.0 || seconds >= 60.0) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.10g", value);
-    return unexpected("the sexagesimal angle " + std::string(text) +
+    return unexpected("the sexagesimal angle " + number_text(value) +
                       " has minutes or seconds of 60 or more");
   }
   const double magnitude = degrees + minutes / 60.0 + seconds / 3600.0;

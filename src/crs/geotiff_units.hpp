@@ -50,6 +50,9 @@ Expected<LinearUnit, std::string> projected_linear_unit(PJ_CONTEXT* ctx, const G
 // else metres.
 Expected<LinearUnit, std::string> geographic_linear_unit(PJ_CONTEXT* ctx, const GeoKeySet& keys);
 
+// A value as a reason names it: ten significant digits.
+std::string number_text(double value);
+
 // An angle in the unit, in degrees; a packed number whose minutes or
 // seconds reach 60 is refused.
 Expected<double, std::string> in_degrees(const AngleUnit& unit, double value);

@@ -29,15 +29,10 @@ using detail::GeoKeySet;
 using detail::is_set;
 using detail::kDegreeInRadians;
 using detail::LinearUnit;
+using detail::number_text;
 using detail::PjPtr;
 using detail::plain_citation;
 using detail::taken;
-
-std::string number_text(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.10g", v);
-  return text;
-}
 
 bool is_latitude(int epsg_code) {
   switch (epsg_code) {

@@ -272,6 +272,28 @@ TEST(GeoTiffWkt, UserDefinedSystemsKeepMethodParametersDatumAndUnit) {
   }
 }
 
+struct Refusal {
+  const char* name;
+  KeySet keys;
+  std::string reason;
+};
+
+// Each key set needs translating, and the translation refuses it for the
+// reason given.
+void expect_refused(const std::vector<Refusal>& cases) {
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    const las::LasHeader h = with_keys(c.keys);
+    EXPECT_TRUE(needs_geotiff_translation(h));
+    auto wkt = geotiff_keys_wkt(h);
+    if (wkt) {
+      ADD_FAILURE() << "translated into " << *wkt;
+      continue;
+    }
+    EXPECT_EQ(wkt.error(), c.reason);
+  }
+}
+
 // Key sets that cannot be translated say why; keys that name a known code or
 // sit next to a WKT record are not translated at all.
 TEST(GeoTiffWkt, KeySetsThatCannotBeTranslatedSayWhy) {
@@ -281,17 +303,12 @@ TEST(GeoTiffWkt, KeySetsThatCannotBeTranslatedSayWhy) {
                  {3085, {41.75}}, {3086, {400000.0}}, {3087, {0.0}}};
   ASSERT_TRUE(geotiff_keys_wkt(with_keys(lcc)));
 
-  struct Case {
-    const char* name;
-    KeySet keys;
-    std::string reason;
-  };
   auto changed = [&](auto edit) {
     KeySet k = lcc;
     edit(k);
     return k;
   };
-  const std::vector<Case> cases = {
+  const std::vector<Refusal> cases = {
       {"second standard parallel missing",
        changed([](KeySet& k) { k.doubles.erase(k.doubles.begin() + 1); }),
        "parameter \"Latitude of 2nd standard parallel\" is missing"},
@@ -321,14 +338,7 @@ TEST(GeoTiffWkt, KeySetsThatCannotBeTranslatedSayWhy) {
        changed([](KeySet& k) { k.shorts[1].second = 32767; }),
        "the ellipsoid is missing or invalid"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const las::LasHeader h = with_keys(c.keys);
-    EXPECT_TRUE(needs_geotiff_translation(h));
-    auto wkt = geotiff_keys_wkt(h);
-    ASSERT_FALSE(wkt) << *wkt;
-    EXPECT_EQ(wkt.error(), c.reason);
-  }
+  expect_refused(cases);
 
   // A damaged directory: a key whose doubles lie past the end of their record.
   las::LasHeader damaged = with_keys(lcc);
@@ -432,12 +442,7 @@ TEST(GeoTiffWkt, KeysNotReadExactlyAreRefused) {
   const KeySet tm = own_tm();
   ASSERT_TRUE(geotiff_keys_wkt(with_keys(tm)));
   const std::vector<double> shift7 = {1, 2, 3, 0.1, 0.2, 0.3, 1};
-  struct Case {
-    const char* name;
-    KeySet keys;
-    std::string reason;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Refusal> cases = {
       // Not finite, anywhere.
       {"NaN latitude of origin", with_doubles(tm, 3081, {kNaN}),
        "key 3081 holds a value that is not finite"},
@@ -540,17 +545,7 @@ TEST(GeoTiffWkt, KeysNotReadExactlyAreRefused) {
       {"unknown vertical code", with_short(tm, 4096, 9999),
        "vertical system EPSG:9999 is not known"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const las::LasHeader h = with_keys(c.keys);
-    EXPECT_TRUE(needs_geotiff_translation(h));
-    auto wkt = geotiff_keys_wkt(h);
-    if (wkt) {
-      ADD_FAILURE() << "translated into " << *wkt;
-      continue;
-    }
-    EXPECT_EQ(wkt.error(), c.reason);
-  }
+  expect_refused(cases);
   // The shapes that are right still pass.
   EXPECT_TRUE(geotiff_keys_wkt(with_keys(with_doubles(tm, 2062, shift7))));
   EXPECT_TRUE(geotiff_keys_wkt(with_keys(with_short(tm, 4096, 5703))));
