@@ -226,7 +226,30 @@ Built user_defined_geographic(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIF
   return crs;
 }
 
+// A system made from a code keeps the code's prime meridian; keys that give
+// another one are not to be dropped silently.
+Built keeping_keys_meridian(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d,
+                            const AngleUnit& angles, PjPtr crs, const std::string& code) {
+  if (!keys.has(GeogPrimeMeridianGeoKey) && !keys.has(GeogPrimeMeridianLongGeoKey)) return crs;
+  auto pm = prime_meridian(ctx, keys, d, angles);
+  if (!pm) return unexpected(std::move(pm).error());
+  if (!(std::fabs(pm->degrees - prime_meridian_degrees(ctx, crs.get())) <= 1e-9)) {
+    return unexpected("the prime meridian keys contradict " + code);
+  }
+  return crs;
+}
+
 }  // namespace
+
+double prime_meridian_degrees(PJ_CONTEXT* ctx, const PJ* crs) {
+  PjPtr pm(proj_get_prime_meridian(ctx, crs));
+  double longitude = 0.0;
+  double radians = 0.0;
+  if (!pm || !proj_prime_meridian_get_parameters(ctx, pm.get(), &longitude, &radians, nullptr)) {
+    return std::nan("");
+  }
+  return longitude * radians / kDegreeInRadians;
+}
 
 Built geographic_system(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d,
                         const AngleUnit& angles, const AngleUnit& unit) {
@@ -252,7 +275,8 @@ Built geographic_system(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& 
     if (!crs || proj_get_type(crs.get()) != PJ_TYPE_GEOGRAPHIC_2D_CRS) {
       return unexpected("geographic system EPSG:" + code_text(d.GCS) + " is not known");
     }
-    return crs;
+    return keeping_keys_meridian(ctx, keys, d, angles, std::move(crs),
+                                 "geographic system EPSG:" + code_text(d.GCS));
   }
 
   PjPtr cs(proj_create_ellipsoidal_2D_cs(ctx, PJ_ELLPS2D_LONGITUDE_LATITUDE, unit.name.c_str(),
@@ -273,7 +297,8 @@ Built geographic_system(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& 
                  proj_get_name(datum.get()) != nullptr ? proj_get_name(datum.get()) : "unknown");
   PjPtr crs(proj_create_geographic_crs_from_datum(ctx, name.c_str(), datum.get(), cs.get()));
   if (!crs) return unexpected(std::string("PROJ refused the geographic system"));
-  return crs;
+  return keeping_keys_meridian(ctx, keys, d, angles, std::move(crs),
+                               "datum EPSG:" + code_text(d.Datum));
 }
 
 }  // namespace tvx::crs::detail

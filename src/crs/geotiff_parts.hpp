@@ -41,6 +41,10 @@ std::string first_name(std::initializer_list<std::optional<std::string>> names,
 // Text libgeotiff allocated, taken over; the fallback when there is none.
 std::string taken(char* text, const std::string& fallback);
 
+// The longitude of a system's prime meridian in degrees (NaN when PROJ
+// gives none).
+double prime_meridian_degrees(PJ_CONTEXT* ctx, const PJ* crs);
+
 // The geographic system the keys describe: an EPSG code, a coded datum, or
 // an ellipsoid of their own; the keys' angles are read in `angles`, and the
 // system's coordinates are in `unit` unless the code names one. Fails where

@@ -32,6 +32,7 @@ using detail::LinearUnit;
 using detail::number_text;
 using detail::PjPtr;
 using detail::plain_citation;
+using detail::prime_meridian_degrees;
 using detail::taken;
 
 bool is_latitude(int epsg_code) {
@@ -243,16 +244,6 @@ Built with_datum_shift(PJ_CONTEXT* ctx, PjPtr crs, PJ* geographic, const GTIFDef
   PjPtr bound(proj_crs_create_bound_crs(ctx, crs.get(), wgs84.get(), shift.get()));
   if (!bound) return unexpected(std::string("PROJ refused the datum shift to WGS 84"));
   return bound;
-}
-
-double prime_meridian_degrees(PJ_CONTEXT* ctx, const PJ* crs) {
-  PjPtr pm(proj_get_prime_meridian(ctx, crs));
-  double longitude = 0.0;
-  double radians = 0.0;
-  if (!pm || !proj_prime_meridian_get_parameters(ctx, pm.get(), &longitude, &radians, nullptr)) {
-    return std::nan("");
-  }
-  return longitude * radians / kDegreeInRadians;
 }
 
 // WKT 1 readers take a prime meridian in the geographic system's unit while

@@ -442,6 +442,9 @@ TEST(GeoTiffWkt, KeysNotReadExactlyAreRefused) {
   const KeySet tm = own_tm();
   ASSERT_TRUE(geotiff_keys_wkt(with_keys(tm)));
   const std::vector<double> shift7 = {1, 2, 3, 0.1, 0.2, 0.3, 1};
+  KeySet coded_ellipsoid = tm;  // the ellipsoid left to the codes
+  std::erase_if(coded_ellipsoid.doubles,
+                [](const auto& e) { return e.first == 2057 || e.first == 2059; });
   const std::vector<Refusal> cases = {
       // Not finite, anywhere.
       {"NaN latitude of origin", with_doubles(tm, 3081, {kNaN}),
@@ -539,6 +542,12 @@ TEST(GeoTiffWkt, KeysNotReadExactlyAreRefused) {
          return k;
        }(),
        "the prime meridian cannot be written in WKT 1 beside angles in grad"},
+      {"prime meridian beside a coded datum",
+       with_doubles(with_short(coded_ellipsoid, 2050, 6326), 2061, {2.5}),
+       "the prime meridian keys contradict datum EPSG:6326"},
+      {"prime meridian beside a coded geographic system",
+       with_short(with_short(coded_ellipsoid, 2048, 4326), 2051, 8903),
+       "the prime meridian keys contradict geographic system EPSG:4326"},
       // A vertical system that could not travel with the horizontal one.
       {"user-defined vertical system", with_short(tm, 4096, 32767),
        "the vertical system is user-defined"},
@@ -634,6 +643,31 @@ TEST(GeoTiffWkt, ValuesAreReadInTheirOwnUnits) {
        0.0,
        "unknown",
        0.5},
+      {"degree minute second hemisphere (9108), a way of writing degrees",
+       with_doubles(with_short(tm, 2054, 9108), 3080, {173.5}),
+       {{8802, 173.5}},
+       6378137.0,
+       0.0,
+       "metre",
+       1.0},
+      {"packed DDDMMSS.sss (9121)",
+       with_doubles(with_short(tm, 2054, 9121), 3080, {1733015.5}),
+       {{8802, 173.0 + 30.0 / 60 + 15.5 / 3600}},
+       6378137.0,
+       0.0,
+       "metre",
+       1.0},
+      {"Paris meridian beside a coded datum that has it, angles in grads",
+       [&] {
+         KeySet k = with_short(with_short(with_short(tm, 2050, 6807), 2051, 8903), 2054, 9105);
+         std::erase_if(k.doubles, [](const auto& e) { return e.first == 2057 || e.first == 2059; });
+         return k;
+       }(),
+       {{8802, 173.0 * 0.9}},
+       6378249.2,
+       2.33722917,
+       "metre",
+       1.0},
       {"US survey feet",
        with_short(tm, 3076, 9003),
        {{8806, 1600000.0 * kUsFoot}},
