@@ -696,5 +696,16 @@ TEST(GeoTiffWkt, ValuesAreReadInTheirOwnUnits) {
   }
 }
 
+// Unit lookups libgeotiff makes in PROJ contexts of its own fail quietly:
+// the reason travels in the answer, standard error stays empty.
+TEST(GeoTiffWkt, LookupsPrintNothing) {
+  ::testing::internal::CaptureStderr();
+  const auto unknown = geotiff_keys_wkt(with_keys(with_short(own_tm(), 2054, 9999)));
+  const auto packed = geotiff_keys_wkt(with_keys(with_short(own_tm(), 2054, 9111)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(unknown);
+  EXPECT_TRUE(packed);
+}
+
 }  // namespace
 }  // namespace tvx::crs
