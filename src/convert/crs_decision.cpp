@@ -25,8 +25,11 @@ bool is_wkt_record(const las::Vlr& v) {
 
 std::optional<std::uint16_t> vertical_code_of(const las::LasHeader& header) {
   auto codes = crs::read_epsg_crs(header);
-  if (!codes) return std::nullopt;
-  return codes->vertical;
+  if (codes) return codes->vertical;
+  // Keys that describe their horizontal system by its parts give the reader
+  // no codes at all, but may still name the vertical one.
+  if (crs::needs_geotiff_translation(header)) return crs::geotiff_vertical_code(header);
+  return std::nullopt;
 }
 
 // The definition of the horizontal system the input names by code, when the

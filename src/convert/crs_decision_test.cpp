@@ -209,6 +209,53 @@ TEST(CrsDecision, UserDefinedGeoTiffSystems) {
   }
 }
 
+// The header with one more U16 key in its GeoTIFF key directory.
+las::LasHeader with_u16_key(las::LasHeader h, std::uint16_t id, std::uint16_t value) {
+  for (las::Vlr& v : h.vlrs) {
+    if (v.record_id != 34735) continue;
+    const std::uint16_t count = static_cast<std::uint16_t>(v.data[6] | (v.data[7] << 8)) + 1;
+    v.data[6] = static_cast<std::uint8_t>(count & 0xFF);
+    v.data[7] = static_cast<std::uint8_t>(count >> 8);
+    v.data.resize(8 + 8 * std::size_t{count} - 8);
+    for (std::uint16_t f : {id, std::uint16_t{0}, std::uint16_t{1}, value}) {
+      v.data.push_back(static_cast<std::uint8_t>(f & 0xFF));
+      v.data.push_back(static_cast<std::uint8_t>(f >> 8));
+    }
+  }
+  return h;
+}
+
+// A vertical code next to a system the keys describe by its parts travels
+// with it as a compound system, as it does next to a coded one; one that
+// cannot be carried makes the keys untranslatable.
+TEST(CrsDecision, VerticalKeyBesideTranslatedSystem) {
+  const las::LasHeader user_defined = header_of("crs/interesting.las");
+  auto horizontal = decide_output_crs(CrsOptions{}, user_defined);
+  ASSERT_TRUE(horizontal && horizontal->output_wkt);
+  const std::string name = crs::first_quoted_name(*horizontal->output_wkt).value();
+
+  auto compound = decide_output_crs(CrsOptions{}, with_u16_key(user_defined, 4096, 5703));
+  ASSERT_TRUE(compound && compound->output_wkt);
+  EXPECT_FALSE(compound->warning);
+  EXPECT_EQ(*compound->output_wkt, compound_wkt(name, *horizontal->output_wkt, "NAVD88 height",
+                                                std::string(crs::VERTICAL_CRS_TABLE[1].wkt)));
+
+  // A vertical code given by the user replaces the file's.
+  CrsOptions vertical;
+  vertical.vertical_epsg = 3855;
+  auto given = decide_output_crs(vertical, with_u16_key(user_defined, 4096, 5703));
+  ASSERT_TRUE(given && given->output_wkt);
+  EXPECT_EQ(*given->output_wkt, compound_wkt(name, *horizontal->output_wkt, "EGM2008 height",
+                                             std::string(crs::VERTICAL_CRS_TABLE[0].wkt)));
+
+  auto unknown = decide_output_crs(CrsOptions{}, with_u16_key(user_defined, 4096, 9999));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->output_wkt);
+  EXPECT_EQ(unknown->warning,
+            "Warning: the input's GeoTIFF coordinate system could not be translated (vertical "
+            "system EPSG:9999 is not known); the output has no coordinate system");
+}
+
 TEST(CrsDecision, UntranslatableGeoTiffKeysWarn) {
   // Units only: no model type, no system.
   const las::LasHeader units_only = header_of("crs/1.2-empty-geotiff-vlrs.las");

@@ -19,6 +19,17 @@ constexpr std::uint16_t kMinorRevision = 0;
 // answered as a value instead.
 void quiet(GTIF*, int, const char*, ...) {}
 
+// libgeotiff makes PROJ contexts of its own for a few lookups (an angular
+// unit outside its own list, for one); they copy PROJ's default context, whose
+// logger would print each failed lookup to standard error. The lookups'
+// answers are values here, and the program prints nothing of PROJ's. Set
+// before main, ahead of any thread that could make such a context.
+void quiet_proj(void*, int, const char*) {}
+[[maybe_unused]] const bool kQuietDefaultContext = [] {
+  proj_log_func(nullptr, nullptr, &quiet_proj);
+  return true;
+}();
+
 }  // namespace
 
 Expected<GeoKeySet, std::string> GeoKeySet::create(std::span<const GeoTiffKey> keys) {
@@ -89,6 +100,12 @@ bool GeoKeySet::has(geokey_t key) const {
 std::optional<double> GeoKeySet::number(geokey_t key) const {
   double value = 0.0;
   if (GTIFKeyGetDOUBLE(gtif_.get(), key, &value, 0, 1) != 1) return std::nullopt;
+  return value;
+}
+
+std::optional<int> GeoKeySet::code(geokey_t key) const {
+  unsigned short value = 0;
+  if (GTIFKeyGetSHORT(gtif_.get(), key, &value, 0, 1) != 1) return std::nullopt;
   return value;
 }
 

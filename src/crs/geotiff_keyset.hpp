@@ -27,6 +27,7 @@ class GeoKeySet {
 
   bool has(geokey_t key) const;
   std::optional<double> number(geokey_t key) const;
+  std::optional<int> code(geokey_t key) const;
   std::optional<std::string> text(geokey_t key) const;
 
   // libgeotiff's normalised reading of the keys, EPSG parts looked up in the

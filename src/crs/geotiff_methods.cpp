@@ -173,14 +173,20 @@ std::optional<GeoTiffMethod> geotiff_method(int ct_code, bool mercator_has_paral
   }
 }
 
-std::initializer_list<geokey_t> source_keys(geokey_t normalised_key) {
-  static constexpr std::initializer_list<geokey_t> kLatitudes = {
-      ProjNatOriginLatGeoKey, ProjFalseOriginLatGeoKey, ProjCenterLatGeoKey};
-  static constexpr std::initializer_list<geokey_t> kLongitudes = {
-      ProjNatOriginLongGeoKey, ProjFalseOriginLongGeoKey, ProjCenterLongGeoKey,
-      ProjStraightVertPoleLongGeoKey};
-  static constexpr std::initializer_list<geokey_t> kScales = {ProjScaleAtNatOriginGeoKey,
-                                                              ProjScaleAtCenterGeoKey};
+std::span<const geokey_t> source_keys(geokey_t normalised_key) {
+  static constexpr geokey_t kLatitudes[] = {ProjNatOriginLatGeoKey, ProjFalseOriginLatGeoKey,
+                                            ProjCenterLatGeoKey};
+  static constexpr geokey_t kLongitudes[] = {ProjNatOriginLongGeoKey, ProjFalseOriginLongGeoKey,
+                                             ProjCenterLongGeoKey, ProjStraightVertPoleLongGeoKey};
+  static constexpr geokey_t kScales[] = {ProjScaleAtNatOriginGeoKey, ProjScaleAtCenterGeoKey};
+  static constexpr geokey_t kEastings[] = {ProjFalseEastingGeoKey, ProjCenterEastingGeoKey,
+                                           ProjFalseOriginEastingGeoKey};
+  static constexpr geokey_t kNorthings[] = {ProjFalseNorthingGeoKey, ProjCenterNorthingGeoKey,
+                                            ProjFalseOriginNorthingGeoKey};
+  static constexpr geokey_t kParallel1[] = {ProjStdParallel1GeoKey};
+  static constexpr geokey_t kParallel2[] = {ProjStdParallel2GeoKey};
+  static constexpr geokey_t kAzimuth[] = {ProjAzimuthAngleGeoKey};
+  static constexpr geokey_t kGridAngle[] = {ProjRectifiedGridAngleGeoKey};
   switch (normalised_key) {
     case ProjNatOriginLatGeoKey:
     case ProjFalseOriginLatGeoKey:
@@ -194,18 +200,22 @@ std::initializer_list<geokey_t> source_keys(geokey_t normalised_key) {
     case ProjScaleAtNatOriginGeoKey:
     case ProjScaleAtCenterGeoKey:
       return kScales;
-    case ProjStdParallel1GeoKey: {
-      static constexpr std::initializer_list<geokey_t> k = {ProjStdParallel1GeoKey};
-      return k;
-    }
-    case ProjStdParallel2GeoKey: {
-      static constexpr std::initializer_list<geokey_t> k = {ProjStdParallel2GeoKey};
-      return k;
-    }
-    case ProjAzimuthAngleGeoKey: {
-      static constexpr std::initializer_list<geokey_t> k = {ProjAzimuthAngleGeoKey};
-      return k;
-    }
+    case ProjFalseEastingGeoKey:
+    case ProjCenterEastingGeoKey:
+    case ProjFalseOriginEastingGeoKey:
+      return kEastings;
+    case ProjFalseNorthingGeoKey:
+    case ProjCenterNorthingGeoKey:
+    case ProjFalseOriginNorthingGeoKey:
+      return kNorthings;
+    case ProjStdParallel1GeoKey:
+      return kParallel1;
+    case ProjStdParallel2GeoKey:
+      return kParallel2;
+    case ProjAzimuthAngleGeoKey:
+      return kAzimuth;
+    case ProjRectifiedGridAngleGeoKey:
+      return kGridAngle;
     default:
       return {};
   }

@@ -7,8 +7,8 @@
 
 #include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace tvx::crs::detail {
@@ -39,7 +39,8 @@ struct GeoTiffMethod {
 std::optional<GeoTiffMethod> geotiff_method(int ct_code, bool mercator_has_parallel);
 
 // The keys a file may give a parameter under (libgeotiff accepts aliases for
-// origins); none of them present means the parameter is missing.
-std::initializer_list<geokey_t> source_keys(geokey_t normalised_key);
+// origins, false eastings and northings); none of them present means the
+// parameter is missing.
+std::span<const geokey_t> source_keys(geokey_t normalised_key);
 
 }  // namespace tvx::crs::detail

@@ -12,11 +12,10 @@
 
 #include "common/expected.hpp"
 #include "crs/geotiff_keyset.hpp"
+#include "crs/geotiff_units.hpp"
 #include "crs/proj_context.hpp"
 
 namespace tvx::crs::detail {
-
-inline constexpr double kDegreeInRadians = 0.0174532925199433;
 
 using Built = Expected<PjPtr, std::string>;
 
@@ -42,17 +41,16 @@ std::string first_name(std::initializer_list<std::optional<std::string>> names,
 // Text libgeotiff allocated, taken over; the fallback when there is none.
 std::string taken(char* text, const std::string& fallback);
 
-struct AngleUnit {
-  std::string name = "degree";
-  double radians = kDegreeInRadians;
-};
-
-// The geographic system's angular unit (degrees when the keys name none).
-AngleUnit angle_unit(PJ_CONTEXT* ctx, const GTIFDefn& d);
+// The longitude of a system's prime meridian in degrees (NaN when PROJ
+// gives none).
+double prime_meridian_degrees(PJ_CONTEXT* ctx, const PJ* crs);
 
 // The geographic system the keys describe: an EPSG code, a coded datum, or
-// an ellipsoid of their own. Fails where keys contradict the code they
-// refine or leave the ellipsoid out.
-Built geographic_system(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d);
+// an ellipsoid of their own; the keys' angles are read in `angles`, and the
+// system's coordinates are in `unit` unless the code names one. Fails where
+// keys contradict the code they refine, leave the ellipsoid out or give it,
+// or the prime meridian, an impossible size.
+Built geographic_system(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d,
+                        const AngleUnit& angles, const AngleUnit& unit);
 
 }  // namespace tvx::crs::detail

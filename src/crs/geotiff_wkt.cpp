@@ -3,11 +3,14 @@
 #include <geotiff/geovalues.h>
 #include <proj_experimental.h>
 
+#include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "common/ascii.hpp"
 #include "crs/crs_reader.hpp"
 #include "crs/epsg_table.hpp"
+#include "crs/geotiff_key_checks.hpp"
 #include "crs/geotiff_keyset.hpp"
 #include "crs/geotiff_methods.hpp"
 #include "crs/geotiff_parts.hpp"
@@ -17,7 +20,6 @@
 namespace tvx::crs {
 namespace {
 
-using detail::angle_unit;
 using detail::AngleUnit;
 using detail::Built;
 using detail::citation_field;
@@ -26,28 +28,58 @@ using detail::first_name;
 using detail::GeoKeySet;
 using detail::is_set;
 using detail::kDegreeInRadians;
+using detail::LinearUnit;
+using detail::number_text;
 using detail::PjPtr;
 using detail::plain_citation;
+using detail::prime_meridian_degrees;
 using detail::taken;
 
-struct LinearUnit {
-  std::string name = "metre";
-  double metres = 1.0;
-};
-
-LinearUnit linear_unit(PJ_CONTEXT* ctx, const GTIFDefn& d) {
-  LinearUnit unit;
-  unit.metres = d.UOMLengthInMeters;
-  if (is_set(d.UOMLength)) {
-    char* name = nullptr;
-    double metres = 1.0;
-    if (GTIFGetUOMLengthInfoEx(ctx, d.UOMLength, &name, &metres)) {
-      unit.name = taken(name, unit.name);
-    }
-  } else if (unit.metres != 1.0) {
-    unit.name = "unknown";
+bool is_latitude(int epsg_code) {
+  switch (epsg_code) {
+    case 8801:  // latitude of natural origin
+    case 8811:  // latitude of projection centre
+    case 8821:  // latitude of false origin
+    case 8823:  // latitudes of the standard parallels
+    case 8824:
+      return true;
+    default:
+      return false;
   }
-  return unit;
+}
+
+// A parameter as the keys give it, in degrees, metres or unity. Aliases of
+// one parameter that disagree leave it unread.
+Expected<std::optional<double>, std::string> key_parameter(const GeoKeySet& keys,
+                                                           const detail::MethodParam& p,
+                                                           const AngleUnit& angles,
+                                                           const AngleUnit& azimuths,
+                                                           const LinearUnit& length) {
+  std::optional<double> raw;
+  geokey_t from{};
+  for (geokey_t k : detail::source_keys(p.key)) {
+    const auto v = keys.number(k);
+    if (!v) continue;
+    if (raw && *raw != *v) {
+      return unexpected("keys " + code_text(from) + " and " + code_text(k) + " give \"" +
+                        std::string(p.name) + "\" different values");
+    }
+    raw = v;
+    from = k;
+  }
+  if (!raw) return std::optional<double>{};
+  switch (p.kind) {
+    case detail::ParamKind::Angle: {
+      auto degrees = in_degrees(p.key == ProjAzimuthAngleGeoKey ? azimuths : angles, *raw);
+      if (!degrees) return unexpected(std::move(degrees).error());
+      return std::optional<double>(*degrees);
+    }
+    case detail::ParamKind::Length:
+      return std::optional<double>(*raw * length.metres);
+    case detail::ParamKind::Scale:
+      break;
+  }
+  return raw;
 }
 
 std::optional<double> parameter_value(const GTIFDefn& d, geokey_t key) {
@@ -57,7 +89,28 @@ std::optional<double> parameter_value(const GTIFDefn& d, geokey_t key) {
   return std::nullopt;
 }
 
-Built projected(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d, const PJ* base) {
+// Values no projection has: NaN or infinity, a latitude past a pole, an
+// angle of more than a turn, a scale that is not positive.
+std::optional<std::string> impossible(const detail::MethodParam& p, double value) {
+  const std::string name = "parameter \"" + std::string(p.name) + "\" ";
+  if (!std::isfinite(value)) return name + "is not finite";
+  switch (p.kind) {
+    case detail::ParamKind::Angle:
+      if (std::fabs(value) > (is_latitude(p.epsg_code) ? 90.0 : 360.0)) {
+        return name + number_text(value) + " degrees is impossible";
+      }
+      break;
+    case detail::ParamKind::Scale:
+      if (!(value > 0.0)) return name + number_text(value) + " is not a positive scale";
+      break;
+    case detail::ParamKind::Length:
+      break;
+  }
+  return std::nullopt;
+}
+
+Built projected(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d, const PJ* base,
+                const AngleUnit& angles) {
   if (is_set(d.PCS) && !is_set(d.ProjCode)) {
     return unexpected("projected system EPSG:" + code_text(d.PCS) + " is not known");
   }
@@ -67,35 +120,46 @@ Built projected(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d, const
   if (!method) {
     return unexpected("projection method " + code_text(d.CTProjection) + " is not supported");
   }
+  const auto unit = projected_linear_unit(ctx, keys, d);
+  if (!unit) return unexpected(unit.error());
+  const auto azimuths = azimuth_unit(ctx, keys, angles);
+  if (!azimuths) return unexpected(azimuths.error());
+  // The parameters of a coded projection come from the database in degrees
+  // and metres; those of the keys are read here in the keys' own units.
   const bool from_keys = keys.has(ProjCoordTransGeoKey);
-  // libgeotiff leaves the angles of the keys in the geographic system's unit
-  // (those of a coded projection come in degrees).
-  const AngleUnit angles = from_keys ? angle_unit(ctx, d) : AngleUnit{};
 
   std::vector<PJ_PARAM_DESCRIPTION> params;
   std::vector<std::string> codes;
+  std::optional<double> azimuth;
   codes.reserve(static_cast<std::size_t>(method->count));
   for (int i = 0; i < method->count; ++i) {
     const detail::MethodParam& p = method->params[static_cast<std::size_t>(i)];
-    if (from_keys && !p.optional) {
-      bool given = false;
-      for (geokey_t k : detail::source_keys(p.key)) given = given || keys.has(k);
-      if (!given) return unexpected("parameter \"" + std::string(p.name) + "\" is missing");
+    std::optional<double> value;
+    if (from_keys) {
+      auto read = key_parameter(keys, p, angles, *azimuths, *unit);
+      if (!read) return unexpected(std::move(read).error());
+      value = *read;
+      // libgeotiff's reading: the grid angle defaults to the azimuth.
+      if (!value && p.key == ProjRectifiedGridAngleGeoKey) value = azimuth;
+    } else {
+      value = parameter_value(d, p.key);
     }
-    const auto value = parameter_value(d, p.key);
     if (!value && !p.optional) {
       return unexpected("parameter \"" + std::string(p.name) + "\" is missing");
     }
+    if (!value) value = p.key == ProjScaleAtNatOriginGeoKey ? 1.0 : 0.0;
+    if (auto why = impossible(p, *value)) return unexpected(std::move(*why));
+    if (p.key == ProjAzimuthAngleGeoKey) azimuth = value;
     codes.push_back(code_text(p.epsg_code));
     PJ_PARAM_DESCRIPTION desc{};
     desc.name = p.name;
     desc.auth_name = "EPSG";
     desc.code = codes.back().c_str();
-    desc.value = value.value_or(p.key == ProjScaleAtNatOriginGeoKey ? 1.0 : 0.0);
+    desc.value = *value;
     switch (p.kind) {
       case detail::ParamKind::Angle:
-        desc.unit_name = angles.name.c_str();
-        desc.unit_conv_factor = angles.radians;
+        desc.unit_name = "degree";
+        desc.unit_conv_factor = kDegreeInRadians;
         desc.unit_type = PJ_UT_ANGULAR;
         break;
       case detail::ParamKind::Length:
@@ -117,10 +181,8 @@ Built projected(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d, const
                                           params.data()));
   if (!conversion) return unexpected(std::string("PROJ refused the projection parameters"));
 
-  const LinearUnit unit = linear_unit(ctx, d);
-  if (!(unit.metres > 0.0)) return unexpected(std::string("the linear unit is not given"));
-  PjPtr cs(
-      proj_create_cartesian_2D_cs(ctx, PJ_CART2D_EASTING_NORTHING, unit.name.c_str(), unit.metres));
+  PjPtr cs(proj_create_cartesian_2D_cs(ctx, PJ_CART2D_EASTING_NORTHING, unit->name.c_str(),
+                                       unit->metres));
   if (!cs) return unexpected(std::string("PROJ refused the linear unit"));
 
   const auto pcs_citation = keys.text(PCSCitationGeoKey);
@@ -184,6 +246,17 @@ Built with_datum_shift(PJ_CONTEXT* ctx, PjPtr crs, PJ* geographic, const GTIFDef
   return bound;
 }
 
+// WKT 1 readers take a prime meridian in the geographic system's unit while
+// PROJ writes it in degrees; where the unit is not degrees the text is read
+// back to make sure it still says what the keys say.
+bool same_prime_meridian(PJ_CONTEXT* ctx, const PJ* base, const char* wkt) {
+  const double expected = prime_meridian_degrees(ctx, base);
+  if (expected == 0.0) return true;
+  PjPtr read(proj_create(ctx, wkt));
+  if (!read) return false;
+  return std::fabs(prime_meridian_degrees(ctx, read.get()) - expected) <= 1e-9;
+}
+
 bool is_projection_record(const las::Vlr& v, std::uint16_t id) {
   return v.record_id == id && equals_ascii_ignore_case(v.user_id, kProjectionUserId);
 }
@@ -210,6 +283,7 @@ bool needs_geotiff_translation(const las::LasHeader& header) {
 Expected<std::string, std::string> geotiff_keys_wkt(const las::LasHeader& header) {
   auto keys = read_geotiff_keys(header);
   if (!keys) return unexpected("the key records cannot be read: " + keys.error().message());
+  if (auto why = detail::unreadable_key(*keys)) return unexpected(std::move(*why));
   auto set = GeoKeySet::create(*keys);
   if (!set) return unexpected(std::move(set).error());
 
@@ -245,9 +319,28 @@ Expected<std::string, std::string> geotiff_keys_wkt(const las::LasHeader& header
       break;
   }
 
-  Built base = geographic_system(ctx, *set, *d);
+  // A vertical system next to the horizontal one travels with it by code
+  // (geotiff_vertical_code); one that cannot would be lost.
+  if (const auto vertical = set->code(VerticalCSTypeGeoKey); vertical && *vertical != 0) {
+    if (*vertical == KvUserDefined) {
+      return unexpected(std::string("the vertical system is user-defined"));
+    }
+    if (!resolve_crs_definition(static_cast<std::uint16_t>(*vertical), std::nullopt)) {
+      return unexpected("vertical system EPSG:" + code_text(*vertical) + " is not known");
+    }
+  }
+
+  const auto angles = detail::geographic_angle_unit(ctx, *set, *d);
+  if (!angles) return unexpected(angles.error());
+  if (!want_projected && angles->packing != AngleUnit::Packing::None) {
+    return unexpected(
+        "the geographic system's coordinates are in sexagesimal unit, which WKT cannot state");
+  }
+  // The coordinates of a projected system are not angles: its base is
+  // written in degrees, in which WKT 1 states the prime meridian too.
+  Built base = geographic_system(ctx, *set, *d, *angles, want_projected ? AngleUnit{} : *angles);
   if (!base) return unexpected(std::move(base).error());
-  Built crs = want_projected ? projected(ctx, *set, *d, base->get())
+  Built crs = want_projected ? projected(ctx, *set, *d, base->get(), *angles)
                              : Built(PjPtr(proj_clone(ctx, base->get())));
   if (crs) crs = with_datum_shift(ctx, std::move(crs).value(), base->get(), *d);
   if (!crs) return unexpected(std::move(crs).error());
@@ -255,7 +348,25 @@ Expected<std::string, std::string> geotiff_keys_wkt(const las::LasHeader& header
   const char* const options[] = {"MULTILINE=NO", nullptr};
   const char* wkt = proj_as_wkt(ctx, crs->get(), PJ_WKT1_GDAL, options);
   if (wkt == nullptr) return unexpected(std::string("PROJ cannot write the system as WKT"));
+  if (!same_prime_meridian(ctx, base->get(), wkt)) {
+    return unexpected(
+        std::string("the prime meridian cannot be written in WKT 1 beside angles in ") +
+        angles->name);
+  }
   return std::string(wkt);
+}
+
+std::optional<std::uint16_t> geotiff_vertical_code(const las::LasHeader& header) {
+  auto keys = read_geotiff_keys(header);
+  if (!keys) return std::nullopt;
+  std::optional<std::uint16_t> code;
+  for (const GeoTiffKey& key : *keys) {
+    if (key.id == VerticalCSTypeGeoKey && key.data.kind() == GeoTiffData::Kind::U16) {
+      code = key.data.as_u16();
+    }
+  }
+  if (code == 0 || code == KvUserDefined) return std::nullopt;
+  return code;
 }
 
 }  // namespace tvx::crs

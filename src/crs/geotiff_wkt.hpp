@@ -5,6 +5,8 @@
 // only. libgeotiff normalises the keys (parameter aliases, units, EPSG parts
 // named by code); PROJ builds the system and writes its WKT.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/expected.hpp"
@@ -19,8 +21,17 @@ bool needs_geotiff_translation(const las::LasHeader& header);
 
 // The header's GeoTIFF key set as WKT 1 in the form the EPSG definition table
 // gives (PROJ's WKT1_GDAL on one line), or the reason it cannot be made: keys
-// that contradict each other, a method, model or code that is not supported or
-// not known, a missing parameter, or a damaged key directory.
+// that contradict each other, a method, model, unit or code that is not
+// supported or not known, a missing parameter, a key of the wrong type or
+// count, a value that is not finite or that no system has, or a damaged key
+// directory. A vertical code among the keys must be one resolve_crs_definition
+// knows; the text returned is the horizontal system alone.
 Expected<std::string, std::string> geotiff_keys_wkt(const las::LasHeader& header);
+
+// The vertical system code (VerticalCSTypeGeoKey) of the header's GeoTIFF
+// keys, for a horizontal system the keys describe by its parts and the CRS
+// reader therefore gives no codes for; nothing for 0 (undefined), 32767
+// (user-defined) or no such key.
+std::optional<std::uint16_t> geotiff_vertical_code(const las::LasHeader& header);
 
 }  // namespace tvx::crs

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -102,6 +103,7 @@ struct Parsed {
   std::string unit;
   double unit_metres = 0;
   std::vector<double> towgs84;  // empty without a datum shift
+  double prime_meridian = 0;    // degrees east of Greenwich
 };
 
 Parsed parse(const std::string& wkt) {
@@ -129,6 +131,13 @@ Parsed parse(const std::string& wkt) {
   if (ellipsoid) {
     proj_ellipsoid_get_parameters(ctx, ellipsoid.get(), &out.semi_major, nullptr, nullptr,
                                   &out.inverse_flattening);
+  }
+  PjPtr pm(proj_get_prime_meridian(ctx, crs.get()));
+  if (pm) {
+    double longitude = 0;
+    double conv = 0;
+    proj_prime_meridian_get_parameters(ctx, pm.get(), &longitude, &conv, nullptr);
+    out.prime_meridian = longitude * conv / 0.0174532925199433;
   }
   PjPtr cs(proj_crs_get_coordinate_system(ctx, crs.get()));
   const char* unit_name = nullptr;
@@ -263,6 +272,28 @@ TEST(GeoTiffWkt, UserDefinedSystemsKeepMethodParametersDatumAndUnit) {
   }
 }
 
+struct Refusal {
+  const char* name;
+  KeySet keys;
+  std::string reason;
+};
+
+// Each key set needs translating, and the translation refuses it for the
+// reason given.
+void expect_refused(const std::vector<Refusal>& cases) {
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    const las::LasHeader h = with_keys(c.keys);
+    EXPECT_TRUE(needs_geotiff_translation(h));
+    auto wkt = geotiff_keys_wkt(h);
+    if (wkt) {
+      ADD_FAILURE() << "translated into " << *wkt;
+      continue;
+    }
+    EXPECT_EQ(wkt.error(), c.reason);
+  }
+}
+
 // Key sets that cannot be translated say why; keys that name a known code or
 // sit next to a WKT record are not translated at all.
 TEST(GeoTiffWkt, KeySetsThatCannotBeTranslatedSayWhy) {
@@ -272,17 +303,12 @@ TEST(GeoTiffWkt, KeySetsThatCannotBeTranslatedSayWhy) {
                  {3085, {41.75}}, {3086, {400000.0}}, {3087, {0.0}}};
   ASSERT_TRUE(geotiff_keys_wkt(with_keys(lcc)));
 
-  struct Case {
-    const char* name;
-    KeySet keys;
-    std::string reason;
-  };
   auto changed = [&](auto edit) {
     KeySet k = lcc;
     edit(k);
     return k;
   };
-  const std::vector<Case> cases = {
+  const std::vector<Refusal> cases = {
       {"second standard parallel missing",
        changed([](KeySet& k) { k.doubles.erase(k.doubles.begin() + 1); }),
        "parameter \"Latitude of 2nd standard parallel\" is missing"},
@@ -312,14 +338,7 @@ TEST(GeoTiffWkt, KeySetsThatCannotBeTranslatedSayWhy) {
        changed([](KeySet& k) { k.shorts[1].second = 32767; }),
        "the ellipsoid is missing or invalid"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const las::LasHeader h = with_keys(c.keys);
-    EXPECT_TRUE(needs_geotiff_translation(h));
-    auto wkt = geotiff_keys_wkt(h);
-    ASSERT_FALSE(wkt) << *wkt;
-    EXPECT_EQ(wkt.error(), c.reason);
-  }
+  expect_refused(cases);
 
   // A damaged directory: a key whose doubles lie past the end of their record.
   las::LasHeader damaged = with_keys(lcc);
@@ -376,6 +395,316 @@ TEST(GeoTiffWkt, UserDefinedGeographicSystem) {
   EXPECT_EQ(q.type, "geographic");
   ASSERT_EQ(q.towgs84.size(), 7u) << *shifted;
   for (std::size_t i = 0; i < shift.size(); ++i) EXPECT_NEAR(q.towgs84[i], shift[i], 1e-9) << i;
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A complete user-defined Transverse Mercator on a geographic system of the
+// file's own (GRS 1980 by its axes), metres and degrees.
+KeySet own_tm() {
+  KeySet k;
+  k.shorts = {{1024, 1}, {2048, 32767}, {3072, 32767}, {3075, 1}, {3076, 9001}};
+  k.doubles = {{2057, {6378137.0}}, {2059, {298.257222101}}, {3080, {173.0}},     {3081, {-41.0}},
+               {3092, {0.9996}},    {3082, {1600000.0}},     {3083, {10000000.0}}};
+  return k;
+}
+
+// The same key set with one key's value replaced (or added when absent).
+KeySet with_short(KeySet k, std::uint16_t id, std::uint16_t value) {
+  std::erase_if(k.doubles, [&](const auto& e) { return e.first == id; });
+  for (auto& e : k.shorts) {
+    if (e.first == id) {
+      e.second = value;
+      return k;
+    }
+  }
+  k.shorts.push_back({id, value});
+  return k;
+}
+
+KeySet with_doubles(KeySet k, std::uint16_t id, std::vector<double> values) {
+  std::erase_if(k.shorts, [&](const auto& e) { return e.first == id; });
+  for (auto& e : k.doubles) {
+    if (e.first == id) {
+      e.second = std::move(values);
+      return k;
+    }
+  }
+  k.doubles.push_back({id, std::move(values)});
+  return k;
+}
+
+// Every value the translation cannot read exactly, or that no system has,
+// leaves the keys untranslatable with the reason named, instead of a WKT that
+// means something else (or that PROJ refuses).
+TEST(GeoTiffWkt, KeysNotReadExactlyAreRefused) {
+  const KeySet tm = own_tm();
+  ASSERT_TRUE(geotiff_keys_wkt(with_keys(tm)));
+  const std::vector<double> shift7 = {1, 2, 3, 0.1, 0.2, 0.3, 1};
+  KeySet coded_ellipsoid = tm;  // the ellipsoid left to the codes
+  std::erase_if(coded_ellipsoid.doubles,
+                [](const auto& e) { return e.first == 2057 || e.first == 2059; });
+  const std::vector<Refusal> cases = {
+      // Not finite, anywhere.
+      {"NaN latitude of origin", with_doubles(tm, 3081, {kNaN}),
+       "key 3081 holds a value that is not finite"},
+      {"infinite false easting", with_doubles(tm, 3082, {kInf}),
+       "key 3082 holds a value that is not finite"},
+      {"-inf scale", with_doubles(tm, 3092, {-kInf}), "key 3092 holds a value that is not finite"},
+      {"NaN semi-major axis", with_doubles(tm, 2057, {kNaN}),
+       "key 2057 holds a value that is not finite"},
+      {"infinite inverse flattening", with_doubles(tm, 2059, {kInf}),
+       "key 2059 holds a value that is not finite"},
+      {"NaN prime meridian", with_doubles(tm, 2061, {kNaN}),
+       "key 2061 holds a value that is not finite"},
+      {"NaN linear unit size", with_doubles(with_short(tm, 3076, 32767), 3077, {kNaN}),
+       "key 3077 holds a value that is not finite"},
+      {"NaN angular unit size", with_doubles(with_short(tm, 2054, 32767), 2055, {kNaN}),
+       "key 2055 holds a value that is not finite"},
+      {"NaN in the datum shift", with_doubles(tm, 2062, {1.0, kNaN, 3.0}),
+       "key 2062 holds a value that is not finite"},
+      // Wrong type or count.
+      {"parallel stored as a SHORT", with_short(tm, 3078, 40), "key 3078 is not a DOUBLE value"},
+      {"method stored as a DOUBLE", with_doubles(tm, 3075, {1.0}), "key 3075 is not a SHORT value"},
+      {"two values for the scale", with_doubles(tm, 3092, {0.9996, 1.0}),
+       "key 3092 holds 2 values, not one"},
+      {"datum shift of 8 values", with_doubles(tm, 2062, {1, 2, 3, 4, 5, 6, 7, 8}),
+       "the datum shift to WGS 84 has 8 values, not 3 or 7"},
+      {"datum shift of 20 values", with_doubles(tm, 2062, std::vector<double>(20, 1.0)),
+       "the datum shift to WGS 84 has 20 values, not 3 or 7"},
+      {"a key given twice",
+       [&] {
+         KeySet k = tm;
+         k.doubles.push_back({3080, {174.0}});
+         return k;
+       }(),
+       "key 3080 is given twice"},
+      // Unknown or wrong-kind unit codes.
+      {"linear unit 9999", with_short(tm, 3076, 9999), "linear unit 9999 is not known"},
+      {"linear unit 1", with_short(tm, 3076, 1), "linear unit 1 is not known"},
+      {"linear unit 65535", with_short(tm, 3076, 65535), "linear unit 65535 is not known"},
+      {"angular unit 9999", with_short(tm, 2054, 9999), "angular unit 9999 is not known"},
+      {"angular unit 65535", with_short(tm, 2054, 65535), "angular unit 65535 is not known"},
+      {"a linear code as the angular unit", with_short(tm, 2054, 9001),
+       "angular unit 9001 is not known"},
+      {"an angular code as the linear unit", with_short(tm, 3076, 9102),
+       "linear unit 9102 is not known"},
+      {"geographic linear unit 9999", with_short(tm, 2052, 9999), "linear unit 9999 is not known"},
+      {"user-defined angular unit without its size", with_short(tm, 2054, 32767),
+       "the user-defined angular unit has no size"},
+      {"user-defined linear unit of size 0", with_doubles(with_short(tm, 3076, 32767), 3077, {0.0}),
+       "the user-defined linear unit's size is not positive"},
+      {"azimuth unit 9999", with_short(tm, 2060, 9999),
+       "azimuth unit: angular unit 9999 is not known"},
+      // Values no system has.
+      {"scale factor 0", with_doubles(tm, 3092, {0.0}),
+       "parameter \"Scale factor at natural origin\" 0 is not a positive scale"},
+      {"scale factor -1", with_doubles(tm, 3092, {-1.0}),
+       "parameter \"Scale factor at natural origin\" -1 is not a positive scale"},
+      {"latitude past the pole", with_doubles(tm, 3081, {95.0}),
+       "parameter \"Latitude of natural origin\" 95 degrees is impossible"},
+      {"semi-major axis 5e-324", with_doubles(tm, 2057, {5e-324}),
+       "the semi-major axis 4.940656458e-324 m is not a plausible size"},
+      {"semi-major axis -6378137", with_doubles(tm, 2057, {-6378137.0}),
+       "the semi-major axis -6378137 m is not a plausible size"},
+      {"inverse flattening 0.5", with_doubles(tm, 2059, {0.5}),
+       "the inverse flattening 0.5 is impossible"},
+      {"semi-minor axis longer than the semi-major",
+       [&] {
+         KeySet k = with_doubles(tm, 2058, {6400000.0});
+         std::erase_if(k.doubles, [](const auto& e) { return e.first == 2059; });
+         return k;
+       }(),
+       "the semi-minor axis 6400000 m is impossible"},
+      {"semi-minor axis against the inverse flattening", with_doubles(tm, 2058, {6356000.0}),
+       "the semi-minor axis contradicts the inverse flattening"},
+      {"prime meridian past 180 degrees", with_doubles(tm, 2061, {200.0}),
+       "the prime meridian 200 degrees is impossible"},
+      {"unknown prime meridian code", with_short(tm, 2051, 8999),
+       "prime meridian EPSG:8999 is not known"},
+      {"DMS minutes of 60", with_doubles(with_short(tm, 2054, 9110), 3080, {173.6}),
+       "the sexagesimal angle 173.6 has minutes or seconds of 60 or more"},
+      {"aliases that disagree", with_doubles(tm, 3089, {-40.0}),
+       "keys 3081 and 3089 give \"Latitude of natural origin\" different values"},
+      {"geographic model in sexagesimal degrees",
+       [&] {
+         KeySet k;
+         k.shorts = {{1024, 2}, {2048, 32767}, {2050, 6269}, {2054, 9110}};
+         return k;
+       }(),
+       "the geographic system's coordinates are in sexagesimal unit, which WKT cannot state"},
+      {"geographic model in grads with a prime meridian of its own",
+       [&] {
+         KeySet k;
+         k.shorts = {{1024, 2}, {2048, 32767}, {2054, 9105}};
+         k.doubles = {{2057, {6378137.0}}, {2059, {298.257222101}}, {2061, {2.5969213}}};
+         return k;
+       }(),
+       "the prime meridian cannot be written in WKT 1 beside angles in grad"},
+      {"prime meridian beside a coded datum",
+       with_doubles(with_short(coded_ellipsoid, 2050, 6326), 2061, {2.5}),
+       "the prime meridian keys contradict datum EPSG:6326"},
+      {"prime meridian beside a coded geographic system",
+       with_short(with_short(coded_ellipsoid, 2048, 4326), 2051, 8903),
+       "the prime meridian keys contradict geographic system EPSG:4326"},
+      // A vertical system that could not travel with the horizontal one.
+      {"user-defined vertical system", with_short(tm, 4096, 32767),
+       "the vertical system is user-defined"},
+      {"unknown vertical code", with_short(tm, 4096, 9999),
+       "vertical system EPSG:9999 is not known"},
+  };
+  expect_refused(cases);
+  // The shapes that are right still pass.
+  EXPECT_TRUE(geotiff_keys_wkt(with_keys(with_doubles(tm, 2062, shift7))));
+  EXPECT_TRUE(geotiff_keys_wkt(with_keys(with_short(tm, 4096, 5703))));
+}
+
+// Each value is converted by its own unit: the keys' angular unit (a code, a
+// packed sexagesimal form, a size of their own), the projected linear unit,
+// the geographic linear unit for the ellipsoid, and a prime meridian of the
+// file's own in the system's angular unit. PROJ reads the WKT back to the
+// values the keys mean.
+TEST(GeoTiffWkt, ValuesAreReadInTheirOwnUnits) {
+  constexpr double kGrad = 3.14159265358979323846 / 200.0;  // radians
+  const KeySet tm = own_tm();
+  struct Case {
+    const char* name;
+    KeySet keys;
+    std::map<int, double> params;  // degrees, metres
+    double semi_major;
+    double prime_meridian;  // degrees
+    const char* unit;
+    double unit_metres;
+  };
+  const std::vector<Case> cases = {
+      {"degrees",
+       tm,
+       {{8801, -41.0}, {8802, 173.0}, {8805, 0.9996}, {8806, 1600000.0}, {8807, 10000000.0}},
+       6378137.0,
+       0.0,
+       "metre",
+       1.0},
+      {"grads of the file's own size",
+       with_doubles(
+           with_doubles(with_doubles(with_short(tm, 2054, 32767), 2055, {kGrad}), 3080, {200.0}),
+           3081, {-50.0}),
+       {{8801, -45.0}, {8802, 180.0}},
+       6378137.0,
+       0.0,
+       "metre",
+       1.0},
+      {"packed DMS (9110)",
+       with_doubles(with_doubles(with_short(tm, 2054, 9110), 3080, {173.3}), 3081, {-41.153}),
+       {{8801, -(41.0 + 15.0 / 60 + 30.0 / 3600)}, {8802, 173.5}},
+       6378137.0,
+       0.0,
+       "metre",
+       1.0},
+      {"packed DM (9111)",
+       with_doubles(with_short(tm, 2054, 9111), 3080, {173.305}),
+       {{8802, 173.0 + 30.5 / 60}},
+       6378137.0,
+       0.0,
+       "metre",
+       1.0},
+      {"arc-minutes",
+       with_doubles(with_short(tm, 2054, 9103), 3080, {10380.0}),
+       {{8802, 173.0}},
+       6378137.0,
+       0.0,
+       "metre",
+       1.0},
+      {"grads (9105) with a prime meridian of the file's own",
+       with_doubles(with_doubles(with_short(tm, 2054, 9105), 2061, {2.5969213}), 3080, {200.0}),
+       {{8802, 180.0}},
+       6378137.0,
+       2.5969213 * 0.9,
+       "metre",
+       1.0},
+      {"packed DMS prime meridian",
+       with_doubles(with_short(tm, 2054, 9110), 2061, {2.201395}),
+       {{8802, 173.0}},
+       6378137.0,
+       2.0 + 20.0 / 60 + 13.95 / 3600,
+       "metre",
+       1.0},
+      {"axes in international feet",
+       with_doubles(with_short(tm, 2052, 9002), 2057, {20925646.33}),
+       {{8806, 1600000.0}},
+       20925646.33 * kFoot,
+       0.0,
+       "metre",
+       1.0},
+      {"linear unit of the file's own",
+       with_doubles(with_short(tm, 3076, 32767), 3077, {0.5}),
+       {{8806, 800000.0}, {8807, 5000000.0}},
+       6378137.0,
+       0.0,
+       "unknown",
+       0.5},
+      {"degree minute second hemisphere (9108), a way of writing degrees",
+       with_doubles(with_short(tm, 2054, 9108), 3080, {173.5}),
+       {{8802, 173.5}},
+       6378137.0,
+       0.0,
+       "metre",
+       1.0},
+      {"packed DDDMMSS.sss (9121)",
+       with_doubles(with_short(tm, 2054, 9121), 3080, {1733015.5}),
+       {{8802, 173.0 + 30.0 / 60 + 15.5 / 3600}},
+       6378137.0,
+       0.0,
+       "metre",
+       1.0},
+      {"Paris meridian beside a coded datum that has it, angles in grads",
+       [&] {
+         KeySet k = with_short(with_short(with_short(tm, 2050, 6807), 2051, 8903), 2054, 9105);
+         std::erase_if(k.doubles, [](const auto& e) { return e.first == 2057 || e.first == 2059; });
+         return k;
+       }(),
+       {{8802, 173.0 * 0.9}},
+       6378249.2,
+       2.33722917,
+       "metre",
+       1.0},
+      {"US survey feet",
+       with_short(tm, 3076, 9003),
+       {{8806, 1600000.0 * kUsFoot}},
+       6378137.0,
+       0.0,
+       "US survey foot",
+       kUsFoot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wkt = geotiff_keys_wkt(with_keys(c.keys));
+    if (!wkt) {
+      ADD_FAILURE() << wkt.error();
+      continue;
+    }
+    const Parsed p = parse(*wkt);
+    EXPECT_EQ(p.method, 9807) << *wkt;
+    for (const auto& [code, value] : c.params) {
+      ASSERT_TRUE(p.params.count(code)) << "parameter " << code << " in " << *wkt;
+      EXPECT_NEAR(p.params.at(code), value, 1e-7) << "parameter " << code << " in " << *wkt;
+    }
+    EXPECT_NEAR(p.semi_major, c.semi_major, 1e-6);
+    EXPECT_NEAR(p.prime_meridian, c.prime_meridian, 1e-9) << *wkt;
+    EXPECT_EQ(p.unit, c.unit);
+    EXPECT_NEAR(p.unit_metres, c.unit_metres, 1e-12);
+  }
+}
+
+// Unit lookups libgeotiff makes in PROJ contexts of its own fail quietly:
+// the reason travels in the answer, standard error stays empty.
+TEST(GeoTiffWkt, LookupsPrintNothing) {
+  ::testing::internal::CaptureStderr();
+  const auto unknown = geotiff_keys_wkt(with_keys(with_short(own_tm(), 2054, 9999)));
+  const auto packed = geotiff_keys_wkt(with_keys(with_short(own_tm(), 2054, 9111)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(unknown);
+  EXPECT_TRUE(packed);
 }
 
 }  // namespace
