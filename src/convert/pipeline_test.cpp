@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -247,6 +248,60 @@ TEST(Pipeline, CancelledInEachPhase) {
     // Nothing after the phase that was cancelled; a cancelled write still
     // hands out the points its window held.
     EXPECT_EQ(r.events.back().message, message) << c.phase;
+  }
+}
+
+// A cancel that the job's flag no longer shows once the phase it reached has
+// stopped: the registry's entry is shared by every run of one input, so
+// another run's start clears it and the first run to end removes it. The run
+// it reached still answers "Conversion cancelled" and saves nothing.
+class CancelReadOnce final : public ConversionSink {
+ public:
+  CancelReadOnce(std::string message, std::uint64_t processed)
+      : message_(std::move(message)), processed_(processed) {}
+  void report_conversion(ConversionProgress p) const override {
+    if (!fired_ && p.message == message_ && p.points_processed >= processed_) {
+      fired_ = true;
+      pending_ = true;
+    }
+  }
+  bool is_cancelled() const override { return pending_.exchange(false); }
+
+ private:
+  std::string message_;
+  std::uint64_t processed_;
+  mutable bool fired_ = false;
+  mutable std::atomic<bool> pending_{false};
+};
+
+TEST(Pipeline, ACancelThatTheFlagForgetsStillEndsTheRun) {
+  TempDir dir;
+  const auto input = dir / "grid.las";
+  testing::write_las(input, 1, 150000, testing::grid_point);
+  struct Case {
+    const char* message;
+    std::uint64_t processed;
+  };
+  // Before the first point reaches the writer, after the first thousand, and
+  // during the scan.
+  for (const Case& c : {Case{"Writing COPC...", 0}, Case{"Writing COPC...", 1000},
+                        Case{"Scanning bounds...", 1000}}) {
+    const auto out = dir / "out.copc.laz";
+    write_precious(out);
+    const auto before = names_in(dir.path());
+    ConversionJob job{std::make_unique<CancelReadOnce>(c.message, c.processed),
+                      input,
+                      out,
+                      input.string(),
+                      out.string(),
+                      {}};
+    auto r = convert_to_copc(std::move(job));
+    const std::string what = std::string(c.message) + " " + std::to_string(c.processed);
+    ASSERT_FALSE(r) << what;
+    EXPECT_TRUE(r.error().is_cancelled()) << what;
+    EXPECT_EQ(r.error().message, "Conversion cancelled") << what;
+    EXPECT_EQ(names_in(dir.path()), before) << what;
+    EXPECT_EQ(text_of(out), kPrecious) << what;
   }
 }
 
