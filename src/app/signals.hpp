@@ -19,7 +19,8 @@ void treat_failed_writes_as_errors();
 // process by that same signal. The faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
 // SIGABRT, SIGSYS, SIGTRAP) are left alone. A signal that already has an
 // action of its own when this runs keeps it: one the process was started
-// with ignored (nohup) stays ignored.
+// with ignored (nohup) stays ignored. (The window's web engine later takes
+// SIGUSR1 for itself.)
 void end_cleanly_on_signals();
 
 // Removes the temporary file of every running job (leaving whatever was at
