@@ -280,21 +280,12 @@ TEST(ClassifyInvoke, AClosedStandardOutputGivesTheRunUp) {
   std::ofstream(request) << scene::request_json(*model, in, out.string());
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t pid = ::fork();
+  const pid_t pid = tvx::testing::start_tervanolix({"invoke", "classify_from_model", "-"},
+                                                   request.string(), pipe_fds[1], [&] {
+                                                     ::signal(SIGPIPE, SIG_DFL);
+                                                     ::close(pipe_fds[0]);
+                                                   });
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    const int fd = ::open(request.c_str(), O_RDONLY);
-    ::dup2(fd, 0);
-    ::dup2(pipe_fds[1], 1);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    std::string program = TVX_TERVANOLIX;
-    std::string a1 = "invoke", a2 = "classify_from_model", a3 = "-";
-    char* argv[] = {program.data(), a1.data(), a2.data(), a3.data(), nullptr};
-    ::execv(program.c_str(), argv);
-    ::_exit(127);
-  }
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   int status = 0;

@@ -302,23 +302,15 @@ struct Child {
 Child start_convert(const fs::path& args, const std::function<void()>& prepare = {}) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  auto in_child = [&] {
     // As from a terminal: a test run in the background inherits ignored signals.
     for (const int sig : ending_signals()) ::signal(sig, SIG_DFL);
     for (const int sig : {SIGPIPE, SIGXFSZ}) ::signal(sig, SIG_DFL);
-    const int in = ::open(args.c_str(), O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(pipe_fds[1], 1);
     ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
     if (prepare) prepare();
-    std::string program = TVX_TERVANOLIX;
-    std::string a1 = "invoke", a2 = "convert_file", a3 = "-";
-    char* argv[] = {program.data(), a1.data(), a2.data(), a3.data(), nullptr};
-    ::execv(program.c_str(), argv);
-    ::_exit(127);
-  }
+  };
+  const pid_t pid = tvx::testing::start_tervanolix({"invoke", "convert_file", "-"}, args.string(),
+                                                   pipe_fds[1], in_child);
   ::close(pipe_fds[1]);
   return {pid, ::fdopen(pipe_fds[0], "r")};
 }
