@@ -2,8 +2,11 @@
 // here with known truth: which points come out as poles, wires and crossarms,
 // the progress events a page sees, and the failures it is told about.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -291,6 +294,37 @@ TEST(ClassifyInvoke, PoleCode12IsWrittenAsZero) {
   // The pole points are there, under class 0.
   ASSERT_GT(s.truth.at(scene::kPole), 0u);
   EXPECT_GE(double(s.predicted.at(0)) / double(s.truth.at(scene::kPole)), 0.95);
+}
+
+// `tervanolix invoke classify_from_model ... | head -n 0`: standard output is
+// gone before the first event; the run is given up, with status 1 and no
+// temporary file, instead of the process being killed by the closed pipe.
+TEST(ClassifyInvoke, AClosedStandardOutputGivesTheRunUp) {
+  scene::Options options;
+  options.poles = 2;
+  const std::string in = write_scene(options, "closed-output.copc.laz");
+  auto model = scene::model(options);
+  ASSERT_TRUE(model.has_value());
+  const fs::path out = work_dir() / ("closed-output-" + std::to_string(::getpid()) + ".copc.laz");
+  const fs::path request = out.string() + ".json";
+  std::ofstream(request) << scene::request_json(*model, in, out.string());
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = tvx::testing::start_tervanolix({"invoke", "classify_from_model", "-"},
+                                                   request.string(), pipe_fds[1], [&] {
+                                                     ::signal(SIGPIPE, SIG_DFL);
+                                                     ::close(pipe_fds[0]);
+                                                   });
+  ASSERT_GE(pid, 0);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  fs::remove(request);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(no_partial_files(out));
 }
 
 TEST(ClassifyInvoke, FailureTexts) {

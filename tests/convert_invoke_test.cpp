@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -282,60 +284,144 @@ TEST(ConvertInvoke, AFailureNamingACancelledFolderIsAnError) {
   EXPECT_EQ(inv.events.back()["message"], inv.answer["error"]);
 }
 
-// Ctrl-C or SIGTERM while `tervanolix invoke convert_file` writes: the
-// process ends by that signal, removes its temporary file and leaves the
-// older output as it was.
-TEST(ConvertInvoke, ASignalDuringTheWriteLeavesNothingBehind) {
-  TempDir dir;
-  const fs::path input = dir / "grid.las";
-  write_grid_las(input, 600'000);
-  const fs::path out = dir / "older.copc.laz";
-  fs::copy_file(fixture("copc/simple.copc.laz"), out);
-  const auto before = bytes_of(out);
-  const fs::path args = dir / "args.json";
-  std::ofstream(args) << Json({{"inputPath", input.string()}, {"outputPath", out.string()}});
+// The signals that end the process unless it handles them, each of which
+// must leave no partial output behind.
+std::vector<int> ending_signals() {
+  return {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT,  SIGUSR1, SIGUSR2,
+          SIGALRM, SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMAX};
+}
 
-  for (const int sig : {SIGTERM, SIGINT}) {
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // As from a terminal: a test run in the background inherits ignored signals.
-      for (const int ignored : {SIGINT, SIGTERM, SIGHUP}) ::signal(ignored, SIG_DFL);
-      const int in = ::open(args.c_str(), O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(pipe_fds[1], 1);
-      ::close(pipe_fds[0]);
-      std::string program = TVX_TERVANOLIX;
-      std::string a1 = "invoke", a2 = "convert_file", a3 = "-";
-      char* argv[] = {program.data(), a1.data(), a2.data(), a3.data(), nullptr};
-      ::execv(program.c_str(), argv);
-      ::_exit(127);
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;  // the child's standard output
+};
+
+// Starts `tervanolix invoke convert_file -` with the arguments file on
+// standard input and standard output a pipe; `prepare` runs in the child
+// just before the program starts.
+Child start_convert(const fs::path& args, const std::function<void()>& prepare = {}) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  auto in_child = [&] {
+    // As from a terminal: a test run in the background inherits ignored signals.
+    for (const int sig : ending_signals()) ::signal(sig, SIG_DFL);
+    for (const int sig : {SIGPIPE, SIGXFSZ}) ::signal(sig, SIG_DFL);
+    ::close(pipe_fds[0]);
+    if (prepare) prepare();
+  };
+  const pid_t pid = tvx::testing::start_tervanolix({"invoke", "convert_file", "-"}, args.string(),
+                                                   pipe_fds[1], in_child);
+  ::close(pipe_fds[1]);
+  return {pid, ::fdopen(pipe_fds[0], "r")};
+}
+
+// Reads the child's events until its write step has handed out points.
+bool read_until_writing(FILE* events) {
+  char line[4096];
+  while (std::fgets(line, sizeof line, events) != nullptr) {
+    const Json j = Json::parse(line, nullptr, false);
+    if (j.contains("event") && j["payload"]["message"] == "Writing COPC..." &&
+        j["payload"]["pointsProcessed"].get<std::uint64_t>() > 0) {
+      return true;
     }
-    ::close(pipe_fds[1]);
-    // Wait until the write step has handed out points, then signal.
-    FILE* events = ::fdopen(pipe_fds[0], "r");
-    ASSERT_NE(events, nullptr);
-    bool writing = false;
-    char line[4096];
-    while (!writing && std::fgets(line, sizeof line, events) != nullptr) {
-      const Json j = Json::parse(line, nullptr, false);
-      writing = j.contains("event") && j["payload"]["message"] == "Writing COPC..." &&
-                j["payload"]["pointsProcessed"].get<std::uint64_t>() > 0;
-    }
-    ASSERT_TRUE(writing) << "the run ended before its write step was under way";
-    ASSERT_EQ(::kill(pid, sig), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    std::fclose(events);
-    ASSERT_TRUE(WIFSIGNALED(status)) << sig << " " << status;
-    EXPECT_EQ(WTERMSIG(status), sig);
-    EXPECT_EQ(bytes_of(out), before) << sig;
+  }
+  return false;
+}
+
+// A run that is stopped from outside: an input large enough to be caught
+// writing, an older file at the output path that must keep every byte.
+struct StoppedRun {
+  TempDir dir;
+  fs::path out = dir / "older.copc.laz";
+  fs::path args = dir / "args.json";
+  std::vector<char> before;
+
+  StoppedRun() {
+    const fs::path input = dir / "grid.las";
+    write_grid_las(input, 600'000);
+    fs::copy_file(fixture("copc/simple.copc.laz"), out);
+    before = bytes_of(out);
+    std::ofstream(args) << Json({{"inputPath", input.string()}, {"outputPath", out.string()}});
+  }
+  // Nothing but the input, the arguments and the older file, unchanged.
+  void expect_nothing_left(const std::string& what) const {
+    EXPECT_EQ(bytes_of(out), before) << what;
     EXPECT_EQ(names_in(dir.path()),
               (std::vector<std::string>{"args.json", "grid.las", "older.copc.laz"}))
-        << sig;
+        << what;
   }
+};
+
+// Ctrl-C, SIGTERM or any other signal that would end the process while
+// `tervanolix invoke convert_file` writes: the process ends by that signal,
+// removes its temporary file and leaves the older output as it was.
+TEST(ConvertInvoke, ASignalDuringTheWriteLeavesNothingBehind) {
+  StoppedRun run;
+  for (const int sig : ending_signals()) {
+    const std::string what = "signal " + std::to_string(sig);
+    Child child = start_convert(run.args, [] {
+      // No core file of SIGQUIT's in the test's folder.
+      const rlimit none{0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
+    });
+    ASSERT_GT(child.pid, 0);
+    ASSERT_NE(child.out, nullptr);
+    ASSERT_TRUE(read_until_writing(child.out))
+        << what << ": the run ended before its write step was under way";
+    ASSERT_EQ(::kill(child.pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+    std::fclose(child.out);
+    ASSERT_TRUE(WIFSIGNALED(status)) << what << " " << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    run.expect_nothing_left(what);
+  }
+}
+
+// `tervanolix invoke convert_file ... | head -n 1`: once standard output is
+// gone the run is given up, as a Ctrl-C would, and the process ends with
+// status 1 instead of being killed by the closed pipe.
+TEST(ConvertInvoke, AClosedStandardOutputGivesTheRunUp) {
+  StoppedRun run;
+  for (const bool at_once : {true, false}) {
+    const std::string what = at_once ? "closed before the first event" : "closed while writing";
+    Child child = start_convert(run.args);
+    ASSERT_GT(child.pid, 0);
+    ASSERT_NE(child.out, nullptr);
+    if (!at_once) {
+      ASSERT_TRUE(read_until_writing(child.out)) << what;
+    }
+    std::fclose(child.out);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+    ASSERT_TRUE(WIFEXITED(status)) << what << " " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << what;
+    run.expect_nothing_left(what);
+  }
+}
+
+// A file-size limit (ulimit -f) smaller than the output: the write fails
+// with "File too large", the run answers that error and leaves nothing.
+TEST(ConvertInvoke, AFileSizeLimitFailsTheRunCleanly) {
+  StoppedRun run;
+  Child child = start_convert(run.args, [] {
+    const rlimit small{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  });
+  ASSERT_GT(child.pid, 0);
+  ASSERT_NE(child.out, nullptr);
+  std::string last;
+  char line[4096];
+  while (std::fgets(line, sizeof line, child.out) != nullptr) last = line;
+  std::fclose(child.out);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const Json answer = Json::parse(last, nullptr, false);
+  ASSERT_TRUE(answer.contains("error")) << last;
+  EXPECT_NE(answer["error"].get<std::string>().find("File too large"), std::string::npos) << last;
+  run.expect_nothing_left("file-size limit");
 }
 
 // ---------------------------------------------------------------------------

@@ -44,7 +44,8 @@ constexpr std::string_view kUsage =
     "Commands: convert_file, cancel_conversion, validate_file, validate_epsg,\n"
     "classify_from_model, cancel_classification, get_file_serve_url.\n"
     "Argument keys a command does not know are ignored, with a warning on\n"
-    "standard error. Ctrl-C or SIGTERM stops a running job.\n";
+    "standard error. Ctrl-C or SIGTERM stops a running job, as does the close\n"
+    "of standard output (exit status 1).\n";
 
 std::string json_text(const vesko::Json& value) {
   return value.dump(-1, ' ', false, vesko::Json::error_handler_t::replace);
@@ -64,11 +65,18 @@ int CliFrontEnd::run(vesko::App& app) {
   std::condition_variable answered;
   bool done = false;
   bool closed = false;  // nothing is printed after the answer
+  // Standard output is gone (a closed pipe, a full disk): nobody learns what
+  // the command does from here on.
+  bool lost = false;
   std::optional<vesko::Answer> answer;
 
-  auto write = [this](const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
+  // Called with `mutex` held.
+  auto write = [&](const std::string& line) {
+    if (lost) return;
+    const bool whole = std::fwrite(line.data(), 1, line.size(), out_) == line.size();
+    if (std::fflush(out_) == 0 && whole) return;
+    lost = true;
+    answered.notify_all();
   };
 
   // The command line has no window to show; window "main" is the terminal.
@@ -95,7 +103,14 @@ int CliFrontEnd::run(vesko::App& app) {
   app.invoke(command_, std::move(args_), vesko::InvokeAccess{}, std::move(responder));
 
   std::unique_lock lock(mutex);
-  answered.wait(lock, [&] { return done; });
+  answered.wait(lock, [&] { return done || lost; });
+  if (!done) {
+    // As a closed pipe would have ended the process before: the job is given
+    // up, its temporary file removed and an older output left as it was.
+    lock.unlock();
+    std::fputs("tervanolix: standard output is closed; the command is given up\n", stderr);
+    end_process_giving_up_jobs(1);
+  }
   vesko::Json last = vesko::Json::object();
   int status = 0;
   if (!answer) {
@@ -110,6 +125,7 @@ int CliFrontEnd::run(vesko::App& app) {
     status = 1;
   }
   write(json_line(last));
+  if (lost) status = 1;
   lock.unlock();
   app.remove_page_sink(sink);
   return status;

@@ -15,7 +15,10 @@ class CliFrontEnd final : public vesko::FrontEnd {
  public:
   CliFrontEnd(std::string command, vesko::Json args, std::FILE* out = stdout)
       : command_(std::move(command)), args_(std::move(args)), out_(out) {}
-  // 0 for a result, 1 for an error answer.
+  // 0 for a result, 1 for an error answer or an answer that could not be
+  // printed. When `out` fails before the answer (a closed pipe), the running
+  // job is given up and the process ends at once with status 1, leaving no
+  // temporary file.
   int run(vesko::App& app) override;
 
  private:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "app/run.hpp"
 #include "app/test_support.hpp"
 #include "convert/test_support.hpp"
+#include "copc/reader.hpp"
 
 namespace tvx::convert {
 namespace {
@@ -80,6 +82,95 @@ TEST(ConvertCommand, CancelFromAnotherThreadInEachPhase) {
     // The registry entry is gone: a later job of the same input is not cancelled.
     EXPECT_FALSE(app::CONVERSION_CANCEL_FLAGS().is_cancelled(input.string()));
   }
+}
+
+// Two runs of one input and one cancel, as two tabs of the page can send
+// them: the cancel reaches the first run while it writes, then a second run
+// of the same input starts and clears the shared entry before the first has
+// ended. The first still answers "Conversion cancelled" and saves nothing;
+// the second saves every point.
+TEST(ConvertCommand, ACancelledRunSavesNothingWhenAnotherRunOfItsInputStarts) {
+  testing::TempDir dir;
+  const auto input = dir / "grid.las";
+  testing::write_las(input, 1, 150000, testing::grid_point);
+  const std::string key = input.string();
+  const std::string first = (dir / "o1.copc.laz").string();
+  const std::string second = (dir / "o2.copc.laz").string();
+  vesko::App application = started_app();
+
+  // 0: first run writing; 1: it waits for the cancel; 2: cancelled; 3: it
+  // waits for the second run to start; 4: started.
+  int stage = 0;
+  std::mutex mutex;
+  std::condition_variable cv;
+  auto wait_for = [&](std::unique_lock<std::mutex>& lock, int s) {
+    cv.wait(lock, [&] { return stage >= s; });
+  };
+  auto advance = [&](int s) {
+    stage = s;
+    cv.notify_all();
+  };
+  // Only the first run reaches these stages: the second starts after them.
+  auto id = application.handle().listen(
+      "conversion-progress", [&](const std::string&, const vesko::Json& payload) {
+        if (payload["message"] != "Writing COPC...") return;
+        const auto processed = payload["pointsProcessed"].get<std::uint64_t>();
+        std::unique_lock lock(mutex);
+        if (stage == 0 && processed >= 1000) {
+          advance(1);
+          wait_for(lock, 2);
+        } else if (stage == 2 && processed >= 50000) {
+          // The cancel has stopped the input's reading by now; the window's
+          // points are still being handed out.
+          advance(3);
+          wait_for(lock, 4);
+        }
+      });
+
+  std::optional<vesko::Answer> answer_first, answer_second;
+  std::thread run_first([&] {
+    answer_first = call(application, "convert_file", {{"inputPath", key}, {"outputPath", first}});
+  });
+  std::thread run_second;
+  {
+    std::unique_lock lock(mutex);
+    wait_for(lock, 1);
+  }
+  auto cancelled = call(application, "cancel_conversion", {{"inputPath", key}});
+  EXPECT_TRUE(cancelled && cancelled->ok);
+  {
+    std::unique_lock lock(mutex);
+    advance(2);
+    wait_for(lock, 3);
+  }
+  run_second = std::thread([&] {
+    answer_second = call(application, "convert_file", {{"inputPath", key}, {"outputPath", second}});
+  });
+  // The second run's start sets the shared entry back to "not cancelled".
+  while (app::CONVERSION_CANCEL_FLAGS().is_cancelled(key)) std::this_thread::yield();
+  {
+    std::lock_guard lock(mutex);
+    advance(4);
+  }
+  run_first.join();
+  run_second.join();
+  application.handle().unlisten(id);
+
+  ASSERT_TRUE(answer_first.has_value());
+  EXPECT_FALSE(answer_first->ok);
+  EXPECT_EQ(answer_first->value, "Conversion cancelled");
+  ASSERT_TRUE(answer_second.has_value());
+  ASSERT_TRUE(answer_second->ok) << answer_second->value;
+  EXPECT_EQ(answer_second->value, second);
+  auto saved = copc::CopcReader::open(second);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->header().number_of_points, 150000u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"grid.las", "o2.copc.laz"}));
 }
 
 // Whether a registry holds an entry for key at all (a present "not

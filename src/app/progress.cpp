@@ -8,14 +8,16 @@ void ConversionProgressSink::report_conversion(ConversionProgress progress) cons
 }
 
 bool ConversionProgressSink::is_cancelled() const {
-  return CONVERSION_CANCEL_FLAGS().is_cancelled(key_);
+  return cancelled_([this] { return CONVERSION_CANCEL_FLAGS().is_cancelled(key_); });
 }
 
 void ClassificationProgressSink::report_classification(ClassificationProgress progress) const {
   (void)app_.emit("classification-progress", to_json(progress));
 }
 
-bool ClassificationProgressSink::is_cancelled() const { return is_classification_cancelled(key_); }
+bool ClassificationProgressSink::is_cancelled() const {
+  return cancelled_([this] { return is_classification_cancelled(key_); });
+}
 
 Expected<void, vesko::Error> emit_conversion_progress(const vesko::AppHandle& app,
                                                       ConversionProgress progress) {

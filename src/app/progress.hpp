@@ -3,6 +3,7 @@
 // cancelled: one sink per pipeline, turning reports into events and answering
 // from the two process-wide cancel registries.
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,6 +14,33 @@
 #include "framework/vesko.hpp"
 
 namespace tvx::app {
+
+// One job's memory of its cancel. The registry's entry is shared by every
+// run of the same input: another run's start sets it back to "not
+// cancelled" and the first run to end removes it. A run that has once been
+// told it was cancelled stays cancelled, whatever the entry says later.
+class CancelSeen {
+ public:
+  CancelSeen() = default;
+  // A sink moved to its job's thread takes what it has seen along.
+  CancelSeen(const CancelSeen& other) : seen_(other.seen_.load(std::memory_order_relaxed)) {}
+  CancelSeen& operator=(const CancelSeen& other) {
+    seen_.store(other.seen_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+
+  // Whether the job was cancelled: once `read()` has answered true, true.
+  template <class Read>
+  bool operator()(Read&& read) const {
+    if (seen_.load(std::memory_order_relaxed)) return true;
+    if (!std::forward<Read>(read)()) return false;
+    seen_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+
+ private:
+  mutable std::atomic<bool> seen_{false};
+};
 
 // Sends "conversion-progress" events; answers cancellation from
 // CONVERSION_CANCEL_FLAGS.
@@ -27,6 +55,7 @@ class ConversionProgressSink final : public convert::ConversionSink {
  private:
   vesko::AppHandle app_;
   std::string key_;
+  CancelSeen cancelled_;
 };
 
 // Sends "classification-progress" events; answers cancellation from
@@ -42,6 +71,7 @@ class ClassificationProgressSink final : public classify::ClassificationSink {
  private:
   vesko::AppHandle app_;
   std::string key_;
+  CancelSeen cancelled_;
 };
 
 // Sends a record as "conversion-progress" and hands back the framework's result.

@@ -78,18 +78,26 @@ TEST(CancelRegistries, FlagLifecycleAndIndependence) {
   // The other registry is untouched, even for the same path.
   EXPECT_FALSE(classification.is_cancelled());
   EXPECT_FALSE(is_classification_cancelled(key));
-  // A new job clears an earlier cancel.
+  // A new job clears an earlier cancel for itself; a job that the cancel
+  // reached stays cancelled, as the entry it shares with the new job is
+  // cleared and then removed.
   EXPECT_TRUE(CONVERSION_CANCEL_FLAGS().start(key));
-  EXPECT_FALSE(conversion.is_cancelled());
-  EXPECT_TRUE(CONVERSION_CANCEL_FLAGS().cancel(key));
+  ConversionProgressSink next(rec.app.handle(), key);
+  EXPECT_FALSE(next.is_cancelled());
+  EXPECT_TRUE(conversion.is_cancelled());
   EXPECT_TRUE(CONVERSION_CANCEL_FLAGS().end(key));
-  EXPECT_FALSE(conversion.is_cancelled());
+  EXPECT_TRUE(conversion.is_cancelled());
+  EXPECT_FALSE(next.is_cancelled());
   EXPECT_TRUE(CONVERSION_CANCEL_FLAGS().end(key));  // removing an absent key is fine
 
   EXPECT_TRUE(CLASSIFICATION_CANCEL_FLAGS().cancel(key));
   EXPECT_TRUE(classification.is_cancelled());
   EXPECT_TRUE(is_classification_cancelled(key));
-  EXPECT_FALSE(conversion.is_cancelled());
+  EXPECT_FALSE(next.is_cancelled());
+  EXPECT_TRUE(CLASSIFICATION_CANCEL_FLAGS().start(key));
+  EXPECT_TRUE(classification.is_cancelled());
+  EXPECT_FALSE(is_classification_cancelled(key));
+  EXPECT_TRUE(CLASSIFICATION_CANCEL_FLAGS().cancel(key));
   // Keys are compared exactly.
   EXPECT_FALSE(is_classification_cancelled("progress-test/SITE.las"));
   EXPECT_FALSE(is_classification_cancelled("progress-test/./site.las"));

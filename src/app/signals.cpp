@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "common/staged_output.hpp"
 
@@ -15,7 +16,17 @@ namespace tvx::app {
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that comes from
+// outside the program's own faults: a user, a timer, a resource limit.
+std::vector<int> ending_signals() {
+  std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,
+                              SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+#ifdef SIGSTKFLT
+  signals.push_back(SIGSTKFLT);
+#endif
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  return signals;
+}
 
 // The handler only passes the signal on: removing files takes a lock, which
 // a handler must not. Libraries may have started threads of their own before
@@ -50,7 +61,13 @@ void end_process_giving_up_jobs(int exit_code) {
   std::_Exit(exit_code);
 }
 
+void treat_failed_writes_as_errors() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
 void end_cleanly_on_signals() {
+  treat_failed_writes_as_errors();
   if (signal_pipe[0] >= 0) return;
   if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
   std::thread([] {
@@ -63,11 +80,12 @@ void end_cleanly_on_signals() {
   action.sa_handler = pass_signal_on;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int sig : kEndingSignals) {
+  for (int sig : ending_signals()) {
     // A signal ignored from the start stays ignored: `nohup tervanolix ...`
-    // keeps running when its terminal goes.
+    // keeps running when its terminal goes. One that a library has taken for
+    // itself stays its own.
     struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    if (::sigaction(sig, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
     ::sigaction(sig, &action, nullptr);
   }
 }

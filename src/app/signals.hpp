@@ -1,13 +1,26 @@
 #pragma once
-// Ending the process on Ctrl-C, SIGTERM, SIGHUP or the close of its window
-// without leaving half-written outputs behind.
+// Ending the process on Ctrl-C, SIGTERM, SIGHUP, any other signal that would
+// end it, or the close of its window without leaving half-written outputs
+// behind.
 
 namespace tvx::app {
 
-// From now on, SIGINT, SIGTERM and SIGHUP remove the temporary file of every
-// running job (leaving whatever was at each output path as it was) and then
-// end the process by that same signal. A signal that the process was started
-// with ignored (nohup) stays ignored.
+// From now on a write to a closed pipe or socket, or past the file-size limit
+// (ulimit -f), fails with EPIPE or EFBIG like any other failed write instead
+// of ending the process (SIGPIPE and SIGXFSZ are ignored): the writer decides
+// what the failure means. Programs the process starts inherit this.
+void treat_failed_writes_as_errors();
+
+// treat_failed_writes_as_errors(); and from now on every signal whose default
+// action ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
+// SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT and the
+// real-time signals) removes the temporary file of every running job
+// (leaving whatever was at each output path as it was) and then ends the
+// process by that same signal. The faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT, SIGSYS, SIGTRAP) are left alone. A signal that already has an
+// action of its own when this runs keeps it: one the process was started
+// with ignored (nohup) stays ignored. (The window's web engine later takes
+// SIGUSR1 for itself.)
 void end_cleanly_on_signals();
 
 // Removes the temporary file of every running job (leaving whatever was at

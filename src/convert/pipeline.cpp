@@ -97,9 +97,10 @@ Expected<std::string, RunFailure> convert_to_copc(ConversionJob job) {
   if (!stream) return fail(std::move(stream.error()));
   auto written = write_copc(std::move(stream).value(), std::move(out_header).value(), n,
                             staged.take_file(), sink, file, std::move(transform));
-  if (!written) return fail(std::move(written.error()));
+  // A cancel that reached the write step is its error: the file is short.
+  if (!written) return unexpected(std::move(written.error()));
 
-  // A cancel during the write step lets it finish quietly; the run ends here.
+  // A cancel that came after the last point was written still ends the run.
   if (sink.is_cancelled()) return unexpected(RunFailure::cancelled());
 
   report(sink, file, 100, n, n, "done", std::string("Conversion complete"));

@@ -37,10 +37,11 @@ struct RunResult {
 // released inside the run.
 class KeepEvents final : public ConversionSink {
  public:
-  KeepEvents(std::function<bool(const ConversionProgress&)> cancel_when,
+  KeepEvents(std::function<bool(const ConversionProgress&)> cancel_when, bool read_once,
              std::shared_ptr<std::vector<Event>> out)
       : out_(std::move(out)) {
     inner_.cancel_when = std::move(cancel_when);
+    inner_.read_once = read_once;
   }
   ~KeepEvents() override { *out_ = inner_.events(); }
   void report_conversion(ConversionProgress p) const override { inner_.report_conversion(p); }
@@ -52,10 +53,10 @@ class KeepEvents final : public ConversionSink {
 };
 
 RunResult run(const std::filesystem::path& input, const std::filesystem::path& output,
-              CrsOptions crs = {},
-              std::function<bool(const ConversionProgress&)> cancel_when = {}) {
+              CrsOptions crs = {}, std::function<bool(const ConversionProgress&)> cancel_when = {},
+              bool read_once = false) {
   auto events = std::make_shared<std::vector<Event>>();
-  ConversionJob job{std::make_unique<KeepEvents>(std::move(cancel_when), events),
+  ConversionJob job{std::make_unique<KeepEvents>(std::move(cancel_when), read_once, events),
                     input,
                     output,
                     input.string(),
@@ -222,35 +223,49 @@ TEST(Pipeline, NeverWritesOverTheInput) {
   }
 }
 
+// A cancel in each phase ends the run with "Conversion cancelled" and saves
+// nothing. Also when the job's flag no longer shows the cancel once the phase
+// it reached has stopped (`read_once`): the command's registry entry is shared
+// by every run of one input, another run's start clears it and the first run
+// to end removes it, yet the run the cancel reached never saves a short file.
 TEST(Pipeline, CancelledInEachPhase) {
   TempDir dir;
   const auto input = dir / "grid.las";
-  testing::write_las(input, 1, 20000, testing::grid_point);
+  testing::write_las(input, 1, 150000, testing::grid_point);
   struct Case {
     const char* phase;
     const char* message;
+    std::uint64_t processed;
   };
-  for (const Case& c : {Case{"scan", "Scanning bounds..."}, Case{"write", "Writing COPC..."}}) {
-    const auto out = dir / (std::string(c.phase) + ".copc.laz");
-    write_precious(out);
-    const auto before = names_in(dir.path());
-    const std::string message = c.message;
-    RunResult r = run(input, out, {}, [&](const ConversionProgress& p) {
-      return p.message == message && p.points_processed >= 1000;
-    });
-    ASSERT_FALSE(r.result) << c.phase;
-    EXPECT_TRUE(r.result.error().is_cancelled()) << c.phase;
-    EXPECT_EQ(r.result.error().message, "Conversion cancelled") << c.phase;
-    // The points written before the cancel never reach the output path.
-    EXPECT_EQ(names_in(dir.path()), before) << c.phase;
-    EXPECT_EQ(text_of(out), kPrecious) << c.phase;
-    for (const Event& e : r.events) {
-      EXPECT_NE(e.status, "done") << c.phase;
-      EXPECT_EQ(e.message.find("verify"), std::string::npos) << c.phase;
+  for (const bool read_once : {false, true}) {
+    for (const Case& c :
+         {Case{"scan", "Scanning bounds...", 1000}, Case{"write", "Writing COPC...", 1000},
+          Case{"write before its first point", "Writing COPC...", 0}}) {
+      const std::string what = std::string(c.phase) + (read_once ? ", read once" : "");
+      const auto out = dir / "out.copc.laz";
+      write_precious(out);
+      const auto before = names_in(dir.path());
+      const std::string message = c.message;
+      RunResult r = run(
+          input, out, {},
+          [&](const ConversionProgress& p) {
+            return p.message == message && p.points_processed >= c.processed;
+          },
+          read_once);
+      ASSERT_FALSE(r.result) << what;
+      EXPECT_TRUE(r.result.error().is_cancelled()) << what;
+      EXPECT_EQ(r.result.error().message, "Conversion cancelled") << what;
+      // The points written before the cancel never reach the output path.
+      EXPECT_EQ(names_in(dir.path()), before) << what;
+      EXPECT_EQ(text_of(out), kPrecious) << what;
+      for (const Event& e : r.events) {
+        EXPECT_NE(e.status, "done") << what;
+        EXPECT_EQ(e.message.find("verify"), std::string::npos) << what;
+      }
+      // Nothing after the phase that was cancelled; a cancelled write still
+      // hands out the points its window held.
+      EXPECT_EQ(r.events.back().message, message) << what;
     }
-    // Nothing after the phase that was cancelled; a cancelled write still
-    // hands out the points its window held.
-    EXPECT_EQ(r.events.back().message, message) << c.phase;
   }
 }
 

@@ -32,21 +32,27 @@ struct Event {
   std::string message;
 };
 
-// Records every report; cancels once `cancel_when` says so (checked on each
-// report) or when cancel() is called.
+// Records every report; cancels when `cancel_when` first says so (checked on
+// each report) or when cancel() is called.
 class RecordingSink final : public ConversionSink {
  public:
   std::function<bool(const ConversionProgress&)> cancel_when;
+  // The cancel is answered to one look only, as the command's registry entry
+  // can be cleared by another run of the same input right after.
+  bool read_once = false;
 
   void report_conversion(ConversionProgress p) const override {
     std::lock_guard lock(mutex_);
-    if (cancel_when && cancel_when(p)) cancelled_ = true;
+    if (!fired_ && cancel_when && cancel_when(p)) {
+      fired_ = true;
+      cancelled_ = true;
+    }
     events_.push_back(
         {p.percent, p.points_processed, p.total_points, p.status, p.message.value_or("<null>")});
   }
   bool is_cancelled() const override {
     ++checks_;
-    return cancelled_.load();
+    return read_once ? cancelled_.exchange(false) : cancelled_.load();
   }
   void cancel() { cancelled_ = true; }
   std::vector<Event> events() const {
@@ -58,6 +64,7 @@ class RecordingSink final : public ConversionSink {
  private:
   mutable std::mutex mutex_;
   mutable std::vector<Event> events_;
+  mutable bool fired_ = false;
   mutable std::atomic<bool> cancelled_{false};
   mutable std::atomic<std::uint64_t> checks_{0};
 };

@@ -82,12 +82,15 @@ Expected<PointTransform, std::string> reprojecting_transform(const Reprojection&
       [transformers, grid](las::Point& point) { return transformers->transform(grid, point); });
 }
 
-Expected<void, std::string> write_copc(InputFile input, las::LasHeader header, std::uint64_t n,
-                                       OutputFile output, const ConversionSink& sink,
-                                       const std::string& file,
-                                       std::optional<PointTransform> transform) {
+Expected<void, RunFailure> write_copc(InputFile input, las::LasHeader header, std::uint64_t n,
+                                      OutputFile output, const ConversionSink& sink,
+                                      const std::string& file,
+                                      std::optional<PointTransform> transform) {
+  auto fail = [](std::string message) {
+    return unexpected(RunFailure::failed(std::move(message)));
+  };
   auto reader = las::LasReader::open(std::move(input));
-  if (!reader) return unexpected("Failed to open file: " + reader.error().message);
+  if (!reader) return fail("Failed to open file: " + reader.error().message);
   report(sink, file, 15, 0, n, "converting", std::string("Writing COPC..."));
 
   // The writer comes first: the decoding threads prepare the points for it.
@@ -95,7 +98,7 @@ Expected<void, std::string> write_copc(InputFile input, las::LasHeader header, s
   // octree's cube gets half a grid step on each side of such an axis.
   const las::LasBounds cube = las::widen_flat_axes(header.bounds, header.scale);
   auto created = copc::CopcWriter::create(std::move(output), std::move(header), cube);
-  if (!created) return unexpected("Failed to create COPC writer: " + created.error().message());
+  if (!created) return fail("Failed to create COPC writer: " + created.error().message());
   copc::CopcWriter writer = std::move(created).value();
   writer.set_memory_budget(kWriterMemoryBudget);
 
@@ -111,26 +114,32 @@ Expected<void, std::string> write_copc(InputFile input, las::LasHeader header, s
   }
 
   // What the source met comes first: the writer's outcome over a cut-short
-  // stream says nothing about the input. A cancelled run is the driver's to
-  // answer.
+  // stream says nothing about the input. The source keeps the cancel that
+  // reached it; the job's flag may read otherwise by now (another run of the
+  // same input starts it afresh, and the first to end removes it).
   const SourcePoints& source = shuffle.source();
-  if (source.cancelled()) return {};
-  if (source.failure()) return unexpected(*source.failure());
+  if (source.cancelled()) return unexpected(RunFailure::cancelled());
+  if (source.failure()) return fail(*source.failure());
   // A writer that stopped at an insertion error left points untaken: its error
   // is the answer then, not the count.
   if (shuffle.handed_out_all() && (source.read() != source.announced() || shuffle.emitted() != n)) {
-    return unexpected(
-        "The input changed during the conversion: " + std::to_string(shuffle.emitted()) +
-        " points to write, " + std::to_string(n) + " expected");
+    return fail("The input changed during the conversion: " + std::to_string(shuffle.emitted()) +
+                " points to write, " + std::to_string(n) + " expected");
   }
-  if (written) return {};
-  const copc::CopcError& error = written.error();
-  if (error.is_point_not_in_bounds()) {
+  // Points outside the cube are left out one by one and the writer goes on;
+  // any error that stopped it before the last point fails the step.
+  if (!written && (!written.error().is_point_not_in_bounds() || !shuffle.handed_out_all())) {
+    return fail("Conversion failed: " + written.error().message());
+  }
+  if (!shuffle.handed_out_all()) {
+    return fail("Conversion failed: the writer stopped after " + std::to_string(shuffle.emitted()) +
+                " of " + std::to_string(n) + " points");
+  }
+  if (!written) {
     report(sink, file, 96, 0, 0, "converting",
            std::string("Warning: some boundary points were skipped (float precision)"));
-    return {};
   }
-  return unexpected("Conversion failed: " + error.message());
+  return {};
 }
 
 }  // namespace tvx::convert

@@ -17,10 +17,14 @@ namespace tvx::convert {
 
 inline constexpr std::uint64_t kWriterMemoryBudget = 134217728;  // 128 MiB
 
-Expected<void, std::string> write_copc(InputFile input, las::LasHeader header, std::uint64_t n,
-                                       OutputFile output, const ConversionSink& sink,
-                                       const std::string& file,
-                                       std::optional<PointTransform> transform);
+// Succeeds only when every point of the input reached the writer and the
+// writer finished the file. A cancel that reached the step fails it with
+// RunFailure::cancelled(), whatever the job's flag reads afterwards: the file
+// then holds part of the points and must never be taken for the result.
+Expected<void, RunFailure> write_copc(InputFile input, las::LasHeader header, std::uint64_t n,
+                                      OutputFile output, const ConversionSink& sink,
+                                      const std::string& file,
+                                      std::optional<PointTransform> transform);
 
 // The grid a reprojected output stores its coordinates on.
 struct OutputGrid {

@@ -211,9 +211,9 @@ TEST(ShuffleBuffer, LargeInputsUseAFixedWindow) {
 }
 
 // Reads `path` and runs the write step into `out` with `header`.
-Expected<void, std::string> write(const std::filesystem::path& path, las::LasHeader header,
-                                  std::uint64_t n, const std::filesystem::path& out,
-                                  RecordingSink& sink) {
+Expected<void, RunFailure> write(const std::filesystem::path& path, las::LasHeader header,
+                                 std::uint64_t n, const std::filesystem::path& out,
+                                 RecordingSink& sink) {
   auto input = open_input_file_boxed(path);
   EXPECT_TRUE(input);
   auto output = OutputFile::create(out.string());
@@ -222,7 +222,7 @@ Expected<void, std::string> write(const std::filesystem::path& path, las::LasHea
                     "key", std::nullopt);
 }
 
-TEST(WriteStep, CancelStopsReadingTheInput) {
+TEST(WriteStep, CancelStopsReadingTheInputAndFailsTheStep) {
   TempDir dir;
   const auto path = dir / "big.las";
   testing::write_las(path, 1, 150000, testing::grid_point);
@@ -230,7 +230,11 @@ TEST(WriteStep, CancelStopsReadingTheInput) {
   RecordingSink sink;
   sink.cancel_when = [](const ConversionProgress& p) { return p.points_processed >= 1000; };
   auto r = write(path, header, 150000, dir / "out.copc.laz", sink);
-  ASSERT_TRUE(r) << r.error();
+  // The file holds part of the input: never a success, whatever the flag
+  // reads afterwards.
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(r.error().message, "Conversion cancelled");
   // Noticed within a little more than a thousand points after the 1000th
   // was handed out (and those drawn ahead of it): the window and those are
   // written, the rest never read.
@@ -256,7 +260,8 @@ TEST(WriteStep, InputCutShortDuringTheRunFails) {
   auto r = write_copc(std::move(input).value(), header, 20000, std::move(output).value(), sink,
                       "key", std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to read input point 12346 of 20000: failed to fill whole buffer");
+  EXPECT_EQ(r.error().message,
+            "Failed to read input point 12346 of 20000: failed to fill whole buffer");
 }
 
 TEST(WriteStep, WriterOutcomes) {
@@ -272,7 +277,7 @@ TEST(WriteStep, WriterOutcomes) {
     narrow.bounds.max.x = 1020;
     RecordingSink sink;
     auto r = write(path, narrow, 3000, dir / "narrow.copc.laz", sink);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message;
     const auto ev = sink.events();
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back().percent, 96u);
@@ -289,7 +294,7 @@ TEST(WriteStep, WriterOutcomes) {
     RecordingSink sink;
     auto r = write(path, colour, 3000, dir / "colour.copc.laz", sink);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Conversion failed: There are no points added to this file");
+    EXPECT_EQ(r.error().message, "Conversion failed: There are no points added to this file");
   }
   // A grid too fine for the points' x: the first point that cannot be stored
   // ends the insertion, and that is the step's error, not the input's.
@@ -299,8 +304,8 @@ TEST(WriteStep, WriterOutcomes) {
     RecordingSink sink;
     auto r = write(path, fine, 3000, dir / "fine.copc.laz", sink);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("Conversion failed: the transform `0.0000001 * x + ", 0), 0u)
-        << r.error();
+    EXPECT_EQ(r.error().message.rfind("Conversion failed: the transform `0.0000001 * x + ", 0), 0u)
+        << r.error().message;
   }
   // A format the writer does not take.
   {
@@ -309,7 +314,8 @@ TEST(WriteStep, WriterOutcomes) {
     RecordingSink sink;
     auto r = write(path, fmt2, 3000, dir / "fmt2.copc.laz", sink);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Failed to create COPC writer: invalid point format: point format 2");
+    EXPECT_EQ(r.error().message,
+              "Failed to create COPC writer: invalid point format: point format 2");
     EXPECT_EQ(sink.events().size(), 1u);  // the 15 % event only
   }
 }

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -629,6 +630,10 @@ int DesktopFrontEnd::run(vesko::App& app) {
   w.app = &app;
   w.options = &options_;
 
+  // The web engine takes SIGUSR1 for its garbage collector when it starts,
+  // and warns on standard error when it finds a handler there: in the
+  // window the signal is the engine's, not one that ends the program.
+  ::signal(SIGUSR1, SIG_DFL);
   WebKitWebContext* web = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web, kPageScheme, serve_page_asset, &w, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);

@@ -86,7 +86,9 @@ TEST(DesktopStopChild, ConvertsUntilStopped) {
   app::run_to_the_end(front_end, [] { return build_app_context(embedded_asset_table()); });
 }
 
-TEST(DesktopStop, ClosingTheWindowOrSigtermLeavesNothingBehind) {
+// The window closed, or a signal that would end the process: either leaves
+// no temporary file, and an older output as it was.
+TEST(DesktopStop, ClosingTheWindowOrASignalLeavesNothingBehind) {
   VirtualDisplay display;
   ASSERT_TRUE(display.start()) << "Xvfb did not start";
   tvx::testing::TempDir dir;
@@ -96,7 +98,9 @@ TEST(DesktopStop, ClosingTheWindowOrSigtermLeavesNothingBehind) {
   fs::copy_file(tvx::testing::fixture("copc/simple.copc.laz"), out);
   const auto before = bytes_of(out);
 
-  for (const bool close : {true, false}) {
+  // 0: the window is closed. (SIGUSR1 is the web engine's in the window.)
+  for (const int sig : {0, SIGTERM, SIGALRM}) {
+    const bool close = sig == 0;
     // Made before the fork: the window test may have left threads behind, so
     // the child only execs.
     std::vector<std::string> env = {"DISPLAY=" + display.name(), "GSETTINGS_BACKEND=memory",
@@ -120,7 +124,7 @@ TEST(DesktopStop, ClosingTheWindowOrSigtermLeavesNothingBehind) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+      for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) ::signal(s, SIG_DFL);
       ::execve("/proc/self/exe", argv, envp.data());
       ::_exit(127);
     }
@@ -128,17 +132,17 @@ TEST(DesktopStop, ClosingTheWindowOrSigtermLeavesNothingBehind) {
       for (int waited_ms = 0; waited_ms < 120'000 && !partial_in(dir.path()); waited_ms += 20)
         ::usleep(20'000);
       EXPECT_TRUE(partial_in(dir.path())) << "the conversion did not start";
-      ::kill(pid, SIGTERM);
+      ::kill(pid, sig);
     }
     const int status = tvx::testing::wait_for_end(pid);
     if (close) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     } else {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " " << status;
     }
-    EXPECT_TRUE(bytes_of(out) == before) << "the older output changed; close " << close;
+    EXPECT_TRUE(bytes_of(out) == before) << "the older output changed; signal " << sig;
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"grid.las", "older.copc.laz"}))
-        << "close " << close;
+        << "signal " << sig;
   }
 }
 

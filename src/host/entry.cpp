@@ -10,6 +10,7 @@
 
 #include "app/cli.hpp"
 #include "app/run.hpp"
+#include "app/signals.hpp"
 #include "common/expected.hpp"
 #include "host/browser.hpp"
 #include "host/context.hpp"
@@ -81,6 +82,9 @@ class ModuleFrontEnd final : public vesko::FrontEnd {
 }  // namespace
 
 int host_main(int argc, char** argv) {
+  // Whatever the mode, a closed pipe or a full file is a failed write for the
+  // writer to handle, never the end of the process.
+  app::treat_failed_writes_as_errors();
   std::string_view first = argc > 1 ? argv[1] : "";
   if (argc == 2 && first == "--browser") run_browser();
   if (argc == 1) {

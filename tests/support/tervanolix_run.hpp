@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,27 +45,38 @@ inline std::string temp_file(const std::string& contents) {
 
 }  // namespace detail
 
+// Starts tervanolix with exactly these arguments, standard input read from
+// `stdin_path` and standard output on `stdout_fd`, and returns its process id
+// at once; `prepare` runs in the child just before the program starts.
+inline pid_t start_tervanolix(const std::vector<std::string>& args, const std::string& stdin_path,
+                              int stdout_fd, const std::function<void()>& prepare = {}) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int in = ::open(stdin_path.c_str(), O_RDONLY);
+  ::dup2(in, 0);
+  ::dup2(stdout_fd, 1);
+  ::close(stdout_fd);
+  if (prepare) prepare();
+  std::vector<char*> argv;
+  std::string program = TVX_TERVANOLIX;
+  argv.push_back(program.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(127);
+}
+
 // Runs tervanolix with exactly these arguments, feeding stdin_text.
 inline ProgramRun run_tervanolix(const std::vector<std::string>& args,
                                  const std::string& stdin_text = "") {
   const std::string in = detail::temp_file(stdin_text), out = detail::temp_file(""),
                     err = detail::temp_file("");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int i = ::open(in.c_str(), O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_TRUNC),
-              e = ::open(err.c_str(), O_WRONLY | O_TRUNC);
-    ::dup2(i, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<char*> argv;
-    std::string program = TVX_TERVANOLIX;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
+  const int o = ::open(out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC),
+            e = ::open(err.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const pid_t pid = start_tervanolix(args, in, o, [e] { ::dup2(e, 2); });
+  ::close(o);
+  ::close(e);
   int raw = 0;
   ::waitpid(pid, &raw, 0);
   ProgramRun r;
