@@ -89,18 +89,14 @@ void read_wide_arguments(benchmark::State& state, const char* value) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+void wide_sizes(benchmark::internal::Benchmark* b) {
+  b->RangeMultiplier(4)->Range(10000, 640000)->Unit(benchmark::kMillisecond)->Complexity();
+}
+
 void BM_ReadWideArguments(benchmark::State& state) { read_wide_arguments(state, "1"); }
-BENCHMARK(BM_ReadWideArguments)
-    ->RangeMultiplier(4)
-    ->Range(10000, 640000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity();
+BENCHMARK(BM_ReadWideArguments)->Apply(wide_sizes);
 
 void BM_ReadWideArgumentsOfObjects(benchmark::State& state) { read_wide_arguments(state, "{}"); }
-BENCHMARK(BM_ReadWideArgumentsOfObjects)
-    ->RangeMultiplier(4)
-    ->Range(10000, 640000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity();
+BENCHMARK(BM_ReadWideArgumentsOfObjects)->Apply(wide_sizes);
 
 }  // namespace
