@@ -1,5 +1,6 @@
 // The command surface's hot paths: the cancel flag that a conversion reads for
-// every point, an event sent to a page, and one command through the handler.
+// every point, an event sent to a page, one command through the handler, and
+// the reading of an argument object however many keys it carries.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -7,8 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include "app/args.hpp"
 #include "app/progress.hpp"
 #include "app/run.hpp"
+#include "app/unknown_keys.hpp"
+#include "framework/json_input.hpp"
 
 namespace {
 
@@ -62,5 +66,37 @@ void BM_InvokeCancelRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InvokeCancelRoundTrip);
+
+// validate_epsg's arguments with N keys it does not read (each with a number,
+// or with an empty object), as the command line takes them: parse, name the
+// unknown keys, read the code. The complexity line shows the growth.
+std::string wide_arguments(std::int64_t keys, const char* value) {
+  std::string text = "{";
+  for (std::int64_t i = 0; i < keys; ++i) text += "\"k" + std::to_string(i) + "\":" + value + ",";
+  return text + "\"code\":5703}";
+}
+
+void read_wide_arguments(benchmark::State& state, const char* value) {
+  const std::string text = wide_arguments(state.range(0), value);
+  for (auto _ : state) {
+    auto args = tvx::vesko::parse_json_input(text);
+    auto unknown = tvx::app::unknown_argument_keys("validate_epsg", *args);
+    tvx::vesko::Invoke call{"validate_epsg", std::move(*args), {}, {}, {}};
+    benchmark::DoNotOptimize(tvx::app::read_arg(call, "code", tvx::app::read_u16));
+    benchmark::DoNotOptimize(unknown.size());
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void wide_sizes(benchmark::internal::Benchmark* b) {
+  b->RangeMultiplier(4)->Range(10000, 640000)->Unit(benchmark::kMillisecond)->Complexity();
+}
+
+void BM_ReadWideArguments(benchmark::State& state) { read_wide_arguments(state, "1"); }
+BENCHMARK(BM_ReadWideArguments)->Apply(wide_sizes);
+
+void BM_ReadWideArgumentsOfObjects(benchmark::State& state) { read_wide_arguments(state, "{}"); }
+BENCHMARK(BM_ReadWideArgumentsOfObjects)->Apply(wide_sizes);
 
 }  // namespace

@@ -264,4 +264,27 @@ TEST(CliInvoke, UnknownArgumentKeysAreIgnoredWithAWarning) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Objects wider than a few keys are read by another path than small ones; both
+// keep the keys in the order they first came, and of a key given twice the
+// later value, where the key first stood.
+TEST(CliInvoke, RepeatedKeysKeepTheirFirstPlaceAndTheirLastValue) {
+  for (std::size_t width : {3, 40, 5000}) {
+    SCOPED_TRACE(width);
+    std::string args = "{";
+    std::string expected_err;
+    for (std::size_t i = 0; i < width; ++i) {
+      args += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+      if (i == width / 2) args += "\"code\":1,";
+      expected_err += "tervanolix: warning: validate_epsg ignores the unknown argument key \"k" +
+                      std::to_string(i) + "\"\n";
+    }
+    // Again, out of order: the first, the last, then the code that counts.
+    args += "\"k0\":{\"a\":1},\"k" + std::to_string(width - 1) + "\":[],\"code\":5703}";
+    Outcome r = invoke("validate_epsg", args);
+    EXPECT_EQ(r.err, expected_err);
+    EXPECT_EQ(r.out, "{\"result\":{\"valid\":true,\"code\":5703,\"name\":\"NAVD88 height\"}}\n");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 }  // namespace

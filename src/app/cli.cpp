@@ -164,10 +164,21 @@ int cli_main(int argc, char** argv) {
     std::cout << json_line(refused);
     return 1;
   }
+  // Written in blocks: standard error is unbuffered, and a call may carry
+  // hundreds of thousands of keys.
+  std::string warnings;
   for (const auto& key : unknown_argument_keys(command, *call_args)) {
-    std::cerr << "tervanolix: warning: " << command << " ignores the unknown argument key \"" << key
-              << "\"\n";
+    warnings.append("tervanolix: warning: ")
+        .append(command)
+        .append(" ignores the unknown argument key \"")
+        .append(key)
+        .append("\"\n");
+    if (warnings.size() >= (1u << 16)) {
+      std::cerr << warnings;
+      warnings.clear();
+    }
   }
+  std::cerr << warnings;
 
   // Ctrl-C or a SIGTERM during a job must not leave a partial output behind.
   end_cleanly_on_signals();

@@ -80,6 +80,50 @@ TEST(JsonInput, TextThatIsNotOneValueIsRefusedWithTheParsersWords) {
   }
 }
 
+std::string wide_object(std::size_t width, const std::string& tail) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < width; ++i)
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  return text + tail + "}";
+}
+
+// Members keep the order their keys first came in; a repeated key takes the
+// later value in the earlier place. Narrow and wide objects are read by
+// different paths, so both are here, also nested and repeated inside a
+// repeated value.
+TEST(JsonInput, MembersKeepTheirOrderAndARepeatedKeyTakesTheLaterValue) {
+  struct Case {
+    std::string name, text, expected;
+  };
+  const std::vector<Case> cases = {
+      {"narrow", R"({"b":1,"a":2,"b":3})", R"({"b":3,"a":2})"},
+      {"narrow, a container replaced by a number", R"({"a":{"x":1},"b":[2],"a":5})",
+       R"({"a":5,"b":[2]})"},
+      {"nested, repeated inside a repeated value", R"({"o":{"x":1},"o":{"y":1,"x":2,"y":3}})",
+       R"({"o":{"y":3,"x":2}})"},
+      {"wide", wide_object(40, R"("k3":"again","k39":{"z":[]},"k3":null,"last":1)"), ""},
+      {"wide, nested in an array",
+       std::string("[").append(wide_object(100, R"("k0":[1],"k99":2)")).append(",{}]"), ""},
+      {"wide, in place of a narrow one",
+       std::string(R"({"w":{"a":1},"w":)").append(wide_object(20, R"("k19":"x")")).append("}"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_json_input(c.text);
+    ASSERT_TRUE(parsed.has_value());
+    // The library's own reader places members by the same rule, one key at a
+    // time, so it stands as the reference for the wide cases.
+    const std::string expected = c.expected.empty() ? Json::parse(c.text).dump() : c.expected;
+    EXPECT_EQ(parsed->dump(), expected);
+  }
+  auto wide = parse_json_input(wide_object(40, R"("k3":"again","k7":7)"));
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(wide->size(), 40u);
+  EXPECT_EQ(wide->begin().key(), "k0");
+  EXPECT_EQ((*wide)["k3"], "again");
+  EXPECT_EQ(std::next(wide->begin(), 3).key(), "k3");
+}
+
 // What the program does to a value it was handed (copy, compare, write, drop)
 // recurses once per level: at the limit it fits, with room to spare, in a
 // quarter of the stack of the smallest thread that handles calls.

@@ -536,8 +536,15 @@ TEST(LasReaderTest, AHeaderAnnouncingFewerPointsThanTheChunksHoldIsAnError) {
        "the header announces 1001 points, the chunks hold 1065"},
       {recounted("laz-pointwise/fmt3-las12-40k.laz", "39999.laz", 39999), nullptr,
        "the header announces 39999 points, the chunks hold 40000"},
-      // Nothing tells a chunk's end without the table, nor a plain file's.
-      {recounted("broken/laz-pw-writer-interrupted.laz", "no-table.laz", 1064), nullptr, nullptr},
+      // Without the table the last chunk read must still end where the point
+      // data does (here, the end of the file).
+      {recounted("broken/laz-pw-writer-interrupted.laz", "no-table.laz", 1064), nullptr,
+       "the point data does not end where chunk 10 ends (at byte 20626): the file is damaged, or "
+       "holds more points than its header counts"},
+      {recounted("broken/laz-pw-writer-interrupted.laz", "no-table-1000.laz", 1000), nullptr,
+       "the point data does not end where chunk 9 ends (at byte 19401): the file is damaged, or "
+       "holds more points than its header counts"},
+      // Nothing tells a plain file's end.
       {recounted("crs/100-points.las", "99.las", 99), nullptr, nullptr},
   };
   for (const auto& c : cases) {

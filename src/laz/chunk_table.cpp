@@ -178,4 +178,27 @@ Expected<ChunkLayout, LazError> read_chunk_layout(const InputFile& file,
   return layout;
 }
 
+bool chunks_end_at(const InputFile& file, uint64_t offset_to_point_data, uint64_t position,
+                   uint64_t chunks) {
+  if (position == file.size()) return true;
+  uint8_t word[kTableOffsetSize];
+  if (!file.read_exact(offset_to_point_data, word)) return false;
+  auto stated = static_cast<int64_t>(load_le<uint64_t>(word));
+  if (stated == -1 && file.size() >= kTableOffsetSize &&
+      file.read_exact(file.size() - kTableOffsetSize, word)) {
+    stated = static_cast<int64_t>(load_le<uint64_t>(word));
+  }
+  if (stated >= 0 && static_cast<uint64_t>(stated) == position) return true;
+  // A table whose offset was lost: its count must be that of the chunks read,
+  // and its entries must tile them, before it is decoded.
+  uint8_t words[kTableHeaderSize];
+  if (chunks == 0 || !file.read_exact(position, words) ||
+      load_le<uint32_t>(words) != kTableVersion || load_le<uint32_t>(words + 4) != chunks) {
+    return false;
+  }
+  ChunkLayout layout;
+  layout.chunks_start = offset_to_point_data + kTableOffsetSize;
+  return read_table(file, position, std::move(layout), false).has_value();
+}
+
 }  // namespace tvx::laz

@@ -44,4 +44,12 @@ struct ChunkLayout {
 Expected<ChunkLayout, LazError> read_chunk_layout(const InputFile& file,
                                                   uint64_t offset_to_point_data, bool variable);
 
+// Whether fixed-size chunks read one after another without their table, the
+// first `chunks` of them ending at `position`, end where the point data does:
+// at the end of the file, at a chunk table offset the file states (the table
+// itself may be damaged), or where a table of exactly those chunks begins.
+// Chunks decoded from the wrong bytes end anywhere else.
+bool chunks_end_at(const InputFile& file, uint64_t offset_to_point_data, uint64_t position,
+                   uint64_t chunks);
+
 }  // namespace tvx::laz

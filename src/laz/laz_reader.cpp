@@ -377,7 +377,24 @@ Expected<void, LazError> LazPointReader::read(uint8_t* record) {
     const uint64_t first = (chunk_index_ - 1) * uint64_t{vlr_.chunk_size};
     if (auto r = check_header_end(chunk_, chunk_bytes_, first, point_count_ - first); !r) return r;
   }
+  if (points_left_ == 0 && reads_pointwise_chunks_in_sequence()) return check_sequence_end();
   return {};
+}
+
+bool LazPointReader::reads_pointwise_chunks_in_sequence() const {
+  return vlr_.compressor == kCompressorPointwiseChunked && !layout_.has_table;
+}
+
+Expected<void, LazError> LazPointReader::check_sequence_end() {
+  // The point data offset field precedes the chunks.
+  const uint64_t offset_field = layout_.chunks_start - 8;
+  const uint64_t end = chunk_offset_ + chunk_.bytes_used();
+  if (chunks_end_at(*file_, offset_field, end, chunk_index_)) return {};
+  // Decoding on to find how many points the chunk holds would prove nothing:
+  // the position of a decoder fed the wrong bytes passes every byte.
+  return unexpected(err("the point data does not end where chunk " +
+                        std::to_string(chunk_index_ - 1) + " ends (at byte " + std::to_string(end) +
+                        "): the file is damaged, or holds more points than its header counts"));
 }
 
 bool LazPointReader::ends_in_last_fixed_pointwise_chunk() const {

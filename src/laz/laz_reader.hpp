@@ -100,6 +100,13 @@ class LazPointReader {
   // The loaded chunk is the last of a table of fixed-size point-wise chunks
   // (see ChunkSpan::check_count).
   bool ends_in_last_fixed_pointwise_chunk() const;
+  // Point-wise chunks found one after another, without a table: each starts
+  // where the decoding of the one before ended, so only the end of the last
+  // shows whether they were decoded from the right bytes.
+  bool reads_pointwise_chunks_in_sequence() const;
+  // The header's last point came from the loaded chunk, read in sequence:
+  // its decoding must end where the point data ends.
+  Expected<void, LazError> check_sequence_end();
 
   const InputFile* file_;
   ChunkReader chunk_;

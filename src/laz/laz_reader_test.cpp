@@ -166,6 +166,40 @@ TEST(LazReader, DamagedFilesFailCleanly) {
   }
 }
 
+// A header whose offset to the point data is a few bytes off reads the chunk
+// table offset from the wrong bytes, so the chunks are found one after another
+// from a misplaced start: decoded from the wrong bytes, the last one cannot end
+// where the point data does, and the file is refused rather than read as
+// made-up points.
+TEST(LazReader, AMisplacedPointDataOffsetIsRefused) {
+  const std::string rel = "laz-pointwise/1.2-with-color-chunk100.laz";
+  const auto reference = las_records(slurp(fixture("laz-pointwise/1.2-with-color.las")));
+  struct Case {
+    uint32_t offset;
+    bool reads;
+  };
+  const Case cases[] = {{335, true}, {334, false}, {336, false}, {343, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    auto bytes = slurp(fixture(rel));
+    ASSERT_EQ(las_info(bytes).offset_to_point_data, 335u);
+    std::memcpy(bytes.data() + 96, &c.offset, 4);
+    const std::string path = std::string(TVX_BINARY_DIR) + "/laz_reader_misplaced.laz";
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    }
+    const Decoded d = decode_file(path);
+    std::remove(path.c_str());
+    if (c.reads) {
+      ASSERT_EQ(d.error, "");
+      EXPECT_TRUE(d.records == reference);
+    } else {
+      EXPECT_NE(d.error.find("the file is damaged"), std::string::npos) << d.error;
+    }
+  }
+}
+
 TEST(LazReader, BrokenSettingsRecordsNameTheProblem) {
   struct Case {
     const char* file;
