@@ -7,11 +7,11 @@
 #include "classify/scan.hpp"
 #include "common/number_format.hpp"
 #include "common/staged_output.hpp"
-#include "convert/shuffle.hpp"
 #include "copc/writer.hpp"
 #include "crs/crs_reader.hpp"
 #include "crs/epsg_table.hpp"
 #include "crs/projection.hpp"
+#include "readahead/item_layout.hpp"
 
 namespace tvx::classify {
 
@@ -106,7 +106,7 @@ ClassifiedPoints::ClassifiedPoints(const copc::CopcReader& reader,
       preparer_(std::move(preparer)),
       total_(reader.header().number_of_points),
       interval_(std::max<std::uint64_t>(progress_interval(total_), 1)),
-      stride_(convert::ItemLayout(preparer_.record_length()).stride) {}
+      stride_(readahead::ItemLayout(preparer_.record_length()).stride) {}
 
 Expected<std::unique_ptr<ClassifiedPoints>, copc::CopcError> ClassifiedPoints::open(
     copc::CopcReader& reader, const PointClassifier& classifier, copc::PointPreparer preparer,
@@ -119,14 +119,14 @@ Expected<std::unique_ptr<ClassifiedPoints>, copc::CopcError> ClassifiedPoints::o
   source->blocks_ = decode_ahead(
       header, std::move(blocks).value(),
       [&header, &classifier, stride = source->stride_, preparer = source->preparer_](
-          unsigned, convert::DecodedBlock& block) {
+          unsigned, readahead::DecodedBlock& block) {
         parse_records(block, header, stride, [&](las::Point& point, std::uint8_t* item) {
           classifier.apply(point);
           auto* prepared = new (item) copc::PreparedPoint;
           (void)preparer.prepare(point, *prepared, item + sizeof(copc::PreparedPoint));
         });
       },
-      convert::BlockReader::default_workers(), largest);
+      readahead::BlockReader::default_workers(), largest);
   if (!source->blocks_) {
     auto points = reader.points(copc::LodSelection::All(), copc::BoundsSelection::All());
     if (!points) return unexpected(points.error());
@@ -193,12 +193,12 @@ copc::PreparedRef ClassifiedPoints::next() {
         "Classifying & writing: " + format_fixed(static_cast<double>(processed_) / 1'000'000.0, 1) +
             "M / " + format_fixed(static_cast<double>(total_) / 1'000'000.0, 1) + "M points");
   }
-  return convert::ItemLayout::ref(item);
+  return readahead::ItemLayout::ref(item);
 }
 
 const copc::PreparedPoint* ClassifiedPoints::peek(std::size_t ahead) const {
   if (!blocks_ || ahead == 0 || pos_ + ahead > block_.item_count) return nullptr;
-  return convert::ItemLayout::ref(block_.items.data() + stride_ * (pos_ + ahead - 1)).point;
+  return readahead::ItemLayout::ref(block_.items.data() + stride_ * (pos_ + ahead - 1)).point;
 }
 
 Expected<std::string, std::string> classify_copc(ClassificationJob job) {

@@ -15,9 +15,9 @@
 #include "classify/wires.hpp"
 #include "common/expected.hpp"
 #include "common/file.hpp"
-#include "convert/prefetch.hpp"
 #include "copc/prepared_point.hpp"
 #include "copc/reader.hpp"
+#include "readahead/block_reader.hpp"
 
 namespace tvx::classify {
 
@@ -116,8 +116,8 @@ class ClassifiedPoints final : public copc::PreparedSource {
   std::uint64_t interval_ = 1;
   std::size_t stride_ = 0;
   // Decoded ahead, or read here one point at a time.
-  std::unique_ptr<convert::BlockReader> blocks_;
-  convert::DecodedBlock block_;
+  std::unique_ptr<readahead::BlockReader> blocks_;
+  readahead::DecodedBlock block_;
   std::uint64_t pos_ = 0;
   std::optional<copc::PointIter> sequence_;
   std::vector<std::uint8_t> item_;

@@ -4,7 +4,7 @@
 #include <limits>
 #include <new>
 
-#include "convert/prefetch.hpp"
+#include "readahead/block_reader.hpp"
 
 namespace tvx::classify {
 
@@ -52,17 +52,17 @@ Expected<std::uint64_t, ReadFailure> read_in_sequence(
 
 }  // namespace
 
-std::unique_ptr<convert::BlockReader> decode_ahead(const las::LasHeader& header,
-                                                   copc::ChunkBlocks blocks,
-                                                   convert::BlockReader::Stage stage,
-                                                   unsigned workers, std::uint64_t largest) {
+std::unique_ptr<readahead::BlockReader> decode_ahead(const las::LasHeader& header,
+                                                     copc::ChunkBlocks blocks,
+                                                     readahead::BlockReader::Stage stage,
+                                                     unsigned workers, std::uint64_t largest) {
   std::uint64_t size = 0;
   for (const auto& b : blocks.blocks) size = std::max(size, b.count);
   if (size > largest) return nullptr;
   const std::uint64_t in_flight =
       std::clamp<std::uint64_t>(size * (workers + 2), kMinInFlight, kMaxInFlight);
-  return std::make_unique<convert::BlockReader>(
-      convert::BlockInput{header, std::move(blocks.blocks), std::move(blocks.decoder)},
+  return std::make_unique<readahead::BlockReader>(
+      readahead::BlockInput{header, std::move(blocks.blocks), std::move(blocks.decoder)},
       std::move(stage), workers, in_flight);
 }
 
@@ -83,12 +83,12 @@ Expected<std::uint64_t, ReadFailure> read_positions(
   const las::LasHeader& header = reader.header();
   auto decoded = decode_ahead(
       header, std::move(blocks).value(),
-      [&header](unsigned, convert::DecodedBlock& block) {
+      [&header](unsigned, readahead::DecodedBlock& block) {
         parse_records(block, header, sizeof(Position), [](const las::Point& p, std::uint8_t* item) {
           new (item) Position{p.x, p.y, p.z};
         });
       },
-      convert::BlockReader::scan_workers());
+      readahead::BlockReader::scan_workers());
   if (!decoded) return read_in_sequence(reader, where, sink, take);
 
   std::uint64_t n = 0;

@@ -11,9 +11,9 @@
 
 #include "classify/job.hpp"
 #include "common/expected.hpp"
-#include "convert/prefetch.hpp"
 #include "copc/reader.hpp"
 #include "las/header.hpp"
+#include "readahead/block_reader.hpp"
 
 namespace tvx::classify {
 
@@ -49,18 +49,18 @@ struct ReadFailure {
 // of millions of points would be too large to hold decoded): such files are
 // read in sequence, a point at a time.
 inline constexpr std::uint64_t kLargestDecodedBlock = 1'000'000;
-std::unique_ptr<convert::BlockReader> decode_ahead(const las::LasHeader& header,
-                                                   copc::ChunkBlocks blocks,
-                                                   convert::BlockReader::Stage stage,
-                                                   unsigned workers,
-                                                   std::uint64_t largest = kLargestDecodedBlock);
+std::unique_ptr<readahead::BlockReader> decode_ahead(const las::LasHeader& header,
+                                                     copc::ChunkBlocks blocks,
+                                                     readahead::BlockReader::Stage stage,
+                                                     unsigned workers,
+                                                     std::uint64_t largest = kLargestDecodedBlock);
 
 // For a stage: parses each record of `block` as a point and hands it to
 // `make` with the room for its item, item_size bytes of block.items. A record
 // that does not parse ends the block there, with its error, as a reading in
 // sequence stops at it.
 template <typename Make>
-void parse_records(convert::DecodedBlock& block, const las::LasHeader& header,
+void parse_records(readahead::DecodedBlock& block, const las::LasHeader& header,
                    std::size_t item_size, Make&& make) {
   const std::size_t length = header.point_format.record_length();
   block.items.resize(block.records * item_size);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "convert/input.hpp"
+
 namespace tvx::convert {
 
 SourcePoints::SourcePoints(las::LasReader reader, const ConversionSink& sink,
@@ -13,7 +15,7 @@ SourcePoints::SourcePoints(las::LasReader reader, const ConversionSink& sink,
   const las::LasHeader header = reader.header();
   const std::size_t length = header.point_format.record_length();
   auto stage = [header, length, stride = layout_.stride, transform = std::move(transform),
-                preparer = std::move(preparer)](unsigned, DecodedBlock& block) {
+                preparer = std::move(preparer)](unsigned, readahead::DecodedBlock& block) {
     block.items.resize(block.records * stride);
     std::uint64_t kept = 0;
     for (std::uint64_t i = 0; i < block.records; ++i) {
@@ -32,8 +34,8 @@ SourcePoints::SourcePoints(las::LasReader reader, const ConversionSink& sink,
   };
   // Decoded points wait as prepared items: keep a few chunks' worth in flight.
   constexpr std::uint64_t kPointsInFlight = 300000;
-  blocks_ = std::make_unique<BlockReader>(std::move(reader), stage, BlockReader::default_workers(),
-                                          kPointsInFlight);
+  blocks_ = std::make_unique<readahead::BlockReader>(
+      std::move(reader), stage, readahead::BlockReader::default_workers(), kPointsInFlight);
 }
 
 bool SourcePoints::refill() {
@@ -143,7 +145,7 @@ copc::PreparedRef ShuffleBuffer::draw() {
   handed_out_ = true;
   // Whether a point came decides the length at the next call.
   draw_ahead(incoming_ ? size_ : size_ - 1);
-  return ItemLayout::ref(slot(given_));
+  return readahead::ItemLayout::ref(slot(given_));
 }
 
 }  // namespace tvx::convert

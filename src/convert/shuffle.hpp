@@ -13,30 +13,17 @@
 #include <vector>
 
 #include "convert/job.hpp"
-#include "convert/prefetch.hpp"
 #include "copc/prepared_point.hpp"
 #include "las/point.hpp"
 #include "las/reader.hpp"
+#include "readahead/block_reader.hpp"
+#include "readahead/item_layout.hpp"
 
 namespace tvx::convert {
 
 // Changes a point in place; false when it cannot be transformed. Called on
 // the decoding threads, several at once.
 using PointTransform = std::function<bool(las::Point&)>;
-
-// Points travel from the decoding threads to the writer as items of `stride`
-// bytes: a copc::PreparedPoint, then its raw record. Compact and flat, so that
-// the shuffle moves a few cache lines per point and allocates nothing; whole
-// 16-byte words, so that they can be handed between threads by stream_copy.
-struct ItemLayout {
-  explicit ItemLayout(std::size_t record_length)
-      : stride((sizeof(copc::PreparedPoint) + record_length + 15) / 16 * 16) {}
-  std::size_t stride;
-
-  static copc::PreparedRef ref(const std::uint8_t* item) {
-    return {reinterpret_cast<const copc::PreparedPoint*>(item), item + sizeof(copc::PreparedPoint)};
-  }
-};
 
 class SourcePoints {
  public:
@@ -60,7 +47,7 @@ class SourcePoints {
     return block_.items.data() + layout_.stride * pos_++;
   }
 
-  const ItemLayout& layout() const { return layout_; }
+  const readahead::ItemLayout& layout() const { return layout_; }
   bool cancelled() const { return cancelled_; }
   // Why the input could not be read whole, once a point failed.
   const std::optional<std::string>& failure() const { return failure_; }
@@ -79,10 +66,10 @@ class SourcePoints {
   bool refill();
 
   std::uint64_t announced_;
-  ItemLayout layout_;
-  std::unique_ptr<BlockReader> blocks_;
+  readahead::ItemLayout layout_;
+  std::unique_ptr<readahead::BlockReader> blocks_;
   const ConversionSink* sink_;
-  DecodedBlock block_;
+  readahead::DecodedBlock block_;
   std::size_t pos_ = 0;
   std::uint32_t since_check_ = 0;
   std::optional<std::string> pending_failure_;  // of the block being handed out

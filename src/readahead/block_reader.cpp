@@ -1,15 +1,10 @@
-#include "convert/prefetch.hpp"
+#include "readahead/block_reader.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 
-namespace tvx::convert {
-
-std::string read_failure(std::uint64_t position, std::uint64_t total, const std::string& cause) {
-  return "Failed to read input point " + std::to_string(position) + " of " + std::to_string(total) +
-         ": " + cause;
-}
+namespace tvx::readahead {
 
 unsigned BlockReader::default_workers() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -216,4 +211,4 @@ void BlockReader::stop() {
   cv_.notify_all();
 }
 
-}  // namespace tvx::convert
+}  // namespace tvx::readahead

@@ -24,11 +24,7 @@
 #include "las/point.hpp"
 #include "las/reader.hpp"
 
-namespace tvx::convert {
-
-// A conversion whose input cannot be read whole fails; the text says which
-// point (from 1) of how many could not be read, and why.
-std::string read_failure(std::uint64_t position, std::uint64_t total, const std::string& cause);
+namespace tvx::readahead {
 
 // The smallest and largest coordinate on each axis; a NaN leaves its axis
 // unchanged.
@@ -154,4 +150,4 @@ class BlockReader {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace tvx::convert
+}  // namespace tvx::readahead
