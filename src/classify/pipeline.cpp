@@ -1,7 +1,6 @@
 #include "classify/pipeline.hpp"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "classify/projection.hpp"
 #include "classify/scan.hpp"
@@ -58,13 +57,6 @@ std::string map_point_iterator_error(const copc::CopcError& error) {
 }
 std::string map_output_file_error(const copc::CopcError& error) {
   return "Failed to create output file: " + error.message();
-}
-
-bool names_same_file(const std::string& input, const std::string& output) {
-  std::error_code ec;
-  // An output that does not exist yet cannot be the input.
-  const bool same = std::filesystem::equivalent(input, output, ec);
-  return !ec && same;
 }
 
 std::uint64_t progress_interval(std::uint64_t total) {

@@ -45,10 +45,6 @@ std::string map_reopen_error(const copc::CopcError& error);
 std::string map_point_iterator_error(const copc::CopcError& error);
 std::string map_output_file_error(const copc::CopcError& error);
 
-// Whether writing `output` would overwrite `input`: the same file under
-// another spelling, through a link or a hard link.
-bool names_same_file(const std::string& input, const std::string& output);
-
 // The progress interval of a pass over `total` points.
 std::uint64_t progress_interval(std::uint64_t total);
 
