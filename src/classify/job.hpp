@@ -10,6 +10,14 @@
 
 namespace tvx::classify {
 
+// The error text of a cancelled run.
+inline constexpr const char* kCancelled = "Classification cancelled";
+
+// How many points pass between two looks at the cancel flag while points are
+// read: often enough to stop within a few milliseconds, rarely enough to cost
+// nothing measurable.
+inline constexpr std::uint64_t kCancelCheckPoints = 4096;
+
 // Payload of "classification-progress": file, percent, status, message.
 struct ClassificationProgress {
   std::string file;

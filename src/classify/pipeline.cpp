@@ -19,11 +19,6 @@ namespace {
 constexpr const char* kStatus = "classifying";
 constexpr const char* kWgs84 = "+proj=longlat +datum=WGS84 +no_defs";
 
-// How many points pass between two looks at the cancel flag during the pass:
-// often enough to stop within a few milliseconds, rarely enough to cost
-// nothing measurable.
-constexpr std::uint64_t kCancelCheckPoints = 4096;
-
 // The wire index files segments in cells this many times the corridor
 // diameter wide. Each point is still tested against every segment that can
 // hold it, in list order, so the classes do not depend on the cell size; wider
@@ -257,12 +252,7 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
   // extent they really have, and proof that every announced point can be
   // read before anything is written.
   auto scanned = scan_points(reader, sink);
-  if (!scanned) {
-    if (scanned.error().kind == ScanFailure::Kind::Cancelled) {
-      return unexpected(std::string(kCancelled));
-    }
-    return unexpected(std::move(scanned.error().message));
-  }
+  if (!scanned) return unexpected(scanned.error().message(header.number_of_points));
   const las::LasBounds extent = scanned->extent;
 
   // The model in the file's frame.

@@ -30,8 +30,6 @@ struct ClassificationJob {
   ClassificationModel model;
 };
 
-inline constexpr const char* kCancelled = "Classification cancelled";
-
 // The writer's budget for buffered point records, as for the conversion.
 inline constexpr std::uint64_t kWriterMemoryBudget = 134'217'728;
 

@@ -8,16 +8,14 @@
 
 namespace tvx::classify {
 
-namespace {
-
-// Points between two looks at the cancel flag.
-constexpr std::uint64_t kCancelCheckPoints = 4096;
-
-}  // namespace
-
 std::string damaged_input_message(std::uint64_t read, std::uint64_t total, const std::string& why) {
   return "Failed to read input points: " + std::to_string(read) + " of " + std::to_string(total) +
          " points could be read: " + why;
+}
+
+std::string ReadFailure::message(std::uint64_t total) const {
+  if (kind == Kind::Cancelled) return kCancelled;
+  return damaged_input_message(read, total, why);
 }
 
 namespace {
@@ -106,7 +104,7 @@ Expected<std::uint64_t, ReadFailure> read_positions(
   return n;
 }
 
-Expected<PointScan, ScanFailure> scan_points(copc::CopcReader& reader,
+Expected<PointScan, ReadFailure> scan_points(copc::CopcReader& reader,
                                              const ClassificationSink& sink) {
   const std::uint64_t total = reader.header().number_of_points;
   PointScan scan;
@@ -122,23 +120,14 @@ Expected<PointScan, ScanFailure> scan_points(copc::CopcReader& reader,
     hi.y = std::max(hi.y, p.y);
     hi.z = std::max(hi.z, p.z);
   });
-  if (!read) {
-    if (read.error().kind == ReadFailure::Kind::Cancelled) {
-      return unexpected(ScanFailure{ScanFailure::Kind::Cancelled, {}});
-    }
-    return unexpected(
-        ScanFailure{ScanFailure::Kind::Damaged,
-                    damaged_input_message(read.error().read, total, read.error().why)});
-  }
+  if (!read) return unexpected(std::move(read.error()));
   scan.points = *read;
   if (scan.points != total) {
     // Every node was read without error, so the nodes the hierarchy reaches
     // hold another number of points than the header announces.
-    return unexpected(ScanFailure{
-        ScanFailure::Kind::Damaged,
-        damaged_input_message(scan.points, total,
-                              "the file's hierarchy reaches " + std::to_string(scan.points) +
-                                  " points, its header announces " + std::to_string(total))});
+    return unexpected(ReadFailure{ReadFailure::Kind::Damaged, scan.points,
+                                  "the file's hierarchy reaches " + std::to_string(scan.points) +
+                                      " points, its header announces " + std::to_string(total)});
   }
   return scan;
 }

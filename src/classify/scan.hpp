@@ -22,12 +22,6 @@ struct PointScan {
   las::LasBounds extent;  // of the points read; meaningless when none were
 };
 
-struct ScanFailure {
-  enum class Kind { Cancelled, Damaged };
-  Kind kind = Kind::Damaged;
-  std::string message;  // for Damaged: how many points were read of how many, and why
-};
-
 // A point's position, as read from its record.
 struct Position {
   double x = 0.0;
@@ -35,11 +29,16 @@ struct Position {
   double z = 0.0;
 };
 
+// Why a reading of the points ended before their end.
 struct ReadFailure {
   enum class Kind { Cancelled, Damaged };
   Kind kind = Kind::Damaged;
-  std::uint64_t read = 0;  // positions handed on before the failure
+  std::uint64_t read = 0;  // points handed on before the failure
   std::string why;         // for Damaged: why the next point could not be read
+
+  // The run's error text for a reading of a file that announces `total`
+  // points: kCancelled, or the damaged_input_message.
+  std::string message(std::uint64_t total) const;
 };
 
 // `blocks` decoded by `workers` threads and turned by `stage`, handed on in
@@ -87,7 +86,7 @@ Expected<std::uint64_t, ReadFailure> read_positions(
 
 // Reads every point of every node. Fails when the job is cancelled or when
 // fewer (or more) points than the header announces can be read.
-Expected<PointScan, ScanFailure> scan_points(copc::CopcReader& reader,
+Expected<PointScan, ReadFailure> scan_points(copc::CopcReader& reader,
                                              const ClassificationSink& sink);
 
 // "Failed to read input points: {read} of {total} points could be read: {why}"
