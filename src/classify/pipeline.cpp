@@ -98,13 +98,13 @@ ClassifiedPoints::ClassifiedPoints(const copc::CopcReader& reader,
 Expected<std::unique_ptr<ClassifiedPoints>, copc::CopcError> ClassifiedPoints::open(
     copc::CopcReader& reader, const PointClassifier& classifier, copc::PointPreparer preparer,
     const ClassificationSink& sink, const std::string& file, std::uint64_t largest) {
-  auto blocks = reader.chunk_blocks(copc::LodSelection::All(), copc::BoundsSelection::All());
-  if (!blocks) return unexpected(blocks.error());
+  auto chunks = reader.chunk_blocks(copc::LodSelection::All(), copc::BoundsSelection::All());
+  if (!chunks) return unexpected(chunks.error());
   std::unique_ptr<ClassifiedPoints> source(
       new ClassifiedPoints(reader, classifier, std::move(preparer), sink, file));
   const las::LasHeader& header = reader.header();
-  source->blocks_ = decode_ahead(
-      header, std::move(blocks).value(),
+  auto blocks = decode_ahead(
+      header, std::move(chunks).value(),
       [&header, &classifier, stride = source->stride_, preparer = source->preparer_](
           unsigned, readahead::DecodedBlock& block) {
         parse_records(block, header, stride, [&](las::Point& point, std::uint8_t* item) {
@@ -114,7 +114,9 @@ Expected<std::unique_ptr<ClassifiedPoints>, copc::CopcError> ClassifiedPoints::o
         });
       },
       readahead::BlockReader::default_workers(), largest);
-  if (!source->blocks_) {
+  if (blocks) {
+    source->items_.emplace(std::move(blocks), source->stride_);
+  } else {
     auto points = reader.points(copc::LodSelection::All(), copc::BoundsSelection::All());
     if (!points) return unexpected(points.error());
     source->sequence_.emplace(std::move(points).value());
@@ -126,24 +128,9 @@ Expected<std::unique_ptr<ClassifiedPoints>, copc::CopcError> ClassifiedPoints::o
 ClassifiedPoints::~ClassifiedPoints() = default;
 
 const std::uint8_t* ClassifiedPoints::take_decoded() {
-  for (;;) {
-    if (pos_ < block_.item_count) return block_.items.data() + stride_ * pos_++;
-    block_.items.clear();
-    block_.item_count = 0;
-    pos_ = 0;
-    if (pending_error_) {
-      // Every point read before the failure has been handed out: a damaged
-      // chunk must not end the file quietly with points missing.
-      read_error_ = std::move(pending_error_);
-      blocks_->stop();
-      return nullptr;
-    }
-    auto block = blocks_->next();
-    if (!block) return nullptr;
-    if (block->error) pending_error_ = std::move(block->error);
-    blocks_->recycle(std::move(block_));
-    block_ = std::move(*block);
-  }
+  const std::uint8_t* item = items_->next();
+  if (item == nullptr && items_->failure()) read_error_ = items_->failure()->why;
+  return item;
 }
 
 const std::uint8_t* ClassifiedPoints::take_in_sequence() {
@@ -165,10 +152,10 @@ copc::PreparedRef ClassifiedPoints::next() {
   if (processed_ % kCancelCheckPoints == 0 && processed_ != 0 && sink_->is_cancelled()) {
     // Reading the rest of a large input would only delay the answer.
     cancelled_ = true;
-    if (blocks_) blocks_->stop();
+    if (items_) items_->stop();
     return {};
   }
-  const std::uint8_t* item = blocks_ ? take_decoded() : take_in_sequence();
+  const std::uint8_t* item = items_ ? take_decoded() : take_in_sequence();
   if (item == nullptr) return {};
 
   ++processed_;
@@ -184,8 +171,8 @@ copc::PreparedRef ClassifiedPoints::next() {
 }
 
 const copc::PreparedPoint* ClassifiedPoints::peek(std::size_t ahead) const {
-  if (!blocks_ || ahead == 0 || pos_ + ahead > block_.item_count) return nullptr;
-  return readahead::ItemLayout::ref(block_.items.data() + stride_ * (pos_ + ahead - 1)).point;
+  const std::uint8_t* item = items_ ? items_->ahead(ahead) : nullptr;
+  return item ? readahead::ItemLayout::ref(item).point : nullptr;
 }
 
 Expected<std::string, std::string> classify_copc(ClassificationJob job) {

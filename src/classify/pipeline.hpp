@@ -17,7 +17,7 @@
 #include "common/file.hpp"
 #include "copc/prepared_point.hpp"
 #include "copc/reader.hpp"
-#include "readahead/block_reader.hpp"
+#include "readahead/item_stream.hpp"
 
 namespace tvx::classify {
 
@@ -110,14 +110,11 @@ class ClassifiedPoints final : public copc::PreparedSource {
   std::uint64_t interval_ = 1;
   std::size_t stride_ = 0;
   // Decoded ahead, or read here one point at a time.
-  std::unique_ptr<readahead::BlockReader> blocks_;
-  readahead::DecodedBlock block_;
-  std::uint64_t pos_ = 0;
+  std::optional<readahead::ItemStream> items_;
   std::optional<copc::PointIter> sequence_;
   std::vector<std::uint8_t> item_;
   std::uint64_t processed_ = 0;
   bool cancelled_ = false;
-  std::optional<std::string> pending_error_;
   std::optional<std::string> read_error_;
 };
 
