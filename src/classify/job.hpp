@@ -70,4 +70,16 @@ class ClassificationSink {
   virtual bool is_cancelled() const = 0;
 };
 
+// Sends one progress record through the sink.
+inline void send_progress(const ClassificationSink& sink, const std::string& file,
+                          std::uint32_t percent, const std::string& status,
+                          std::optional<std::string> message) {
+  ClassificationProgress p;
+  p.file = file;
+  p.percent = percent;
+  p.status = status;
+  p.message = std::move(message);
+  sink.report_classification(std::move(p));
+}
+
 }  // namespace tvx::classify
