@@ -400,15 +400,15 @@ TEST(ClassifyKeptPoints, TheClassifyingReadingStopsAtADamagedChunk) {
   auto writer = copc::CopcWriter::create(
                     OutputFile::create((work_dir() / "unused.copc.laz").string()).value(), header)
                     .value();
-  // Decoded ahead on several threads, and read a point at a time as a file
-  // with nodes too large to hold decoded is.
-  for (const std::uint64_t largest : {kLargestDecodedBlock, std::uint64_t{1000}}) {
-    SCOPED_TRACE(largest);
+  // Nodes decoded whole, and nodes decoded and handed on in pieces, as the
+  // large nodes of a large survey are.
+  for (const std::uint64_t piece : {kPiecePoints, std::uint64_t{1000}}) {
+    SCOPED_TRACE(piece);
     std::vector<ClassificationProgress> events;
     const RecordingSink sink(events);
     const std::string file = in;
     auto points =
-        ClassifiedPoints::open(reader, classifier, writer.preparer(total), sink, file, largest)
+        ClassifiedPoints::open(reader, classifier, writer.preparer(total), sink, file, piece)
             .value();
     std::uint64_t handed = 0;
     bool same = true;

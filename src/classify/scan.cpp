@@ -53,14 +53,14 @@ Expected<std::uint64_t, ReadFailure> read_in_sequence(
 std::unique_ptr<readahead::BlockReader> decode_ahead(const las::LasHeader& header,
                                                      copc::ChunkBlocks blocks,
                                                      readahead::BlockReader::Stage stage,
-                                                     unsigned workers, std::uint64_t largest) {
+                                                     unsigned workers, std::uint64_t piece) {
+  piece = std::max<std::uint64_t>(piece, 1);
   std::uint64_t size = 0;
-  for (const auto& b : blocks.blocks) size = std::max(size, b.count);
-  if (size > largest) return nullptr;
+  for (const auto& b : blocks.blocks) size = std::max(size, std::min(b.count, piece));
   const std::uint64_t in_flight =
       std::clamp<std::uint64_t>(size * (workers + 2), kMinInFlight, kMaxInFlight);
   return std::make_unique<readahead::BlockReader>(
-      readahead::BlockInput{header, std::move(blocks.blocks), std::move(blocks.decoder)},
+      readahead::BlockInput{header, std::move(blocks.blocks), std::move(blocks.decoder), piece},
       std::move(stage), workers, in_flight);
 }
 
@@ -72,7 +72,7 @@ Expected<std::uint64_t, ReadFailure> read_positions(
     return unexpected(ReadFailure{ReadFailure::Kind::Damaged, 0, blocks.error().message()});
   std::uint64_t announced = 0;
   for (const auto& b : blocks->blocks) announced += b.count;
-  if (blocks->blocks.size() < 2 || announced < kParallelFrom) {
+  if (announced < kParallelFrom) {
     return read_in_sequence(reader, where, sink, take);
   }
 
@@ -87,7 +87,6 @@ Expected<std::uint64_t, ReadFailure> read_positions(
         });
       },
       readahead::BlockReader::scan_workers());
-  if (!decoded) return read_in_sequence(reader, where, sink, take);
 
   std::uint64_t n = 0;
   while (auto block = decoded->next()) {

@@ -43,16 +43,18 @@ struct ReadFailure {
 
 // `blocks` decoded by `workers` threads and turned by `stage`, handed on in
 // read order; the threads may keep enough points waiting for each to decode a
-// chunk of the largest size while the taker works through others, within a
-// bound on memory. Null when a block holds more than `largest` points (a node
-// of millions of points would be too large to hold decoded): such files are
-// read in sequence, a point at a time.
-inline constexpr std::uint64_t kLargestDecodedBlock = 1'000'000;
+// chunk (or piece) of the largest size while the taker works through others,
+// within a bound on memory. A node of more than `piece` points (the upper
+// nodes of a large survey hold millions) is decoded front to back in pieces
+// of at most that many, each handed to the stage and on as soon as it is
+// decoded, so that its points are made ready on every thread and memory does
+// not follow the node's size.
+inline constexpr std::uint64_t kPiecePoints = 131'072;
 std::unique_ptr<readahead::BlockReader> decode_ahead(const las::LasHeader& header,
                                                      copc::ChunkBlocks blocks,
                                                      readahead::BlockReader::Stage stage,
                                                      unsigned workers,
-                                                     std::uint64_t largest = kLargestDecodedBlock);
+                                                     std::uint64_t piece = kPiecePoints);
 
 // For a stage: parses each record of `block` as a point and hands it to
 // `make` with the room for its item, item_size bytes of block.items. A record

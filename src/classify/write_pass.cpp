@@ -55,12 +55,10 @@ void PointClassifier::apply(las::Point& point) const {
   }
 }
 
-ClassifiedPoints::ClassifiedPoints(const copc::CopcReader& reader,
-                                   const PointClassifier& classifier, copc::PointPreparer preparer,
+ClassifiedPoints::ClassifiedPoints(const copc::CopcReader& reader, copc::PointPreparer preparer,
                                    const ClassificationSink& sink, const std::string& file)
     : sink_(&sink),
       file_(&file),
-      classifier_(&classifier),
       preparer_(std::move(preparer)),
       total_(reader.header().number_of_points),
       interval_(std::max<std::uint64_t>(progress_interval(total_), 1)),
@@ -68,11 +66,11 @@ ClassifiedPoints::ClassifiedPoints(const copc::CopcReader& reader,
 
 Expected<std::unique_ptr<ClassifiedPoints>, copc::CopcError> ClassifiedPoints::open(
     copc::CopcReader& reader, const PointClassifier& classifier, copc::PointPreparer preparer,
-    const ClassificationSink& sink, const std::string& file, std::uint64_t largest) {
+    const ClassificationSink& sink, const std::string& file, std::uint64_t piece) {
   auto chunks = reader.chunk_blocks(copc::LodSelection::All(), copc::BoundsSelection::All());
   if (!chunks) return unexpected(chunks.error());
   std::unique_ptr<ClassifiedPoints> source(
-      new ClassifiedPoints(reader, classifier, std::move(preparer), sink, file));
+      new ClassifiedPoints(reader, std::move(preparer), sink, file));
   const las::LasHeader& header = reader.header();
   auto blocks = decode_ahead(
       header, std::move(chunks).value(),
@@ -84,50 +82,26 @@ Expected<std::unique_ptr<ClassifiedPoints>, copc::CopcError> ClassifiedPoints::o
           (void)preparer.prepare(point, *prepared, item + sizeof(copc::PreparedPoint));
         });
       },
-      readahead::BlockReader::default_workers(), largest);
-  if (blocks) {
-    source->items_.emplace(std::move(blocks), source->stride_);
-  } else {
-    auto points = reader.points(copc::LodSelection::All(), copc::BoundsSelection::All());
-    if (!points) return unexpected(points.error());
-    source->sequence_.emplace(std::move(points).value());
-    source->item_.resize(source->stride_);
-  }
+      readahead::BlockReader::default_workers(), piece);
+  source->items_.emplace(std::move(blocks), source->stride_);
   return source;
 }
 
 ClassifiedPoints::~ClassifiedPoints() = default;
-
-const std::uint8_t* ClassifiedPoints::take_decoded() {
-  const std::uint8_t* item = items_->next();
-  if (item == nullptr && items_->failure()) read_error_ = items_->failure()->why;
-  return item;
-}
-
-const std::uint8_t* ClassifiedPoints::take_in_sequence() {
-  auto read = sequence_->next();
-  if (!read) {
-    read_error_ = read.error().message();
-    return nullptr;
-  }
-  if (!read->has_value()) return nullptr;
-  las::Point& point = **read;
-  classifier_->apply(point);
-  auto* prepared = new (item_.data()) copc::PreparedPoint;
-  (void)preparer_.prepare(point, *prepared, item_.data() + sizeof(copc::PreparedPoint));
-  return item_.data();
-}
 
 copc::PreparedRef ClassifiedPoints::next() {
   if (cancelled_ || read_error_) return {};
   if (processed_ % kCancelCheckPoints == 0 && processed_ != 0 && sink_->is_cancelled()) {
     // Reading the rest of a large input would only delay the answer.
     cancelled_ = true;
-    if (items_) items_->stop();
+    items_->stop();
     return {};
   }
-  const std::uint8_t* item = items_ ? take_decoded() : take_in_sequence();
-  if (item == nullptr) return {};
+  const std::uint8_t* item = items_->next();
+  if (item == nullptr) {
+    if (items_->failure()) read_error_ = items_->failure()->why;
+    return {};
+  }
 
   ++processed_;
   if (processed_ % interval_ == 0 || processed_ == total_) {
@@ -142,7 +116,7 @@ copc::PreparedRef ClassifiedPoints::next() {
 }
 
 const copc::PreparedPoint* ClassifiedPoints::peek(std::size_t ahead) const {
-  const std::uint8_t* item = items_ ? items_->ahead(ahead) : nullptr;
+  const std::uint8_t* item = items_->ahead(ahead);
   return item ? readahead::ItemLayout::ref(item).point : nullptr;
 }
 

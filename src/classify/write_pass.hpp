@@ -57,19 +57,18 @@ class PointClassifier {
 
 // Hands out every point of the input with its new class code, made ready for
 // the writer: chunks are decoded, classified and prepared on several threads
-// ahead and taken in read order (a file with nodes too large to hold decoded
-// is read a point at a time), progress reported as each point is taken.
+// ahead (large nodes in pieces) and taken in read order, progress reported as
+// each point is taken.
 // Stops early, and says so, when the job is cancelled or a chunk cannot be
 // read (every point before the one that failed is handed out first).
 class ClassifiedPoints final : public copc::PreparedSource {
  public:
   // Every point of `reader`, which must outlive the source and stay where it
-  // is, as must `classifier`. Files with a node of more than `largest`
-  // points are read in sequence.
+  // is, as must `classifier`. Nodes of more than `piece` points are decoded
+  // and handed on in pieces of at most that many.
   static Expected<std::unique_ptr<ClassifiedPoints>, copc::CopcError> open(
       copc::CopcReader& reader, const PointClassifier& classifier, copc::PointPreparer preparer,
-      const ClassificationSink& sink, const std::string& file,
-      std::uint64_t largest = kLargestDecodedBlock);
+      const ClassificationSink& sink, const std::string& file, std::uint64_t piece = kPiecePoints);
   ~ClassifiedPoints() override;
 
   copc::PreparedRef next() override;
@@ -81,24 +80,16 @@ class ClassifiedPoints final : public copc::PreparedSource {
   std::uint64_t processed() const { return processed_; }
 
  private:
-  ClassifiedPoints(const copc::CopcReader& reader, const PointClassifier& classifier,
-                   copc::PointPreparer preparer, const ClassificationSink& sink,
-                   const std::string& file);
-  // The next point's item, null at the end or on a failure.
-  const std::uint8_t* take_decoded();
-  const std::uint8_t* take_in_sequence();
+  ClassifiedPoints(const copc::CopcReader& reader, copc::PointPreparer preparer,
+                   const ClassificationSink& sink, const std::string& file);
 
   const ClassificationSink* sink_;
   const std::string* file_;
-  const PointClassifier* classifier_;
   copc::PointPreparer preparer_;
   std::uint64_t total_ = 0;
   std::uint64_t interval_ = 1;
   std::size_t stride_ = 0;
-  // Decoded ahead, or read here one point at a time.
-  std::optional<readahead::ItemStream> items_;
-  std::optional<copc::PointIter> sequence_;
-  std::vector<std::uint8_t> item_;
+  std::optional<readahead::ItemStream> items_;  // set by open()
   std::uint64_t processed_ = 0;
   bool cancelled_ = false;
   std::optional<std::string> read_error_;
