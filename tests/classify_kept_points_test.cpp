@@ -435,5 +435,114 @@ TEST(ClassifyKeptPoints, TheClassifyingReadingStopsAtADamagedChunk) {
   }
 }
 
+// A node larger than the piece is decoded and handed on in pieces: every
+// point comes out classified and prepared exactly as a reading point by point
+// gives it, in the same order; a damaged node larger than the piece stops the
+// reading after every point before it, with the chunk's error.
+TEST(ClassifyKeptPoints, NodesReadInPiecesGiveThePointByPointResult) {
+  scene::Options options;
+  options.poles = 4;
+  options.ground_spacing = scene::ground_spacing_for(options, 400'000);
+  const std::string in = (work_dir() / "pieces.copc.laz").string();
+  ASSERT_TRUE(scene::write_copc(options, in).has_value());
+
+  auto reader = copc::CopcReader::open(in).value();
+  const las::LasHeader header = reader.header();
+  const std::uint64_t total = header.number_of_points;
+  std::uint64_t largest = 0;
+  for (const auto& [key, entry] : reader.hierarchy()) {
+    largest = std::max(largest, static_cast<std::uint64_t>(entry.point_count));
+  }
+  ASSERT_GT(largest, 4096u);
+  // A wide wire across the survey: many points change class.
+  const las::LasBounds& b = header.bounds;
+  const double mid = (b.min.z + b.max.z) / 2;
+  const std::vector<WireSegment> segments = build_wire_segments(
+      {{{b.min.x, b.min.y, mid}, {b.max.x, b.max.y, mid}}}, 14, (b.max.x - b.min.x) / 8);
+  const SegmentGrid grid = build_segment_grid(segments, 1.0);
+  const PoleVoxelSet poles;
+  PointClassifier::Refs refs;
+  refs.transform = FileTransform::of(header);
+  refs.poles = &poles;
+  refs.grid = &grid;
+  refs.segments = &segments;
+  const PointClassifier classifier(refs);
+  auto writer = copc::CopcWriter::create(
+                    OutputFile::create((work_dir() / "unused.copc.laz").string()).value(), header)
+                    .value();
+  const copc::PointPreparer preparer = writer.preparer(total);
+  const std::size_t length = preparer.record_length();
+
+  // Point by point: each point's coordinates and prepared record.
+  std::vector<las::Point> want_points;
+  std::vector<std::uint8_t> want_records;
+  std::uint64_t changed = 0;
+  {
+    auto it = reader.points(copc::LodSelection::All(), copc::BoundsSelection::All()).value();
+    copc::PreparedPoint prepared;
+    std::vector<std::uint8_t> record(length);
+    while (auto p = it.next().value()) {
+      const std::uint8_t before = p->classification;
+      classifier.apply(*p);
+      changed += p->classification != before;
+      ASSERT_FALSE(preparer.prepare(*p, prepared, record.data()));
+      want_points.push_back(*p);
+      want_records.insert(want_records.end(), record.begin(), record.end());
+    }
+  }
+  ASSERT_EQ(want_points.size(), total);
+  ASSERT_GT(changed, 0u);
+
+  auto read = [&](std::uint64_t piece) {
+    std::vector<ClassificationProgress> events;
+    const RecordingSink sink(events);
+    const std::string file = in;
+    auto points = ClassifiedPoints::open(reader, classifier, preparer, sink, file, piece).value();
+    std::uint64_t handed = 0;
+    std::uint64_t differing = 0;
+    for (copc::PreparedRef p = points->next(); p.point != nullptr; p = points->next()) {
+      if (handed >= want_points.size()) return std::make_pair(handed + 1, points->read_error());
+      const las::Point& w = want_points[handed];
+      const bool same = p.point->x == w.x && p.point->y == w.y && p.point->z == w.z &&
+                        std::memcmp(p.record, want_records.data() + handed * length, length) == 0;
+      differing += !same;
+      ++handed;
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_EQ(points->processed(), handed);
+    return std::make_pair(handed, points->read_error());
+  };
+  for (const std::uint64_t piece : {kPiecePoints, std::uint64_t{4096}, std::uint64_t{1000}}) {
+    SCOPED_TRACE(piece);
+    const auto [handed, error] = read(piece);
+    EXPECT_EQ(handed, total);
+    EXPECT_FALSE(error) << *error;
+  }
+
+  // The largest node after the first, damaged.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks;  // offset, points
+  for (const auto& [key, entry] : reader.hierarchy()) {
+    if (entry.point_count > 0) {
+      chunks.emplace_back(entry.offset, static_cast<std::uint64_t>(entry.point_count));
+    }
+  }
+  std::sort(chunks.begin(), chunks.end());
+  std::size_t which = 1;
+  for (std::size_t i = 1; i < chunks.size(); ++i) {
+    if (chunks[i].second > chunks[which].second) which = i;
+  }
+  ASSERT_GT(chunks[which].second, 4096u);
+  const std::uint64_t before = damage_chunk(in, which);
+  auto damaged = copc::CopcReader::open(in).value();
+  std::swap(reader, damaged);
+  for (const std::uint64_t piece : {std::uint64_t{4096}, std::uint64_t{1000}}) {
+    SCOPED_TRACE(piece);
+    const auto [handed, error] = read(piece);
+    EXPECT_EQ(handed, before);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("holds 0 points, its hierarchy entry"), std::string::npos) << *error;
+  }
+}
+
 }  // namespace
 }  // namespace tvx::classify
