@@ -366,6 +366,37 @@ TEST(ClassifyKeptPoints, InputsThatCannotYieldEveryPointFail) {
   }
 }
 
+// A classifier of the points of a file with `header`: no pole points, and
+// `wires` for the wire classes.
+struct Classifier {
+  Classifier(const las::LasHeader& header, std::vector<WireSegment> wires)
+      : segments(std::move(wires)),
+        grid(build_segment_grid(segments, 1.0)),
+        classifier(refs(header)) {}
+  Classifier(const Classifier&) = delete;
+
+  PointClassifier::Refs refs(const las::LasHeader& header) const {
+    PointClassifier::Refs r;
+    r.transform = FileTransform::of(header);
+    r.poles = &poles;
+    r.grid = &grid;
+    r.segments = &segments;
+    return r;
+  }
+
+  const PoleVoxelSet poles;
+  const std::vector<WireSegment> segments;
+  const SegmentGrid grid;
+  const PointClassifier classifier;
+};
+
+// A writer whose preparer the classifying source needs; its file is not kept.
+copc::CopcWriter unused_writer(const las::LasHeader& header) {
+  return copc::CopcWriter::create(
+             OutputFile::create((work_dir() / "unused.copc.laz").string()).value(), header)
+      .value();
+}
+
 // The classifying reading, which runs after the scan has proved the file
 // whole, stops at a chunk damaged since like the scan does: every point before
 // it handed out in file order, then the chunk's error.
@@ -388,18 +419,9 @@ TEST(ClassifyKeptPoints, TheClassifyingReadingStopsAtADamagedChunk) {
   const std::uint64_t total = header.number_of_points;
   ASSERT_GT(before, progress_interval(total));
   ASSERT_LT(before, total);
-  const PoleVoxelSet poles;
-  const std::vector<WireSegment> segments;
-  const SegmentGrid grid = build_segment_grid(segments, 1.0);
-  PointClassifier::Refs refs;
-  refs.transform = FileTransform::of(header);
-  refs.poles = &poles;
-  refs.grid = &grid;
-  refs.segments = &segments;
-  const PointClassifier classifier(refs);
-  auto writer = copc::CopcWriter::create(
-                    OutputFile::create((work_dir() / "unused.copc.laz").string()).value(), header)
-                    .value();
+  const Classifier classify_with(header, {});
+  const PointClassifier& classifier = classify_with.classifier;
+  auto writer = unused_writer(header);
   // Nodes decoded whole, and nodes decoded and handed on in pieces, as the
   // large nodes of a large survey are.
   for (const std::uint64_t piece : {kPiecePoints, std::uint64_t{1000}}) {
@@ -457,19 +479,11 @@ TEST(ClassifyKeptPoints, NodesReadInPiecesGiveThePointByPointResult) {
   // A wide wire across the survey: many points change class.
   const las::LasBounds& b = header.bounds;
   const double mid = (b.min.z + b.max.z) / 2;
-  const std::vector<WireSegment> segments = build_wire_segments(
-      {{{b.min.x, b.min.y, mid}, {b.max.x, b.max.y, mid}}}, 14, (b.max.x - b.min.x) / 8);
-  const SegmentGrid grid = build_segment_grid(segments, 1.0);
-  const PoleVoxelSet poles;
-  PointClassifier::Refs refs;
-  refs.transform = FileTransform::of(header);
-  refs.poles = &poles;
-  refs.grid = &grid;
-  refs.segments = &segments;
-  const PointClassifier classifier(refs);
-  auto writer = copc::CopcWriter::create(
-                    OutputFile::create((work_dir() / "unused.copc.laz").string()).value(), header)
-                    .value();
+  const Classifier classify_with(
+      header, build_wire_segments({{{b.min.x, b.min.y, mid}, {b.max.x, b.max.y, mid}}}, 14,
+                                  (b.max.x - b.min.x) / 8));
+  const PointClassifier& classifier = classify_with.classifier;
+  auto writer = unused_writer(header);
   const copc::PointPreparer preparer = writer.preparer(total);
   const std::size_t length = preparer.record_length();
 
