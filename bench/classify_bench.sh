@@ -23,7 +23,13 @@
 #   one is given); generating the survey is not counted. Aim: peak memory below
 #   1 GiB whatever the size.
 #
-# Usage: bench/classify_bench.sh [models | survey [POINT COUNTS..., default 1000000 5000000 20000000]]
+# copc FILE...: each COPC file (the 50 M and 100 M tiles of the conversion
+#   bench converted, say) classified with an empty model; with a baseline,
+#   side by side, and the two outputs compared byte for byte. Aim: a node of
+#   any size read on every core, so time follows the point count.
+#
+# Usage: bench/classify_bench.sh [models | survey [POINT COUNTS..., default 1000000 5000000 20000000] |
+#                                 copc FILE...]
 # Environment: TVX_BENCH_BUILD (build tree, default build/classify-bench),
 #              TVX_BENCH_DIR (where files go, default a temporary folder),
 #              TVX_BENCH_TIMEOUT (seconds a baseline run may take, default 600).
@@ -108,8 +114,36 @@ if [ "$mode" = "survey" ]; then
   done
   exit 0
 fi
+if [ "$mode" = "copc" ]; then
+  # Each COPC file classified with an empty model: the pass reads, prepares and
+  # writes every point and changes none. With a baseline, the two runs of a
+  # file follow each other and their outputs must be the same bytes.
+  [ $# -gt 0 ] || { echo "usage: $0 copc FILE.copc.laz..." >&2; exit 2; }
+  printf '%-28s %10s %12s %8s' "file" "wall s" "peak RSS MB" "result"
+  [ -n "$baseline" ] && printf ' | %9s %12s %8s %10s' "base s" "base RSS MB" "base" "same bytes"
+  printf '\n'
+  for input in "$@"; do
+    name="$(basename "$input")"
+    for side in new base; do
+      [ "$side" = base ] && [ -z "$baseline" ] && continue
+      printf '{"input":{"inputPath":"%s","outputPath":"%s","poles":[],"primaryWires":[],"secondaryWires":[],"telecomWires":[],"underbuiltWires":[],"guyWires":[],"serviceWires":[],"crossarms":[],"classes":{"poles":15,"primaryWires":14,"secondaryWires":14,"telecomWires":14,"underbuiltWires":14,"guyWires":14,"serviceWires":14,"crossarms":15}}}' \
+        "$(realpath "$input")" "$work/classified-$side.copc.laz" >"$work/request-$side.json"
+    done
+    run_request "$app" "$work/request-new.json" "copc-new"
+    printf '%-28s %10.2f %12s %8s' "$name" "$wall" "$rss" "$result"
+    if [ -n "$baseline" ]; then
+      run_request "$baseline" "$work/request-base.json" "copc-base" "${TVX_BENCH_TIMEOUT:-600}"
+      same=no
+      cmp -s "$work/classified-new.copc.laz" "$work/classified-base.copc.laz" && same=yes
+      printf ' | %9.2f %12s %8s %10s' "$wall" "$rss" "$result" "$same"
+    fi
+    printf '\n'
+    rm -f "$work/classified-new.copc.laz" "$work/classified-base.copc.laz"
+  done
+  exit 0
+fi
 [ "$mode" = "models" ] || {
-  echo "usage: $0 [models | survey [POINT COUNTS...]]" >&2
+  echo "usage: $0 [models | survey [POINT COUNTS...] | copc FILES...]" >&2
   exit 2
 }
 

@@ -366,6 +366,37 @@ TEST(ClassifyKeptPoints, InputsThatCannotYieldEveryPointFail) {
   }
 }
 
+// A classifier of the points of a file with `header`: no pole points, and
+// `wires` for the wire classes.
+struct Classifier {
+  Classifier(const las::LasHeader& header, std::vector<WireSegment> wires)
+      : segments(std::move(wires)),
+        grid(build_segment_grid(segments, 1.0)),
+        classifier(refs(header)) {}
+  Classifier(const Classifier&) = delete;
+
+  PointClassifier::Refs refs(const las::LasHeader& header) const {
+    PointClassifier::Refs r;
+    r.transform = FileTransform::of(header);
+    r.poles = &poles;
+    r.grid = &grid;
+    r.segments = &segments;
+    return r;
+  }
+
+  const PoleVoxelSet poles;
+  const std::vector<WireSegment> segments;
+  const SegmentGrid grid;
+  const PointClassifier classifier;
+};
+
+// A writer whose preparer the classifying source needs; its file is not kept.
+copc::CopcWriter unused_writer(const las::LasHeader& header) {
+  return copc::CopcWriter::create(
+             OutputFile::create((work_dir() / "unused.copc.laz").string()).value(), header)
+      .value();
+}
+
 // The classifying reading, which runs after the scan has proved the file
 // whole, stops at a chunk damaged since like the scan does: every point before
 // it handed out in file order, then the chunk's error.
@@ -388,27 +419,18 @@ TEST(ClassifyKeptPoints, TheClassifyingReadingStopsAtADamagedChunk) {
   const std::uint64_t total = header.number_of_points;
   ASSERT_GT(before, progress_interval(total));
   ASSERT_LT(before, total);
-  const PoleVoxelSet poles;
-  const std::vector<WireSegment> segments;
-  const SegmentGrid grid = build_segment_grid(segments, 1.0);
-  PointClassifier::Refs refs;
-  refs.transform = FileTransform::of(header);
-  refs.poles = &poles;
-  refs.grid = &grid;
-  refs.segments = &segments;
-  const PointClassifier classifier(refs);
-  auto writer = copc::CopcWriter::create(
-                    OutputFile::create((work_dir() / "unused.copc.laz").string()).value(), header)
-                    .value();
-  // Decoded ahead on several threads, and read a point at a time as a file
-  // with nodes too large to hold decoded is.
-  for (const std::uint64_t largest : {kLargestDecodedBlock, std::uint64_t{1000}}) {
-    SCOPED_TRACE(largest);
+  const Classifier classify_with(header, {});
+  const PointClassifier& classifier = classify_with.classifier;
+  auto writer = unused_writer(header);
+  // Nodes decoded whole, and nodes decoded and handed on in pieces, as the
+  // large nodes of a large survey are.
+  for (const std::uint64_t piece : {kPiecePoints, std::uint64_t{1000}}) {
+    SCOPED_TRACE(piece);
     std::vector<ClassificationProgress> events;
     const RecordingSink sink(events);
     const std::string file = in;
     auto points =
-        ClassifiedPoints::open(reader, classifier, writer.preparer(total), sink, file, largest)
+        ClassifiedPoints::open(reader, classifier, writer.preparer(total), sink, file, piece)
             .value();
     std::uint64_t handed = 0;
     bool same = true;
@@ -432,6 +454,107 @@ TEST(ClassifyKeptPoints, TheClassifyingReadingStopsAtADamagedChunk) {
               "Classifying & writing: " +
                   format_fixed(static_cast<double>(before / interval * interval) / 1e6, 1) +
                   "M / " + format_fixed(static_cast<double>(total) / 1e6, 1) + "M points");
+  }
+}
+
+// A node larger than the piece is decoded and handed on in pieces: every
+// point comes out classified and prepared exactly as a reading point by point
+// gives it, in the same order; a damaged node larger than the piece stops the
+// reading after every point before it, with the chunk's error.
+TEST(ClassifyKeptPoints, NodesReadInPiecesGiveThePointByPointResult) {
+  scene::Options options;
+  options.poles = 4;
+  options.ground_spacing = scene::ground_spacing_for(options, 400'000);
+  const std::string in = (work_dir() / "pieces.copc.laz").string();
+  ASSERT_TRUE(scene::write_copc(options, in).has_value());
+
+  auto reader = copc::CopcReader::open(in).value();
+  const las::LasHeader header = reader.header();
+  const std::uint64_t total = header.number_of_points;
+  std::uint64_t largest = 0;
+  for (const auto& [key, entry] : reader.hierarchy()) {
+    largest = std::max(largest, static_cast<std::uint64_t>(entry.point_count));
+  }
+  ASSERT_GT(largest, 4096u);
+  // A wide wire across the survey: many points change class.
+  const las::LasBounds& b = header.bounds;
+  const double mid = (b.min.z + b.max.z) / 2;
+  const Classifier classify_with(
+      header, build_wire_segments({{{b.min.x, b.min.y, mid}, {b.max.x, b.max.y, mid}}}, 14,
+                                  (b.max.x - b.min.x) / 8));
+  const PointClassifier& classifier = classify_with.classifier;
+  auto writer = unused_writer(header);
+  const copc::PointPreparer preparer = writer.preparer(total);
+  const std::size_t length = preparer.record_length();
+
+  // Point by point: each point's coordinates and prepared record.
+  std::vector<las::Point> want_points;
+  std::vector<std::uint8_t> want_records;
+  std::uint64_t changed = 0;
+  {
+    auto it = reader.points(copc::LodSelection::All(), copc::BoundsSelection::All()).value();
+    copc::PreparedPoint prepared;
+    std::vector<std::uint8_t> record(length);
+    while (auto p = it.next().value()) {
+      const std::uint8_t before = p->classification;
+      classifier.apply(*p);
+      changed += p->classification != before;
+      ASSERT_FALSE(preparer.prepare(*p, prepared, record.data()));
+      want_points.push_back(*p);
+      want_records.insert(want_records.end(), record.begin(), record.end());
+    }
+  }
+  ASSERT_EQ(want_points.size(), total);
+  ASSERT_GT(changed, 0u);
+
+  auto read = [&](std::uint64_t piece) {
+    std::vector<ClassificationProgress> events;
+    const RecordingSink sink(events);
+    const std::string file = in;
+    auto points = ClassifiedPoints::open(reader, classifier, preparer, sink, file, piece).value();
+    std::uint64_t handed = 0;
+    std::uint64_t differing = 0;
+    for (copc::PreparedRef p = points->next(); p.point != nullptr; p = points->next()) {
+      if (handed >= want_points.size()) return std::make_pair(handed + 1, points->read_error());
+      const las::Point& w = want_points[handed];
+      const bool same = p.point->x == w.x && p.point->y == w.y && p.point->z == w.z &&
+                        std::memcmp(p.record, want_records.data() + handed * length, length) == 0;
+      differing += !same;
+      ++handed;
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_EQ(points->processed(), handed);
+    return std::make_pair(handed, points->read_error());
+  };
+  for (const std::uint64_t piece : {kPiecePoints, std::uint64_t{4096}, std::uint64_t{1000}}) {
+    SCOPED_TRACE(piece);
+    const auto [handed, error] = read(piece);
+    EXPECT_EQ(handed, total);
+    EXPECT_FALSE(error) << *error;
+  }
+
+  // The largest node after the first, damaged.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks;  // offset, points
+  for (const auto& [key, entry] : reader.hierarchy()) {
+    if (entry.point_count > 0) {
+      chunks.emplace_back(entry.offset, static_cast<std::uint64_t>(entry.point_count));
+    }
+  }
+  std::sort(chunks.begin(), chunks.end());
+  std::size_t which = 1;
+  for (std::size_t i = 1; i < chunks.size(); ++i) {
+    if (chunks[i].second > chunks[which].second) which = i;
+  }
+  ASSERT_GT(chunks[which].second, 4096u);
+  const std::uint64_t before = damage_chunk(in, which);
+  auto damaged = copc::CopcReader::open(in).value();
+  std::swap(reader, damaged);
+  for (const std::uint64_t piece : {std::uint64_t{4096}, std::uint64_t{1000}}) {
+    SCOPED_TRACE(piece);
+    const auto [handed, error] = read(piece);
+    EXPECT_EQ(handed, before);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("holds 0 points, its hierarchy entry"), std::string::npos) << *error;
   }
 }
 

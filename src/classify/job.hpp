@@ -10,6 +10,14 @@
 
 namespace tvx::classify {
 
+// The error text of a cancelled run.
+inline constexpr const char* kCancelled = "Classification cancelled";
+
+// How many points pass between two looks at the cancel flag while points are
+// read: often enough to stop within a few milliseconds, rarely enough to cost
+// nothing measurable.
+inline constexpr std::uint64_t kCancelCheckPoints = 4096;
+
 // Payload of "classification-progress": file, percent, status, message.
 struct ClassificationProgress {
   std::string file;
@@ -61,5 +69,17 @@ class ClassificationSink {
   virtual void report_classification(ClassificationProgress progress) const = 0;
   virtual bool is_cancelled() const = 0;
 };
+
+// Sends one progress record through the sink.
+inline void send_progress(const ClassificationSink& sink, const std::string& file,
+                          std::uint32_t percent, const std::string& status,
+                          std::optional<std::string> message) {
+  ClassificationProgress p;
+  p.file = file;
+  p.percent = percent;
+  p.status = status;
+  p.message = std::move(message);
+  sink.report_classification(std::move(p));
+}
 
 }  // namespace tvx::classify

@@ -1,23 +1,15 @@
 #pragma once
-// The whole classification of one COPC file: model projection, pole
-// detection, the wire index, and the classify-and-write pass into a new file.
+// The whole classification of one COPC file, stage by stage: the input and
+// its coordinate system, the scan, model projection, pole detection, the wire
+// index, and the classify-and-write pass into a new file.
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "classify/job.hpp"
-#include "classify/params.hpp"
-#include "classify/poles.hpp"
-#include "classify/scan.hpp"
-#include "classify/wires.hpp"
+#include "classify/open_input.hpp"
+#include "classify/write_pass.hpp"
 #include "common/expected.hpp"
-#include "common/file.hpp"
-#include "convert/prefetch.hpp"
-#include "copc/prepared_point.hpp"
-#include "copc/reader.hpp"
 
 namespace tvx::classify {
 
@@ -28,103 +20,6 @@ struct ClassificationJob {
   std::string input_path;  // the job key: `file` of every event
   std::string output_path;
   ClassificationModel model;
-};
-
-inline constexpr const char* kCancelled = "Classification cancelled";
-
-// The writer's budget for buffered point records, as for the conversion.
-inline constexpr std::uint64_t kWriterMemoryBudget = 134'217'728;
-
-void send_progress(const ClassificationSink& sink, const std::string& file, std::uint32_t percent,
-                   const std::string& status, std::optional<std::string> message);
-
-// Error: "Failed to open input: {}".
-Expected<InputFile, std::string> open_input_file(const std::string& path);
-
-std::string map_reopen_error(const copc::CopcError& error);
-std::string map_point_iterator_error(const copc::CopcError& error);
-std::string map_output_file_error(const copc::CopcError& error);
-
-// Whether writing `output` would overwrite `input`: the same file under
-// another spelling, through a link or a hard link.
-bool names_same_file(const std::string& input, const std::string& output);
-
-// The progress interval of a pass over `total` points.
-std::uint64_t progress_interval(std::uint64_t total);
-
-// The class code a point gets: its own, unless it is a pole point or lies in
-// a wire's corridor. Only reads what it refers to: any number of threads may
-// classify at once.
-class PointClassifier {
- public:
-  struct Refs {
-    FileTransform transform;
-    const PoleVoxelSet* poles = nullptr;
-    ClassificationCodes codes;
-    const SegmentGrid* grid = nullptr;
-    const std::vector<WireSegment>* segments = nullptr;
-  };
-  explicit PointClassifier(Refs refs) : refs_(refs) {}
-
-  std::uint8_t classify(const las::Point& point) const;
-  // The point with its class code set (overlap, 12, is a flag of the point in
-  // the newer formats, not a class: a point given 12 gets 0).
-  void apply(las::Point& point) const;
-
- private:
-  Refs refs_;
-};
-
-// Hands out every point of the input with its new class code, made ready for
-// the writer: chunks are decoded, classified and prepared on several threads
-// ahead and taken in read order (a file with nodes too large to hold decoded
-// is read a point at a time), progress reported as each point is taken.
-// Stops early, and says so, when the job is cancelled or a chunk cannot be
-// read (every point before the one that failed is handed out first).
-class ClassifiedPoints final : public copc::PreparedSource {
- public:
-  // Every point of `reader`, which must outlive the source and stay where it
-  // is, as must `classifier`. Files with a node of more than `largest`
-  // points are read in sequence.
-  static Expected<std::unique_ptr<ClassifiedPoints>, copc::CopcError> open(
-      copc::CopcReader& reader, const PointClassifier& classifier, copc::PointPreparer preparer,
-      const ClassificationSink& sink, const std::string& file,
-      std::uint64_t largest = kLargestDecodedBlock);
-  ~ClassifiedPoints() override;
-
-  copc::PreparedRef next() override;
-  const copc::PreparedPoint* peek(std::size_t ahead) const override;
-
-  bool cancelled() const { return cancelled_; }
-  // Why the input could not be read whole, once a point failed.
-  const std::optional<std::string>& read_error() const { return read_error_; }
-  std::uint64_t processed() const { return processed_; }
-
- private:
-  ClassifiedPoints(const copc::CopcReader& reader, const PointClassifier& classifier,
-                   copc::PointPreparer preparer, const ClassificationSink& sink,
-                   const std::string& file);
-  // The next point's item, null at the end or on a failure.
-  const std::uint8_t* take_decoded();
-  const std::uint8_t* take_in_sequence();
-
-  const ClassificationSink* sink_;
-  const std::string* file_;
-  const PointClassifier* classifier_;
-  copc::PointPreparer preparer_;
-  std::uint64_t total_ = 0;
-  std::uint64_t interval_ = 1;
-  std::size_t stride_ = 0;
-  // Decoded ahead, or read here one point at a time.
-  std::unique_ptr<convert::BlockReader> blocks_;
-  convert::DecodedBlock block_;
-  std::uint64_t pos_ = 0;
-  std::optional<copc::PointIter> sequence_;
-  std::vector<std::uint8_t> item_;
-  std::uint64_t processed_ = 0;
-  bool cancelled_ = false;
-  std::optional<std::string> pending_error_;
-  std::optional<std::string> read_error_;
 };
 
 // Answers the output path, or an error text.

@@ -15,7 +15,6 @@ namespace tvx::classify {
 
 namespace {
 
-constexpr const char* kCancelled = "Classification cancelled";
 constexpr const char* kQueryFailed = "Failed to query pole region: ";
 
 // Poles are handled in runs whose boxes are expected to hold at most this many

@@ -4,20 +4,18 @@
 #include <limits>
 #include <new>
 
-#include "convert/prefetch.hpp"
+#include "readahead/block_reader.hpp"
 
 namespace tvx::classify {
-
-namespace {
-
-// Points between two looks at the cancel flag.
-constexpr std::uint64_t kCancelCheckPoints = 4096;
-
-}  // namespace
 
 std::string damaged_input_message(std::uint64_t read, std::uint64_t total, const std::string& why) {
   return "Failed to read input points: " + std::to_string(read) + " of " + std::to_string(total) +
          " points could be read: " + why;
+}
+
+std::string ReadFailure::message(std::uint64_t total) const {
+  if (kind == Kind::Cancelled) return kCancelled;
+  return damaged_input_message(read, total, why);
 }
 
 namespace {
@@ -52,17 +50,17 @@ Expected<std::uint64_t, ReadFailure> read_in_sequence(
 
 }  // namespace
 
-std::unique_ptr<convert::BlockReader> decode_ahead(const las::LasHeader& header,
-                                                   copc::ChunkBlocks blocks,
-                                                   convert::BlockReader::Stage stage,
-                                                   unsigned workers, std::uint64_t largest) {
+std::unique_ptr<readahead::BlockReader> decode_ahead(const las::LasHeader& header,
+                                                     copc::ChunkBlocks blocks,
+                                                     readahead::BlockReader::Stage stage,
+                                                     unsigned workers, std::uint64_t piece) {
+  piece = std::max<std::uint64_t>(piece, 1);
   std::uint64_t size = 0;
-  for (const auto& b : blocks.blocks) size = std::max(size, b.count);
-  if (size > largest) return nullptr;
+  for (const auto& b : blocks.blocks) size = std::max(size, std::min(b.count, piece));
   const std::uint64_t in_flight =
       std::clamp<std::uint64_t>(size * (workers + 2), kMinInFlight, kMaxInFlight);
-  return std::make_unique<convert::BlockReader>(
-      convert::BlockInput{header, std::move(blocks.blocks), std::move(blocks.decoder)},
+  return std::make_unique<readahead::BlockReader>(
+      readahead::BlockInput{header, std::move(blocks.blocks), std::move(blocks.decoder), piece},
       std::move(stage), workers, in_flight);
 }
 
@@ -74,7 +72,7 @@ Expected<std::uint64_t, ReadFailure> read_positions(
     return unexpected(ReadFailure{ReadFailure::Kind::Damaged, 0, blocks.error().message()});
   std::uint64_t announced = 0;
   for (const auto& b : blocks->blocks) announced += b.count;
-  if (blocks->blocks.size() < 2 || announced < kParallelFrom) {
+  if (announced < kParallelFrom) {
     return read_in_sequence(reader, where, sink, take);
   }
 
@@ -83,13 +81,12 @@ Expected<std::uint64_t, ReadFailure> read_positions(
   const las::LasHeader& header = reader.header();
   auto decoded = decode_ahead(
       header, std::move(blocks).value(),
-      [&header](unsigned, convert::DecodedBlock& block) {
+      [&header](unsigned, readahead::DecodedBlock& block) {
         parse_records(block, header, sizeof(Position), [](const las::Point& p, std::uint8_t* item) {
           new (item) Position{p.x, p.y, p.z};
         });
       },
-      convert::BlockReader::scan_workers());
-  if (!decoded) return read_in_sequence(reader, where, sink, take);
+      readahead::BlockReader::scan_workers());
 
   std::uint64_t n = 0;
   while (auto block = decoded->next()) {
@@ -106,7 +103,7 @@ Expected<std::uint64_t, ReadFailure> read_positions(
   return n;
 }
 
-Expected<PointScan, ScanFailure> scan_points(copc::CopcReader& reader,
+Expected<PointScan, ReadFailure> scan_points(copc::CopcReader& reader,
                                              const ClassificationSink& sink) {
   const std::uint64_t total = reader.header().number_of_points;
   PointScan scan;
@@ -122,23 +119,14 @@ Expected<PointScan, ScanFailure> scan_points(copc::CopcReader& reader,
     hi.y = std::max(hi.y, p.y);
     hi.z = std::max(hi.z, p.z);
   });
-  if (!read) {
-    if (read.error().kind == ReadFailure::Kind::Cancelled) {
-      return unexpected(ScanFailure{ScanFailure::Kind::Cancelled, {}});
-    }
-    return unexpected(
-        ScanFailure{ScanFailure::Kind::Damaged,
-                    damaged_input_message(read.error().read, total, read.error().why)});
-  }
+  if (!read) return unexpected(std::move(read.error()));
   scan.points = *read;
   if (scan.points != total) {
     // Every node was read without error, so the nodes the hierarchy reaches
     // hold another number of points than the header announces.
-    return unexpected(ScanFailure{
-        ScanFailure::Kind::Damaged,
-        damaged_input_message(scan.points, total,
-                              "the file's hierarchy reaches " + std::to_string(scan.points) +
-                                  " points, its header announces " + std::to_string(total))});
+    return unexpected(ReadFailure{ReadFailure::Kind::Damaged, scan.points,
+                                  "the file's hierarchy reaches " + std::to_string(scan.points) +
+                                      " points, its header announces " + std::to_string(total)});
   }
   return scan;
 }

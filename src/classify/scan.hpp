@@ -11,21 +11,15 @@
 
 #include "classify/job.hpp"
 #include "common/expected.hpp"
-#include "convert/prefetch.hpp"
 #include "copc/reader.hpp"
 #include "las/header.hpp"
+#include "readahead/block_reader.hpp"
 
 namespace tvx::classify {
 
 struct PointScan {
   std::uint64_t points = 0;
   las::LasBounds extent;  // of the points read; meaningless when none were
-};
-
-struct ScanFailure {
-  enum class Kind { Cancelled, Damaged };
-  Kind kind = Kind::Damaged;
-  std::string message;  // for Damaged: how many points were read of how many, and why
 };
 
 // A point's position, as read from its record.
@@ -35,32 +29,39 @@ struct Position {
   double z = 0.0;
 };
 
+// Why a reading of the points ended before their end.
 struct ReadFailure {
   enum class Kind { Cancelled, Damaged };
   Kind kind = Kind::Damaged;
-  std::uint64_t read = 0;  // positions handed on before the failure
+  std::uint64_t read = 0;  // points handed on before the failure
   std::string why;         // for Damaged: why the next point could not be read
+
+  // The run's error text for a reading of a file that announces `total`
+  // points: kCancelled, or the damaged_input_message.
+  std::string message(std::uint64_t total) const;
 };
 
 // `blocks` decoded by `workers` threads and turned by `stage`, handed on in
 // read order; the threads may keep enough points waiting for each to decode a
-// chunk of the largest size while the taker works through others, within a
-// bound on memory. Null when a block holds more than `largest` points (a node
-// of millions of points would be too large to hold decoded): such files are
-// read in sequence, a point at a time.
-inline constexpr std::uint64_t kLargestDecodedBlock = 1'000'000;
-std::unique_ptr<convert::BlockReader> decode_ahead(const las::LasHeader& header,
-                                                   copc::ChunkBlocks blocks,
-                                                   convert::BlockReader::Stage stage,
-                                                   unsigned workers,
-                                                   std::uint64_t largest = kLargestDecodedBlock);
+// chunk (or piece) of the largest size while the taker works through others,
+// within a bound on memory. A node of more than `piece` points (the upper
+// nodes of a large survey hold millions) is decoded front to back in pieces
+// of at most that many, each handed to the stage and on as soon as it is
+// decoded, so that its points are made ready on every thread and memory does
+// not follow the node's size.
+inline constexpr std::uint64_t kPiecePoints = 131'072;
+std::unique_ptr<readahead::BlockReader> decode_ahead(const las::LasHeader& header,
+                                                     copc::ChunkBlocks blocks,
+                                                     readahead::BlockReader::Stage stage,
+                                                     unsigned workers,
+                                                     std::uint64_t piece = kPiecePoints);
 
 // For a stage: parses each record of `block` as a point and hands it to
 // `make` with the room for its item, item_size bytes of block.items. A record
 // that does not parse ends the block there, with its error, as a reading in
 // sequence stops at it.
 template <typename Make>
-void parse_records(convert::DecodedBlock& block, const las::LasHeader& header,
+void parse_records(readahead::DecodedBlock& block, const las::LasHeader& header,
                    std::size_t item_size, Make&& make) {
   const std::size_t length = header.point_format.record_length();
   block.items.resize(block.records * item_size);
@@ -87,7 +88,7 @@ Expected<std::uint64_t, ReadFailure> read_positions(
 
 // Reads every point of every node. Fails when the job is cancelled or when
 // fewer (or more) points than the header announces can be read.
-Expected<PointScan, ScanFailure> scan_points(copc::CopcReader& reader,
+Expected<PointScan, ReadFailure> scan_points(copc::CopcReader& reader,
                                              const ClassificationSink& sink);
 
 // "Failed to read input points: {read} of {total} points could be read: {why}"

@@ -11,6 +11,12 @@
 
 namespace tvx {
 
+bool names_same_file(const std::filesystem::path& input, const std::filesystem::path& output) {
+  std::error_code ec;
+  const bool same = std::filesystem::equivalent(input, output, ec);
+  return !ec && same;
+}
+
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 
@@ -93,6 +94,11 @@ class OutputFile {
   int fd_ = -1;
   std::uint64_t pos_ = 0;
 };
+
+// Whether writing `output` would overwrite `input`: the same file reached by
+// another spelling, a link or a hard link. Compares the files, not the texts;
+// an output that does not exist yet is never the input.
+bool names_same_file(const std::filesystem::path& input, const std::filesystem::path& output);
 
 // The operating system's text for errno, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int err);

@@ -6,12 +6,16 @@
 #include <limits>
 
 #include "convert/input.hpp"
-#include "convert/prefetch.hpp"
 #include "crs/projection.hpp"
 #include "las/reader.hpp"
+#include "readahead/block_reader.hpp"
 
 namespace tvx::convert {
 namespace {
+
+using readahead::BlockReader;
+using readahead::DecodedBlock;
+using readahead::Extent;
 
 Expected<las::LasReader, std::string> open_for_scan(const std::filesystem::path& input) {
   auto file = open_input_file_boxed(input);

@@ -68,7 +68,7 @@ copc::PreparedRef DrawnPoints::next() {
     if (current_ != nullptr) {
       if (pos_ < current_->count) {
         shuffle_.count_emitted();
-        return ItemLayout::ref(current_->items.data() + stride_ * pos_++);
+        return readahead::ItemLayout::ref(current_->items.data() + stride_ * pos_++);
       }
       if (current_->last) ended_ = true;
       current_ = nullptr;

@@ -40,7 +40,7 @@ class DrawnPoints : public copc::PreparedSource {
   // Points of the batch being taken only.
   const copc::PreparedPoint* peek(std::size_t ahead) const override {
     if (current_ == nullptr || pos_ + ahead > current_->count) return nullptr;
-    return ItemLayout::ref(current_->items.data() + stride_ * (pos_ + ahead - 1)).point;
+    return readahead::ItemLayout::ref(current_->items.data() + stride_ * (pos_ + ahead - 1)).point;
   }
 
  private:

@@ -1,8 +1,8 @@
 #include "convert/pipeline.hpp"
 
 #include <optional>
-#include <system_error>
 
+#include "common/file.hpp"
 #include "common/staged_output.hpp"
 #include "convert/bounds_scan.hpp"
 #include "convert/crs_decision.hpp"
@@ -22,13 +22,6 @@ Unexpected<RunFailure> fail(std::string message) {
 }
 
 }  // namespace
-
-bool names_same_file(const std::filesystem::path& input, const std::filesystem::path& output) {
-  std::error_code ec;
-  // An output that does not exist yet cannot be the input.
-  const bool same = std::filesystem::equivalent(input, output, ec);
-  return !ec && same;
-}
 
 Expected<std::string, RunFailure> convert_to_copc(ConversionJob job) {
   const ConversionSink& sink = *job.sink;

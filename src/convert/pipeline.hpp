@@ -1,17 +1,12 @@
 #pragma once
 // The whole conversion of one LAS or LAZ file into a COPC file.
 
-#include <filesystem>
 #include <string>
 
 #include "common/expected.hpp"
 #include "convert/job.hpp"
 
 namespace tvx::convert {
-
-// Whether writing `output` would overwrite `input`: the same file reached by
-// another spelling, a link or a hard link. Compares the files, not the texts.
-bool names_same_file(const std::filesystem::path& input, const std::filesystem::path& output);
 
 // Runs every phase in order; answers the job's output path, or why there is
 // no output (the file at the output path, if any, is left as it was).

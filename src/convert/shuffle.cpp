@@ -3,17 +3,26 @@
 #include <algorithm>
 #include <cmath>
 
+#include "convert/input.hpp"
+
 namespace tvx::convert {
 
 SourcePoints::SourcePoints(las::LasReader reader, const ConversionSink& sink,
                            std::optional<PointTransform> transform, copc::PointPreparer preparer)
     : announced_(reader.header().number_of_points),
       layout_(preparer.record_length()),
-      sink_(&sink) {
+      items_(decode_ahead(std::move(reader), layout_.stride, std::move(transform),
+                          std::move(preparer)),
+             layout_.stride),
+      sink_(&sink) {}
+
+std::unique_ptr<readahead::BlockReader> SourcePoints::decode_ahead(
+    las::LasReader reader, std::size_t stride, std::optional<PointTransform> transform,
+    copc::PointPreparer preparer) {
   const las::LasHeader header = reader.header();
   const std::size_t length = header.point_format.record_length();
-  auto stage = [header, length, stride = layout_.stride, transform = std::move(transform),
-                preparer = std::move(preparer)](unsigned, DecodedBlock& block) {
+  auto stage = [header, length, stride, transform = std::move(transform),
+                preparer = std::move(preparer)](unsigned, readahead::DecodedBlock& block) {
     block.items.resize(block.records * stride);
     std::uint64_t kept = 0;
     for (std::uint64_t i = 0; i < block.records; ++i) {
@@ -32,43 +41,27 @@ SourcePoints::SourcePoints(las::LasReader reader, const ConversionSink& sink,
   };
   // Decoded points wait as prepared items: keep a few chunks' worth in flight.
   constexpr std::uint64_t kPointsInFlight = 300000;
-  blocks_ = std::make_unique<BlockReader>(std::move(reader), stage, BlockReader::default_workers(),
-                                          kPointsInFlight);
+  return std::make_unique<readahead::BlockReader>(
+      std::move(reader), stage, readahead::BlockReader::default_workers(), kPointsInFlight);
 }
 
-bool SourcePoints::refill() {
+bool SourcePoints::check() {
   since_check_ = 0;
   if (cancelled_ || failure_) return false;
   if (sink_->is_cancelled()) {
     // Reading the rest of a large input would only delay the answer.
     cancelled_ = true;
-    blocks_->stop();
-    block_.items.clear();
-    block_.item_count = 0;
-    pos_ = 0;
+    items_.stop();
     return false;
   }
-  if (pos_ < block_.item_count) return true;
-  for (;;) {
-    block_.items.clear();
-    block_.item_count = 0;
-    pos_ = 0;
-    if (pending_failure_) {
-      // Every point read before the failure has been handed out.
-      failure_ = std::move(pending_failure_);
-      blocks_->stop();
-      return false;
-    }
-    auto block = blocks_->next();
-    if (!block) return false;
-    read_ += block->records;
-    if (block->error) {
-      pending_failure_ = read_failure(block->first + block->records + 1, announced_, *block->error);
-    }
-    blocks_->recycle(std::move(block_));
-    block_ = std::move(*block);
-    if (block_.item_count != 0) return true;
+  return true;
+}
+
+const std::uint8_t* SourcePoints::ended() {
+  if (const auto& failure = items_.failure(); failure && !failure_) {
+    failure_ = read_failure(failure->position + 1, announced_, failure->why);
   }
+  return nullptr;
 }
 
 std::uint32_t write_percent(std::uint64_t emitted, std::uint64_t total) {
@@ -143,7 +136,7 @@ copc::PreparedRef ShuffleBuffer::draw() {
   handed_out_ = true;
   // Whether a point came decides the length at the next call.
   draw_ahead(incoming_ ? size_ : size_ - 1);
-  return ItemLayout::ref(slot(given_));
+  return readahead::ItemLayout::ref(slot(given_));
 }
 
 }  // namespace tvx::convert

@@ -13,30 +13,18 @@
 #include <vector>
 
 #include "convert/job.hpp"
-#include "convert/prefetch.hpp"
 #include "copc/prepared_point.hpp"
 #include "las/point.hpp"
 #include "las/reader.hpp"
+#include "readahead/block_reader.hpp"
+#include "readahead/item_layout.hpp"
+#include "readahead/item_stream.hpp"
 
 namespace tvx::convert {
 
 // Changes a point in place; false when it cannot be transformed. Called on
 // the decoding threads, several at once.
 using PointTransform = std::function<bool(las::Point&)>;
-
-// Points travel from the decoding threads to the writer as items of `stride`
-// bytes: a copc::PreparedPoint, then its raw record. Compact and flat, so that
-// the shuffle moves a few cache lines per point and allocates nothing; whole
-// 16-byte words, so that they can be handed between threads by stream_copy.
-struct ItemLayout {
-  explicit ItemLayout(std::size_t record_length)
-      : stride((sizeof(copc::PreparedPoint) + record_length + 15) / 16 * 16) {}
-  std::size_t stride;
-
-  static copc::PreparedRef ref(const std::uint8_t* item) {
-    return {reinterpret_cast<const copc::PreparedPoint*>(item), item + sizeof(copc::PreparedPoint)};
-  }
-};
 
 class SourcePoints {
  public:
@@ -50,22 +38,22 @@ class SourcePoints {
   // job is cancelled (nothing more of the input is read) or when a point cannot
   // be read (failure()).
   const std::uint8_t* next() {
-    if (pos_ == block_.item_count || ++since_check_ == kCheckEvery) {
-      if (!refill()) return nullptr;
+    if (items_.at_block_end() || ++since_check_ == kCheckEvery) {
+      if (!check()) return nullptr;
     }
+    const std::uint8_t* item = items_.next();
+    if (item == nullptr) return ended();
     // Items were written by a decoding thread: ask for them a few ahead.
-    if (pos_ + kFetchAhead < block_.item_count) {
-      __builtin_prefetch(block_.items.data() + layout_.stride * (pos_ + kFetchAhead));
-    }
-    return block_.items.data() + layout_.stride * pos_++;
+    if (const std::uint8_t* later = items_.ahead(kFetchAhead)) __builtin_prefetch(later);
+    return item;
   }
 
-  const ItemLayout& layout() const { return layout_; }
+  const readahead::ItemLayout& layout() const { return layout_; }
   bool cancelled() const { return cancelled_; }
   // Why the input could not be read whole, once a point failed.
   const std::optional<std::string>& failure() const { return failure_; }
   // Points read so far, and the number the input's header announces.
-  std::uint64_t read() const { return read_; }
+  std::uint64_t read() const { return items_.records(); }
   std::uint64_t announced() const { return announced_; }
 
  private:
@@ -74,21 +62,21 @@ class SourcePoints {
   static constexpr std::uint32_t kCheckEvery = 1024;
   static constexpr std::size_t kFetchAhead = 4;
 
-  // Checks for a cancellation and, at the end of the block, moves on to the
-  // next block with a usable point; false when the source has ended.
-  bool refill();
+  static std::unique_ptr<readahead::BlockReader> decode_ahead(
+      las::LasReader reader, std::size_t stride, std::optional<PointTransform> transform,
+      copc::PointPreparer preparer);
+  // Checks for a cancellation; false when the source has ended.
+  bool check();
+  // The end of the items: their failure, if any, becomes the source's.
+  const std::uint8_t* ended();
 
   std::uint64_t announced_;
-  ItemLayout layout_;
-  std::unique_ptr<BlockReader> blocks_;
+  readahead::ItemLayout layout_;
+  readahead::ItemStream items_;
   const ConversionSink* sink_;
-  DecodedBlock block_;
-  std::size_t pos_ = 0;
   std::uint32_t since_check_ = 0;
-  std::optional<std::string> pending_failure_;  // of the block being handed out
   bool cancelled_ = false;
   std::optional<std::string> failure_;
-  std::uint64_t read_ = 0;
 };
 
 // Uniform indices below a bound: xoshiro256** seeded at run time, bounded by

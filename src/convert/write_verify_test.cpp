@@ -12,7 +12,6 @@
 
 #include "convert/drawn_points.hpp"
 #include "convert/input.hpp"
-#include "convert/prefetch.hpp"
 #include "convert/shuffle.hpp"
 #include "convert/test_support.hpp"
 #include "convert/verify.hpp"
@@ -20,10 +19,12 @@
 #include "copc/reader.hpp"
 #include "copc/writer.hpp"
 #include "las/reader.hpp"
+#include "readahead/block_reader.hpp"
 
 namespace tvx::convert {
 namespace {
 
+using readahead::BlockReader;
 using testing::RecordingSink;
 using testing::TempDir;
 

@@ -250,16 +250,24 @@ class CopcReader::ChunkBlockDecoder final : public las::BlockDecoder {
 
   Expected<void, las::LasError> decode(const las::PointBlock& block,
                                        std::vector<std::uint8_t>& out) override {
-    out.resize(block.count * length_);
+    return decode_piece(block, 0, block.count, out);
+  }
+
+  Expected<void, las::LasError> decode_piece(const las::PointBlock& block, std::uint64_t from,
+                                             std::uint64_t count,
+                                             std::vector<std::uint8_t>& out) override {
+    out.resize(count * length_);
     std::size_t kept = 0;
     auto fail = [&](const CopcError& e) -> Expected<void, las::LasError> {
       out.resize(kept * length_);
       return unexpected(las::LasError{e.message()});
     };
-    if (auto r = reader_.start_chunk((*nodes_)[block.index], *decoder_, chunk_); !r) {
-      return fail(r.error());
+    if (from == 0) {
+      if (auto r = reader_.start_chunk((*nodes_)[block.index], *decoder_, chunk_); !r) {
+        return fail(r.error());
+      }
     }
-    for (std::uint64_t i = 0; i < block.count; ++i) {
+    for (std::uint64_t i = 0; i < count; ++i) {
       std::uint8_t* record = out.data() + kept * length_;
       if (auto r = decoder_->decode(record); !r) return fail(CopcError::laz(r.error()));
       if (!outside(raw_box_, record)) ++kept;

@@ -70,7 +70,8 @@ class PointIter;
 // that node (those inside the box, when there is one). A decoder reads the
 // file itself; any number may run at once while the reader lives (and is not
 // moved). On a chunk that cannot be read whole, the decoder keeps the records
-// before the one that failed, with the error a PointIter gives there.
+// before the one that failed, with the error a PointIter gives there. A large
+// chunk may also be decoded in pieces, front to back (decode_piece).
 struct ChunkBlocks {
   std::vector<las::PointBlock> blocks;
   std::function<std::unique_ptr<las::BlockDecoder>()> decoder;

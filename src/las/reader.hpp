@@ -32,6 +32,18 @@ class BlockDecoder {
   // no later block can be read either.
   virtual Expected<void, LasError> decode(const PointBlock& block,
                                           std::vector<std::uint8_t>& out) = 0;
+  // The same in pieces, front to back, for a block too large to hold decoded
+  // whole: the `count` records of `block` from its record `from` into `out`.
+  // A block's pieces go to one decoder in order, each from where the last
+  // ended; from 0 starts the block. On failure as decode(), for the piece.
+  // Decoders that read whole blocks only refuse.
+  virtual Expected<void, LasError> decode_piece(const PointBlock& block, std::uint64_t from,
+                                                std::uint64_t count,
+                                                std::vector<std::uint8_t>& out) {
+    (void)block, (void)from, (void)count;
+    out.clear();
+    return unexpected(LasError{"this input is read in whole blocks only"});
+  }
 };
 
 // Where raw point records come from: the uncompressed records of a LAS file

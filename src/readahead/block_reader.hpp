@@ -24,11 +24,7 @@
 #include "las/point.hpp"
 #include "las/reader.hpp"
 
-namespace tvx::convert {
-
-// A conversion whose input cannot be read whole fails; the text says which
-// point (from 1) of how many could not be read, and why.
-std::string read_failure(std::uint64_t position, std::uint64_t total, const std::string& cause);
+namespace tvx::readahead {
 
 // The smallest and largest coordinate on each axis; a NaN leaves its axis
 // unchanged.
@@ -77,6 +73,9 @@ struct BlockInput {
   las::LasHeader header;
   std::vector<las::PointBlock> blocks;
   std::function<std::unique_ptr<las::BlockDecoder>()> decoder;
+  // Blocks of more points than this are decoded and handed on in pieces of
+  // at most this many (0: whole blocks), through the decoders' decode_piece.
+  std::uint64_t piece = 0;
 };
 
 class BlockReader {
@@ -92,8 +91,11 @@ class BlockReader {
   // records.
   BlockReader(las::LasReader reader, Stage stage, unsigned workers = default_workers(),
               std::uint64_t points_in_flight = 1 << 20, std::size_t sequential_block = 16384);
-  // The same over `input`'s blocks, however large (one at a time when a block
-  // holds more than `points_in_flight`).
+  // The same over `input`'s blocks, however large: a block of more than
+  // `input.piece` points is decoded front to back by one thread at a time
+  // while other threads make their stage of its pieces, each piece a block
+  // of its own for next(). Blocks (and pieces) larger than
+  // `points_in_flight` are decoded one at a time.
   BlockReader(BlockInput input, Stage stage, unsigned workers = default_workers(),
               std::uint64_t points_in_flight = 1 << 20);
   ~BlockReader();
@@ -102,8 +104,9 @@ class BlockReader {
 
   const las::LasHeader& header() const { return header_; }
 
-  // The next block in file order; nothing after the last one or after a block
-  // with an error. A fault of a decoding thread is raised here.
+  // The next block (or piece of one) in file order; nothing after the last
+  // one or after one with an error. A fault of a decoding thread is raised
+  // here.
   std::optional<DecodedBlock> next();
   // Stops decoding; next() answers the end from then on.
   void stop();
@@ -123,6 +126,17 @@ class BlockReader {
   static constexpr std::size_t kSpareBytes = std::size_t{64} << 20;
   static std::size_t capacity_of(const DecodedBlock& block);
   void run(unsigned worker);
+  // What the decoding threads claim in order: a block, or a piece of one.
+  struct Unit {
+    std::size_t block = 0;
+    std::uint64_t from = 0;  // its first record in the block
+    std::uint64_t count = 0;
+  };
+  void cut_units(std::uint64_t piece);
+  // Decodes unit `index` into `block` with a decoder of the thread's (`own`)
+  // or, for a later piece, the block's; false when the unit will never be
+  // decoded (the reading stopped or failed before it).
+  bool decode_unit(std::size_t index, std::unique_ptr<las::BlockDecoder>& own, DecodedBlock& block);
   bool read_sequential(DecodedBlock& block);
   std::uint64_t points_of(std::size_t index) const;
   // Whether block `claimed_` may be claimed now (mutex held).
@@ -132,6 +146,7 @@ class BlockReader {
   las::LasHeader header_;
   Stage stage_;
   std::vector<las::PointBlock> blocks_;
+  std::vector<Unit> units_;                                       // when decoded side by side
   std::function<std::unique_ptr<las::BlockDecoder>()> decoders_;  // none: read in sequence
   std::uint64_t points_in_flight_;
   std::size_t sequential_block_;
@@ -146,6 +161,14 @@ class BlockReader {
   std::uint64_t in_flight_ = 0;      // points of the blocks claimed and not yet taken
   std::size_t end_;                  // blocks there are (SIZE_MAX while not known)
   std::size_t running_ = 0;          // decoding threads still at work
+  // A block being decoded in pieces: its decoder, waiting for the thread of
+  // its next piece, from the record it has reached.
+  struct Stream {
+    std::unique_ptr<las::BlockDecoder> decoder;
+    std::uint64_t next = 0;
+  };
+  std::map<std::size_t, Stream> streams_;                 // by block
+  std::vector<std::unique_ptr<las::BlockDecoder>> idle_;  // no longer needed by a block
   bool stopping_ = false;
   bool done_ = false;  // next() has handed on the last block
   std::exception_ptr fault_;
@@ -154,4 +177,4 @@ class BlockReader {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace tvx::convert
+}  // namespace tvx::readahead

@@ -1,15 +1,10 @@
-#include "convert/prefetch.hpp"
+#include "readahead/block_reader.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 
-namespace tvx::convert {
-
-std::string read_failure(std::uint64_t position, std::uint64_t total, const std::string& cause) {
-  return "Failed to read input point " + std::to_string(position) + " of " + std::to_string(total) +
-         ": " + cause;
-}
+namespace tvx::readahead {
 
 unsigned BlockReader::default_workers() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -39,8 +34,9 @@ BlockReader::BlockReader(las::LasReader reader, Stage stage, unsigned workers,
   }
   if (!blocks_.empty() && reader_->block_decoder()) {
     decoders_ = [this] { return reader_->block_decoder(); };
+    cut_units(0);
   }
-  end_ = decoders_ ? blocks_.size() : std::numeric_limits<std::size_t>::max();
+  end_ = decoders_ ? units_.size() : std::numeric_limits<std::size_t>::max();
   start(workers);
 }
 
@@ -52,8 +48,23 @@ BlockReader::BlockReader(BlockInput input, Stage stage, unsigned workers,
       decoders_(std::move(input.decoder)),
       points_in_flight_(points_in_flight),
       sequential_block_(1) {
-  end_ = blocks_.size();
+  cut_units(input.piece);
+  end_ = units_.size();
   start(workers);
+}
+
+void BlockReader::cut_units(std::uint64_t piece) {
+  units_.reserve(blocks_.size());
+  for (std::size_t b = 0; b < blocks_.size(); ++b) {
+    const std::uint64_t count = blocks_[b].count;
+    if (piece == 0 || count <= piece) {
+      units_.push_back(Unit{b, 0, count});
+      continue;
+    }
+    for (std::uint64_t from = 0; from < count; from += piece) {
+      units_.push_back(Unit{b, from, std::min(piece, count - from)});
+    }
+  }
 }
 
 void BlockReader::start(unsigned workers) {
@@ -69,7 +80,7 @@ BlockReader::~BlockReader() {
 }
 
 std::uint64_t BlockReader::points_of(std::size_t index) const {
-  return decoders_ ? blocks_[index].count : sequential_block_;
+  return decoders_ ? units_[index].count : sequential_block_;
 }
 
 bool BlockReader::may_claim() const {
@@ -95,6 +106,60 @@ bool BlockReader::read_sequential(DecodedBlock& block) {
   return n > 0 || block.error;
 }
 
+bool BlockReader::decode_unit(std::size_t index, std::unique_ptr<las::BlockDecoder>& own,
+                              DecodedBlock& block) {
+  const Unit& unit = units_[index];
+  const las::PointBlock& b = blocks_[unit.block];
+  block.first = b.first + unit.from;
+  std::unique_ptr<las::BlockDecoder> decoder;
+  if (unit.from == 0) {
+    if (!own) {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        own = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!own) own = decoders_();
+    if (!own) throw std::runtime_error("no block decoder");
+    decoder = std::move(own);
+  } else {
+    // A block decodes front to back: its next piece waits for the one
+    // before, which an earlier claim holds, and takes over its decoder.
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] {
+      if (stopping_ || index >= end_) return true;
+      const auto it = streams_.find(unit.block);
+      return it != streams_.end() && it->second.decoder && it->second.next == unit.from;
+    });
+    if (stopping_ || index >= end_) return false;
+    decoder = std::move(streams_[unit.block].decoder);
+  }
+
+  const bool whole = unit.from == 0 && unit.count == b.count;
+  auto decoded = whole ? decoder->decode(b, block.raw)
+                       : decoder->decode_piece(b, unit.from, unit.count, block.raw);
+  if (!decoded) block.error = decoded.error().message;
+  block.records = block.raw.size() / header_.point_format.record_length();
+
+  const bool more = !whole && !block.error && unit.from + unit.count < b.count;
+  if (!more && !own) {
+    own = std::move(decoder);
+    if (whole) return true;
+  }
+  std::lock_guard lock(mutex_);
+  if (more) {
+    Stream& stream = streams_[unit.block];
+    stream.decoder = std::move(decoder);
+    stream.next = unit.from + unit.count;
+    cv_.notify_all();
+  } else {
+    streams_.erase(unit.block);
+    if (decoder) idle_.push_back(std::move(decoder));
+  }
+  return true;
+}
+
 void BlockReader::run(unsigned worker) {
   std::unique_ptr<las::BlockDecoder> decoder;
   try {
@@ -102,11 +167,12 @@ void BlockReader::run(unsigned worker) {
       decoder = decoders_();
       if (!decoder) throw std::runtime_error("no block decoder");
     }
+    const bool decoding = decoder != nullptr;
     for (;;) {
       DecodedBlock block;
       std::size_t index;
       bool last = false;
-      if (decoder) {
+      if (decoding) {
         {
           std::unique_lock lock(mutex_);
           cv_.wait(lock, [&] { return stopping_ || claimed_ >= end_ || may_claim(); });
@@ -119,10 +185,7 @@ void BlockReader::run(unsigned worker) {
             spare_bytes_ -= capacity_of(block);
           }
         }
-        const las::PointBlock& b = blocks_[index];
-        block.first = b.first;
-        if (auto r = decoder->decode(b, block.raw); !r) block.error = r.error().message;
-        block.records = block.raw.size() / header_.point_format.record_length();
+        if (!decode_unit(index, decoder, block)) break;
         last = block.error.has_value();
       } else {
         // One reader: whoever holds it reads the next block, so blocks are
@@ -216,4 +279,4 @@ void BlockReader::stop() {
   cv_.notify_all();
 }
 
-}  // namespace tvx::convert
+}  // namespace tvx::readahead
