@@ -10,6 +10,7 @@
 #include <iterator>
 #include <vector>
 
+#include "common/cpu_budget.hpp"
 #include "convert/pipeline.hpp"
 #include "convert/test_support.hpp"
 #include "copc/reader.hpp"
@@ -350,6 +351,44 @@ TEST(Pipeline, ReprojectsEveryPointOnEveryThreadAlike) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(n));
   // Within half a step of the output grid.
   EXPECT_LE(worst, copc->header().scale.x / 2 + 1e-9);
+}
+
+// One input gives one file, byte for byte: run after run, and whether one
+// thread or several decode, place and code its points.
+TEST(Pipeline, SameInputSameBytesOnAnyNumberOfCores) {
+  TempDir dir;
+  const auto input = dir / "scatter.las";
+  // Enough points, spread through a volume, for the placement to share them
+  // out between threads and for several blocks to be decoded side by side.
+  const std::uint64_t n = 300000;
+  testing::write_las(input, 6, n, [](std::uint64_t i, las::Point& p) {
+    std::uint64_t z = i * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 31)) * 0xBF58476D1CE4E5B9ull;
+    p.x = 500000.0 + static_cast<double>(z & 0xFFFFF) / 1024.0;
+    p.y = 4000000.0 + static_cast<double>((z >> 20) & 0xFFFFF) / 1024.0;
+    p.z = static_cast<double>((z >> 40) & 0xFFFF) / 1024.0;
+    p.intensity = static_cast<std::uint16_t>(i);
+  });
+  struct Cores {
+    const char* name;
+    unsigned cores;
+  };
+  const Cores runs[] = {
+      {"one core", 1}, {"eight cores", 8}, {"eight cores again", 8}, {"three cores", 3}};
+  std::vector<char> first;
+  for (const Cores& c : runs) {
+    set_usable_cores(c.cores);
+    const auto output = dir / (std::string(c.name) + ".copc.laz");
+    RunResult r = run(input, output);
+    set_usable_cores(0);
+    ASSERT_TRUE(r.result) << c.name << ": " << r.result.error().message;
+    const std::vector<char> bytes = bytes_of(output);
+    if (first.empty()) {
+      first = bytes;
+      continue;
+    }
+    EXPECT_TRUE(bytes == first) << c.name << " differs from " << runs[0].name;
+  }
 }
 
 TEST(Pipeline, InputsThatCannotBeReadWholeFail) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/cpu_budget.hpp"
 #include "common/stream_copy.hpp"
 
 namespace tvx::copc::detail {
@@ -18,7 +19,7 @@ constexpr std::size_t kOpenAtMost = 64;  // lanes with a batch being filled, at 
 }  // namespace
 
 unsigned Placement::default_workers() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = usable_cores();
   return cores <= 1 ? 0 : std::min(cores - 1, 7u);
 }
 
