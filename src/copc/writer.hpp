@@ -80,9 +80,6 @@ class CopcWriter {
   // checks, the same placement, the same outcome.
   Expected<void, CopcError> write_prepared(PreparedSource& source, std::uint64_t n);
 
-  // Single insertions, for callers running their own loop with the rules of write().
-  Expected<void, CopcError> add_point(const las::Point& point, std::uint64_t depth);
-  Expected<void, CopcError> add_point_fallback(const las::Point& point);
   // The checks write() applies before inserting: attributes, then position.
   std::optional<PointError> check_point(const las::Point& point) const;
 
@@ -96,11 +93,13 @@ class CopcWriter {
   std::uint64_t buffered_bytes() const;
   std::uint64_t memory_budget() const;
   std::size_t occupied_cell_count() const;
-  bool is_flushed(const VoxelKey& key) const;
 
   struct State;
 
  private:
+  // Points inserted one at a time (copc/single_insertions.hpp), for tests,
+  // benchmarks and test scenes rather than the pipelines.
+  friend struct SingleInsertions;
   explicit CopcWriter(std::unique_ptr<State> state);
   // A point object made ready on this thread for an insertion at `depth`.
   const PreparedPoint& prepare_own(const las::Point& point, std::uint64_t depth);

@@ -21,6 +21,7 @@
 #include "copc/chunk_pool.hpp"
 #include "copc/error.hpp"
 #include "copc/laz_bridge.hpp"
+#include "copc/node_buffers.hpp"
 #include "copc/node_table.hpp"
 #include "copc/record_buffer.hpp"
 #include "copc/records.hpp"
@@ -282,15 +283,15 @@ struct CopcWriter::State {
   std::size_t occupied_cell_count() const;
 
   // ---- chunk batching (writer_chunks.cpp) ----
-  std::uint64_t buffered_bytes = 0;
-  std::size_t buffer_count = 0;
+  // The counters of the node buffers (in `nodes`), kept by every change to them.
+  detail::NodeBuffers node_buffers;
   std::unique_ptr<detail::ChunkCompressor> compressor;
   std::unique_ptr<detail::ChunkPool> pool;
   // compress_node_chunk for each buffer in turn, in the background: the chunks are
   // coded side by side and written, with their entries, in the given order, while
   // the insertion goes on. Until the batch is finished only the pool touches the
   // file, the chunk table and the entries.
-  struct Batch {
+  struct ChunkBatch {
     std::vector<std::uint32_t> nodes;
     std::vector<VoxelKey> keys;
     std::vector<std::size_t> counts;
@@ -326,8 +327,8 @@ struct CopcWriter::State {
   // their nodes (the close writes them) and the error waits in batch_error.
   void finish_batch();
   // finish_batch, then the error of a failed batch, once.
-  Expected<void, CopcError> settle();
-  bool batch_needs_settling() const {
+  Expected<void, CopcError> settle_chunks();
+  bool chunks_need_settling() const {
     return batch_failed.load(std::memory_order_acquire) || batch_error.has_value();
   }
   Expected<void, CopcError> flush_node_buffers();
