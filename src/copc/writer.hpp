@@ -77,7 +77,14 @@ class CopcWriter {
   // The preparer for write_prepared over n announced points.
   PointPreparer preparer(std::uint64_t n) const;
   // write() over points made ready by preparer(n), with the same n: the same
-  // checks, the same placement, the same outcome.
+  // checks, the same placement, the same outcome. Called on one thread, it
+  // starts threads of its own: for large inputs (65,536 points and more),
+  // placement workers, at most one fewer than the cores the process may use,
+  // ended before it returns; once a flush or the close codes several chunks, a
+  // coding pool, whose threads wait idle until the writer is destroyed; and,
+  // for a large flush, a few threads freeing cells, ended within the flush. The
+  // file is the same whatever their number. writer_state.hpp maps what each
+  // thread owns.
   Expected<void, CopcError> write_prepared(PreparedSource& source, std::uint64_t n);
 
   // The checks write() applies before inserting: attributes, then position.

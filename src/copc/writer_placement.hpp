@@ -28,7 +28,8 @@ namespace tvx::copc::detail {
 
 class Placement {
  public:
-  // Threads to place with besides the writer's, on this machine: none on one core.
+  // Threads to place with besides the writer's, for the cores the process may
+  // use (usable_cores): none on one core.
   static unsigned default_workers();
 
   Placement(CopcWriter::State& s, std::uint64_t depth, unsigned workers);
