@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "copc/reader.hpp"
+#include "copc/single_insertions.hpp"
 #include "copc/writer.hpp"
 #include "laz/chunk_compressor.hpp"
 #include "laz/laz_vlr.hpp"
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
     PointGen gen;
     const auto t0 = Clock::now();
     for (std::uint64_t i = 0; i < n; ++i) {
-      auto r = writer->add_point(gen.next(), depth);
+      auto r = add_point(*writer, gen.next(), depth);
       if (!r) {
         std::fprintf(stderr, "add_point: %s\n", r.error().message().c_str());
         return 1;

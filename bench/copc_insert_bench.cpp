@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "copc/single_insertions.hpp"
 #include "copc/writer.hpp"
 #include "las/reader.hpp"
 
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
       const std::uint64_t depth = copc::octree_max_depth(n);
       for (const auto& p : points) {
         if (w->check_point(p)) continue;
-        if (r = w->add_point(p, depth); !r) break;
+        if (r = add_point(*w, p, depth); !r) break;
       }
       insert_s = std::chrono::duration<double>(Clock::now() - t0).count();
       if (r) r = w->close();

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/cpu_budget.hpp"
 #include "convert/pipeline.hpp"
 #include "convert/test_support.hpp"
 #include "copc/reader.hpp"
@@ -437,6 +441,81 @@ TEST(Pipeline, ReprojectsEveryPointOnEveryThreadAlike) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(n));
   // Within half a step of the output grid.
   EXPECT_LE(worst, copc->header().scale.x / 2 + 1e-9);
+}
+
+// Enough points, spread through a volume, for the placement to share them out
+// between threads and for several blocks to be decoded side by side.
+void write_scatter(const std::filesystem::path& path) {
+  testing::write_las(path, 6, 300000, [](std::uint64_t i, las::Point& p) {
+    std::uint64_t z = i * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 31)) * 0xBF58476D1CE4E5B9ull;
+    p.x = 500000.0 + static_cast<double>(z & 0xFFFFF) / 1024.0;
+    p.y = 4000000.0 + static_cast<double>((z >> 20) & 0xFFFFF) / 1024.0;
+    p.z = static_cast<double>((z >> 40) & 0xFFFF) / 1024.0;
+    p.intensity = static_cast<std::uint16_t>(i);
+  });
+}
+
+// One input gives one file, byte for byte: run after run, and whether one
+// thread or several decode, place and code its points.
+TEST(Pipeline, SameInputSameBytesOnAnyNumberOfCores) {
+  TempDir dir;
+  const auto input = dir / "scatter.las";
+  write_scatter(input);
+  struct Cores {
+    const char* name;
+    unsigned cores;
+  };
+  const Cores runs[] = {
+      {"one core", 1}, {"eight cores", 8}, {"eight cores again", 8}, {"three cores", 3}};
+  std::vector<char> first;
+  for (const Cores& c : runs) {
+    set_usable_cores(c.cores);
+    const auto output = dir / (std::string(c.name) + ".copc.laz");
+    RunResult r = run(input, output);
+    set_usable_cores(0);
+    ASSERT_TRUE(r.result) << c.name << ": " << r.result.error().message;
+    const std::vector<char> bytes = bytes_of(output);
+    if (first.empty()) {
+      first = bytes;
+      continue;
+    }
+    EXPECT_TRUE(bytes == first) << c.name << " differs from " << runs[0].name;
+  }
+}
+
+unsigned threads_now() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return static_cast<unsigned>(std::stoul(line.substr(8)));
+  }
+  return 0;
+}
+
+// Every pool is sized from the cores the process may use, whatever the machine
+// has: on two, a conversion keeps a handful of threads, not dozens.
+TEST(Pipeline, ThreadsFitTheCoresTheProcessMayUse) {
+  TempDir dir;
+  const auto input = dir / "scatter.las";
+  write_scatter(input);
+  set_usable_cores(2);
+  const unsigned before = threads_now();
+  std::atomic<bool> done{false};
+  std::atomic<unsigned> peak{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak.store(std::max(peak.load(), threads_now()));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  RunResult r = run(input, dir / "two.copc.laz");
+  done.store(true);
+  sampler.join();
+  set_usable_cores(0);
+  ASSERT_TRUE(r.result) << r.result.error().message;
+  // Besides this thread and the sampler: decoding, placing, chunk coding and
+  // cell freeing, one or two each.
+  EXPECT_LE(peak.load(), before + 1 + 6) << "threads before the run: " << before;
 }
 
 TEST(Pipeline, InputsThatCannotBeReadWholeFail) {

@@ -79,7 +79,7 @@ ShuffleBuffer::ShuffleBuffer(SourcePoints source, const ConversionSink& sink, st
       capacity_(static_cast<std::size_t>(std::min(n, kMaxCapacity))),
       total_(n),
       interval_(std::max<std::uint64_t>(1000, n / 200)),
-      rng_((std::uint64_t{std::random_device{}()} << 32) | std::random_device{}()) {}
+      rng_(kSeed) {}
 
 void ShuffleBuffer::draw_ahead(std::size_t length) {
   if (length == 0) return;

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -79,7 +78,7 @@ class SourcePoints {
   std::optional<std::string> failure_;
 };
 
-// Uniform indices below a bound: xoshiro256** seeded at run time, bounded by
+// Uniform indices below a bound: xoshiro256** from a given seed, bounded by
 // multiplying and rejecting the few values that would favour some indices
 // (exactly uniform, and a division only for those rare rejections). Several
 // times cheaper than a Mersenne Twister with a dividing distribution, once per
@@ -129,6 +128,10 @@ class IndexDraw {
 class ShuffleBuffer : public copc::PreparedSource {
  public:
   static constexpr std::uint64_t kMaxCapacity = 100000;
+  // The order is random-looking but the same on every run: one input gives one
+  // file, byte for byte, on any machine and with any number of threads, so that
+  // users can compare checksums and keep outputs, and runs can be compared.
+  static constexpr std::uint64_t kSeed = 0x7476786F72646572ull;
 
   ShuffleBuffer(SourcePoints source, const ConversionSink& sink, std::string file, std::uint64_t n);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/cpu_budget.hpp"
 #include "copc/chunk_order.hpp"
 
 namespace tvx::copc::detail {
@@ -25,7 +26,7 @@ ChunkPool::~ChunkPool() {
 
 unsigned ChunkPool::default_workers() {
   // The caller keeps one core for itself; the sequencer codes on another.
-  const unsigned n = std::thread::hardware_concurrency();
+  const unsigned n = usable_cores();
   return std::clamp(n, 2u, 8u) - 2;
 }
 

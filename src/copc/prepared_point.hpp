@@ -2,7 +2,8 @@
 // A point made ready for the writer's insertion ahead of time: everything the
 // insertion needs of it that depends on no writer state (its checks, its raw
 // record, its subsampling cells) is worked out by a PointPreparer, on any thread,
-// so that the one thread that places points only walks the octree and takes cells.
+// so that the threads that place points (the writer's and, for large inputs,
+// its placement workers) only walk the octree and take cells.
 
 #include <cstddef>
 #include <cstdint>

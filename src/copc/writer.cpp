@@ -167,18 +167,18 @@ Expected<void, CopcError> CopcWriter::write_prepared(PreparedSource& source, std
     const bool by_cells = !fallback_only && index < n;
     if (placement) {
       if (const PreparedPoint* ahead = source.peek(kPrefetchAhead)) placement->prefetch(*ahead);
-      if (by_cells && alone == 0 && !s.batch_needs_settling() &&
+      if (by_cells && alone == 0 && !s.chunks_need_settling() &&
           placement->place(point, ref.record)) {
-        if (s.memory_budget == 0 || s.buffered_bytes <= s.memory_budget) continue;
-        placement->settle();
-        if (s.buffer_count == 0) continue;
+        if (s.memory_budget == 0 || s.node_buffers.bytes() <= s.memory_budget) continue;
+        placement->settle_points();
+        if (s.node_buffers.count() == 0) continue;
         if (auto r = s.flush_node_buffers(); !r) {
           insertion_error = std::move(r.error());
           break;
         }
         continue;
       }
-      placement->settle();
+      placement->settle_points();
       alone = alone == 0 ? kPlacedAlone : alone - 1;
       if (++placed_alone * 2 > index && index >= kPlacedSideBySide) placement.reset();
     }
@@ -209,24 +209,11 @@ const PreparedPoint& CopcWriter::prepare_own(const las::Point& point, std::uint6
   return s.scratch_point;
 }
 
-Expected<void, CopcError> CopcWriter::add_point(const las::Point& point, std::uint64_t depth) {
-  const PreparedPoint& p = prepare_own(point, depth);
-  return insert(p, s_->scratch_record.data(), depth);
-}
-
-Expected<void, CopcError> CopcWriter::add_point_fallback(const las::Point& point) {
-  // The fallback needs no cells: any depth serves.
-  const std::uint64_t depth =
-      s_->own_preparer_depth == ~std::uint64_t{0} ? 0 : s_->own_preparer_depth;
-  const PreparedPoint& p = prepare_own(point, depth);
-  return insert_fallback(p, s_->scratch_record.data());
-}
-
 Expected<void, CopcError> CopcWriter::insert(const PreparedPoint& point, const std::uint8_t* record,
                                              std::uint64_t depth) {
   State& s = *s_;
-  if (s.batch_needs_settling()) {
-    if (auto r = s.settle(); !r) return r;
+  if (s.chunks_need_settling()) {
+    if (auto r = s.settle_chunks(); !r) return r;
   }
   if (point.outside) return insert_fallback(point, record);
   s.main.seq = ++s.walks;
@@ -238,7 +225,8 @@ Expected<void, CopcError> CopcWriter::insert(const PreparedPoint& point, const s
   ++chosen->entry.point_count;
   s.update_counts(point);
   if (auto r = s.append_record(*chosen, point, record); !r) return r;
-  if (s.memory_budget != 0 && s.buffered_bytes > s.memory_budget && s.buffer_count != 0) {
+  if (s.memory_budget != 0 && s.node_buffers.bytes() > s.memory_budget &&
+      s.node_buffers.count() != 0) {
     return s.flush_node_buffers();
   }
   return {};
@@ -247,8 +235,8 @@ Expected<void, CopcError> CopcWriter::insert(const PreparedPoint& point, const s
 Expected<void, CopcError> CopcWriter::insert_fallback(const PreparedPoint& point,
                                                       const std::uint8_t* record) {
   State& s = *s_;
-  if (s.batch_needs_settling()) {
-    if (auto r = s.settle(); !r) return r;
+  if (s.chunks_need_settling()) {
+    if (auto r = s.settle_chunks(); !r) return r;
   }
   s.update_counts(point);
   s.main.seq = ++s.walks;
@@ -300,14 +288,8 @@ const std::vector<Entry>& CopcWriter::entries() const {
   return s_->entries;
 }
 const OctreeNode& CopcWriter::root() const { return s_->root; }
-std::uint64_t CopcWriter::buffered_bytes() const { return s_->buffered_bytes; }
+std::uint64_t CopcWriter::buffered_bytes() const { return s_->node_buffers.bytes(); }
 std::uint64_t CopcWriter::memory_budget() const { return s_->memory_budget; }
 std::size_t CopcWriter::occupied_cell_count() const { return s_->occupied_cell_count(); }
-bool CopcWriter::is_flushed(const VoxelKey& key) const {
-  for (std::uint32_t i = 0; i < s_->nodes.size(); ++i) {
-    if (s_->nodes[i].key == key) return s_->flushed(i) != 0;
-  }
-  return false;
-}
 
 }  // namespace tvx::copc

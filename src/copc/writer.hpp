@@ -77,12 +77,16 @@ class CopcWriter {
   // The preparer for write_prepared over n announced points.
   PointPreparer preparer(std::uint64_t n) const;
   // write() over points made ready by preparer(n), with the same n: the same
-  // checks, the same placement, the same outcome.
+  // checks, the same placement, the same outcome. Called on one thread, it
+  // starts threads of its own: for large inputs (65,536 points and more),
+  // placement workers, at most one fewer than the cores the process may use,
+  // ended before it returns; once a flush or the close codes several chunks, a
+  // coding pool, whose threads wait idle until the writer is destroyed; and,
+  // for a large flush, a few threads freeing cells, ended within the flush. The
+  // file is the same whatever their number. writer_state.hpp maps what each
+  // thread owns.
   Expected<void, CopcError> write_prepared(PreparedSource& source, std::uint64_t n);
 
-  // Single insertions, for callers running their own loop with the rules of write().
-  Expected<void, CopcError> add_point(const las::Point& point, std::uint64_t depth);
-  Expected<void, CopcError> add_point_fallback(const las::Point& point);
   // The checks write() applies before inserting: attributes, then position.
   std::optional<PointError> check_point(const las::Point& point) const;
 
@@ -96,11 +100,13 @@ class CopcWriter {
   std::uint64_t buffered_bytes() const;
   std::uint64_t memory_budget() const;
   std::size_t occupied_cell_count() const;
-  bool is_flushed(const VoxelKey& key) const;
 
   struct State;
 
  private:
+  // Points inserted one at a time (copc/single_insertions.hpp), for tests,
+  // benchmarks and test scenes rather than the pipelines.
+  friend struct SingleInsertions;
   explicit CopcWriter(std::unique_ptr<State> state);
   // A point object made ready on this thread for an insertion at `depth`.
   const PreparedPoint& prepare_own(const las::Point& point, std::uint64_t depth);

@@ -20,10 +20,7 @@ void CopcWriter::State::update_counts(const PreparedPoint& p) {
 Expected<void, CopcError> CopcWriter::State::append_record(OctreeNode& node, const PreparedPoint& p,
                                                            const std::uint8_t* record) {
   if (p.record_failed) return unexpected(record_failure(p));
-  detail::RecordBuffer& buf = data_of(node).buffer;
-  if (buf.empty()) ++buffer_count;
-  buf.append(record, record_length);
-  buffered_bytes += record_length;
+  node_buffers.append(data_of(node).buffer, record, record_length);
   return {};
 }
 
@@ -50,13 +47,7 @@ CopcError CopcWriter::State::record_failure(const PreparedPoint& p) {
 }
 
 detail::RecordBuffer CopcWriter::State::take_buffer(NodeData& d) {
-  detail::RecordBuffer out = std::move(d.buffer);
-  d.buffer = {};
-  if (!out.empty()) {
-    --buffer_count;
-    buffered_bytes -= out.size();
-  }
-  return out;
+  return node_buffers.take(d.buffer);
 }
 
 Expected<Entry, CopcError> CopcWriter::State::compress_node_chunk(const VoxelKey& key,
@@ -127,11 +118,7 @@ void CopcWriter::State::finish_batch() {
   if (batch.error) {
     // The failed node's records are lost, as a chunk that cannot be written is.
     for (std::size_t i = written + 1; i < batch.nodes.size(); ++i) {
-      NodeData& d = nodes[batch.nodes[i]];
-      if (batch.buffers[i].empty()) continue;
-      ++buffer_count;
-      buffered_bytes += batch.buffers[i].size();
-      d.buffer = std::move(batch.buffers[i]);
+      node_buffers.put_back(nodes[batch.nodes[i]].buffer, std::move(batch.buffers[i]));
     }
     batch_error = std::move(batch.error);
     batch.error.reset();
@@ -142,7 +129,7 @@ void CopcWriter::State::finish_batch() {
   batch.buffers.clear();
 }
 
-Expected<void, CopcError> CopcWriter::State::settle() {
+Expected<void, CopcError> CopcWriter::State::settle_chunks() {
   finish_batch();
   if (!batch_error) return {};
   CopcError e = std::move(*batch_error);
@@ -151,14 +138,14 @@ Expected<void, CopcError> CopcWriter::State::settle() {
 }
 
 Expected<void, CopcError> CopcWriter::State::flush_node_buffers() {
-  if (auto r = settle(); !r) return r;
+  if (auto r = settle_chunks(); !r) return r;
   struct Candidate {
     std::uint32_t node;
     std::int32_t level;
     std::size_t length;
   };
   std::vector<Candidate> list;
-  list.reserve(buffer_count);
+  list.reserve(node_buffers.count());
   const std::uint32_t count = nodes.size();
   for (std::uint32_t i = 0; i < count; ++i) {
     if (!nodes[i].buffer.empty()) list.push_back({i, nodes[i].key.level, nodes[i].buffer.size()});
@@ -175,22 +162,22 @@ Expected<void, CopcError> CopcWriter::State::flush_node_buffers() {
     return a.length > b.length;
   });
   // The buffers written out are known before any is compressed: taking a buffer
-  // is what brings buffered_bytes down.
+  // is what brings the buffered bytes down.
   const std::uint64_t half = memory_budget / 2;
   std::vector<std::uint32_t> chosen;
-  std::vector<detail::RecordBuffer> buffers;
+  std::vector<detail::RecordBuffer> taken;
   for (const Candidate& c : list) {
-    if (buffered_bytes <= half) break;
+    if (node_buffers.bytes() <= half) break;
     detail::RecordBuffer buf = take_buffer(nodes[c.node]);
     if (buf.empty()) continue;
     chosen.push_back(c.node);
-    buffers.push_back(std::move(buf));
+    taken.push_back(std::move(buf));
   }
   // The nodes are written out as of now: the insertion that goes on while their
   // chunks are made neither chooses them nor finds their cells taken.
   for (std::uint32_t n : chosen) flushed(n) = 1;
   release_cells_of(chosen);
-  if (!chosen.empty()) start_batch(std::move(chosen), std::move(buffers));
+  if (!chosen.empty()) start_batch(std::move(chosen), std::move(taken));
   return {};
 }
 
@@ -200,7 +187,7 @@ Expected<void, CopcError> CopcWriter::State::write_full_node(OctreeNode& node) {
   flushed(node.data) = 1;
   // The file is the pool's until its batch is done; should that batch have
   // failed, this node's buffer stays for the close.
-  if (auto r = settle(); !r) return r;
+  if (auto r = settle_chunks(); !r) return r;
   NodeData& d = data_of(node);
   std::vector<std::uint8_t> buf = take_buffer(d).take();
   if (buf.empty()) return {};

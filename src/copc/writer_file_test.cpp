@@ -10,6 +10,7 @@
 #include "common/little_endian.hpp"
 #include "copc/reader.hpp"
 #include "copc/sample_files.hpp"
+#include "copc/single_insertions.hpp"
 #include "copc/test_support.hpp"
 #include "copc/writer.hpp"
 #include "laz/chunk_table.hpp"
@@ -139,7 +140,7 @@ TEST(CopcWriterFiles, OnePointFile) {
   las::LasHeader h = make_header(7, 0, {{0, 0, 0}, {147, 10, 10}});
   {
     CopcWriter w = create(path, h);
-    ASSERT_TRUE(w.add_point_fallback(make_point(w.header().point_format, 1, 2, 3, 77)));
+    ASSERT_TRUE(add_point_fallback(w, make_point(w.header().point_format, 1, 2, 3, 77)));
     ASSERT_TRUE(w.close());
   }
   CopcReader r = CopcReader::open(path).value();
@@ -168,7 +169,7 @@ TEST(CopcWriterFiles, ForwardedEvlrsFollowTheHierarchy) {
   }
   {
     CopcWriter w = create(path, h);
-    ASSERT_TRUE(w.add_point(make_point(w.header().point_format, 1, 1, 1), 0));
+    ASSERT_TRUE(add_point(w, make_point(w.header().point_format, 1, 1, 1), 0));
   }  // closed on destruction
   CopcReader r = CopcReader::open(path).value();
   ASSERT_EQ(r.header().evlrs.size(), 3u);
@@ -184,8 +185,8 @@ TEST(CopcWriterFiles, ClosingTwiceDroppingAndNoPoints) {
   const las::LasHeader h = make_header(6, 0, {{0, 0, 0}, {100, 100, 100}});
   auto fill = [](CopcWriter& w) {
     for (int i = 0; i < 300; ++i) {
-      ASSERT_TRUE(w.add_point(
-          make_point(w.header().point_format, i % 100, (i * 7) % 100, (i * 13) % 100, i), 1));
+      ASSERT_TRUE(add_point(
+          w, make_point(w.header().point_format, i % 100, (i * 7) % 100, (i * 13) % 100, i), 1));
     }
   };
   const std::string closed_path = temp_path("closed.copc.laz");
@@ -237,8 +238,8 @@ TEST(CopcWriterFiles, FailedCloseLeavesTheFileIncompleteAndIsNotRepeated) {
     CopcWriter w = create(path, make_header(6, 0, {{0, 0, 0}, {1000, 1000, 1000}}));
     const las::PointFormat f = w.header().point_format;
     for (int k = 0; k < 20000; ++k) {
-      ASSERT_TRUE(w.add_point(
-          make_point(f, (k * 7919) % 1000, (k * 104729) % 1000, (k * 31) % 1000, k), 2));
+      ASSERT_TRUE(add_point(
+          w, make_point(f, (k * 7919) % 1000, (k * 104729) % 1000, (k * 31) % 1000, k), 2));
     }
     point_data = w.header().offset_to_point_data;
     before_close = slurp(path);
@@ -309,18 +310,18 @@ TEST(CopcWriterFiles, FallbackFillsNodesAndWritesThemWhenFull) {
   CopcWriter w = create(path, make_header(6, 0, {{0, 0, 0}, {100, 100, 100}}));
   const las::PointFormat f = w.header().point_format;
   for (int i = 0; i < 8192; ++i) {
-    ASSERT_TRUE(w.add_point_fallback(make_point(f, i % 100, (i / 100) % 100, i % 7, i)));
+    ASSERT_TRUE(add_point_fallback(w, make_point(f, i % 100, (i / 100) % 100, i % 7, i)));
   }
   // The root is full: written at once, and the next point goes to a child.
   ASSERT_EQ(w.entries().size(), 1u);
   EXPECT_EQ(w.entries()[0].key, (VoxelKey{0, 0, 0, 0}));
   EXPECT_EQ(w.entries()[0].point_count, 8192);
   EXPECT_EQ(w.buffered_bytes(), 0u);
-  ASSERT_TRUE(w.add_point_fallback(make_point(f, 90, 90, 90, 1)));
+  ASSERT_TRUE(add_point_fallback(w, make_point(f, 90, 90, 90, 1)));
   EXPECT_EQ(w.root().children.size(), 8u);
   EXPECT_EQ(w.root().children[7].entry.point_count, 1);
   // A node written out by the fallback takes no more points through add_point either.
-  ASSERT_TRUE(w.add_point(make_point(f, 10, 10, 10, 2), 1));
+  ASSERT_TRUE(add_point(w, make_point(f, 10, 10, 10, 2), 1));
   EXPECT_EQ(w.root().entry.point_count, 8192);
   ASSERT_TRUE(w.close());
   CopcReader r = CopcReader::open(path).value();
@@ -340,19 +341,19 @@ TEST(CopcWriterFiles, MemoryBudgetFlush) {
     const double v = 3.0 + 997.0 * ((k * 37) % 101) / 101.0;
     return make_point(f, v, 1000 - v, (k * 53) % 1000, k);
   };
-  for (int k = 0; k < 33; ++k) ASSERT_TRUE(w.add_point(next_point(), 2));
+  for (int k = 0; k < 33; ++k) ASSERT_TRUE(add_point(w, next_point(), 2));
   EXPECT_EQ(w.buffered_bytes(), 990u);
   EXPECT_TRUE(w.entries().empty());
-  ASSERT_TRUE(w.add_point(next_point(), 2));  // 34th record: 1020 > 1000
+  ASSERT_TRUE(add_point(w, next_point(), 2));  // 34th record: 1020 > 1000
   EXPECT_LE(w.buffered_bytes(), 500u);
   ASSERT_FALSE(w.entries().empty());
   // Flushed nodes never take points again.
   std::vector<VoxelKey> flushed;
   for (const auto& e : w.entries()) {
-    EXPECT_TRUE(w.is_flushed(e.key));
+    EXPECT_TRUE(is_flushed(w, e.key));
     flushed.push_back(e.key);
   }
-  for (int k = 0; k < 300; ++k) ASSERT_TRUE(w.add_point(next_point(), 2));
+  for (int k = 0; k < 300; ++k) ASSERT_TRUE(add_point(w, next_point(), 2));
   ASSERT_TRUE(w.close());
   CopcReader r = CopcReader::open(path).value();
   EXPECT_EQ(r.header().number_of_points, 334u);
@@ -380,7 +381,7 @@ TEST(CopcWriterFiles, FlushThatCannotWriteIsReportedAndTheFileStillCloses) {
   std::uint64_t added = 0;
   for (int k = 0; k < 20000 && !error; ++k) {
     const double v = (k * 7919) % 1000;
-    auto r = w.add_point(make_point(f, v, (k * 104729) % 1000, (k * 31) % 1000, k), 3);
+    auto r = add_point(w, make_point(f, v, (k * 104729) % 1000, (k * 31) % 1000, k), 3);
     if (r) {
       ++added;
     } else {

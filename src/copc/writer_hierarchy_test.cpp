@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "copc/reader.hpp"
+#include "copc/single_insertions.hpp"
 #include "copc/test_support.hpp"
 #include "copc/writer.hpp"
 
@@ -34,7 +35,7 @@ CopcReader write_points(const std::string& name, const std::vector<las::Point>& 
     auto w = CopcWriter::create(OutputFile::create(path).value(), h,
                                 las::widen_flat_axes(extent, h.scale));
     EXPECT_TRUE(w) << w.error().message();
-    for (const las::Point& p : points) EXPECT_TRUE(w->add_point(p, depth));
+    for (const las::Point& p : points) EXPECT_TRUE(add_point(*w, p, depth));
     EXPECT_TRUE(w->close());
   }
   return CopcReader::open(path).value();

@@ -266,7 +266,7 @@ Expected<void, CopcError> CopcWriter::State::write_remaining_chunks() {
     entries.push_back(*e);
   } else if (!buffers.empty()) {
     start_batch(std::move(order), std::move(buffers));
-    if (auto r = settle(); !r) {
+    if (auto r = settle_chunks(); !r) {
       for (auto& d : nodes) (void)take_buffer(d);
       return r;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "copc/sample_files.hpp"
+#include "copc/single_insertions.hpp"
 #include "copc/test_support.hpp"
 #include "copc/writer.hpp"
 
@@ -146,8 +147,8 @@ Expected<void, CopcError> write_case(const Case& c, const std::string& path) {
         pts.size());
   }
   for (std::size_t i = 0; i < pts.size(); ++i) {
-    auto r = i + 500 < pts.size() ? w->add_point(pts[i], static_cast<std::uint64_t>(c.depth))
-                                  : w->add_point_fallback(pts[i]);
+    auto r = i + 500 < pts.size() ? add_point(*w, pts[i], static_cast<std::uint64_t>(c.depth))
+                                  : add_point_fallback(*w, pts[i]);
     if (!r) return r;
   }
   return w->close();
@@ -324,7 +325,7 @@ TEST(CopcWriterOutput, DeepOctreesPlaceAsOneThreadWould) {
         ASSERT_TRUE(w) << w.error().message();
         w->set_memory_budget(c.budget);
         if (alone == 1) {
-          for (const auto& p : pts) ASSERT_TRUE(w->add_point(p, depth)) << c.name;
+          for (const auto& p : pts) ASSERT_TRUE(add_point(*w, p, depth)) << c.name;
           ASSERT_TRUE(w->close()) << c.name;
         } else {
           PreparedPoints source(w->preparer(announced), pts);
@@ -357,7 +358,7 @@ TEST(CopcWriterOutput, CellsBeyondTheGivenBoundsArePlacedAlike) {
     auto w = CopcWriter::create(std::move(*file), h);
     ASSERT_TRUE(w);
     w->set_memory_budget(c.budget);
-    for (const auto& p : pts) ASSERT_TRUE(w->add_point(p, 3));
+    for (const auto& p : pts) ASSERT_TRUE(add_point(*w, p, 3));
     ASSERT_TRUE(w->close());
   }
   EXPECT_EQ(hex(fnv1a(path)), "6f26d4b29a2c215a");

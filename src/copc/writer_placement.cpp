@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/cpu_budget.hpp"
 #include "common/stream_copy.hpp"
 
 namespace tvx::copc::detail {
@@ -18,7 +19,7 @@ constexpr std::size_t kOpenAtMost = 64;  // lanes with a batch being filled, at 
 }  // namespace
 
 unsigned Placement::default_workers() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = usable_cores();
   return cores <= 1 ? 0 : std::min(cores - 1, 7u);
 }
 
@@ -47,7 +48,7 @@ Placement::Placement(CopcWriter::State& s, std::uint64_t depth, unsigned workers
 
 Placement::~Placement() {
   try {
-    settle();
+    settle_points();
   } catch (...) {
     // The fault was raised, or is lost with the run it ended.
   }
@@ -113,7 +114,7 @@ bool Placement::place(const PreparedPoint& p, const std::uint8_t* record) {
   if (found == 0) return false;
 
   s_.update_counts(p);
-  s_.buffered_bytes += s_.record_length;
+  s_.node_buffers.count_handed(s_.record_length);
   bool placed = false;
   for (std::int32_t i = 0; i < found; ++i) {
     const std::int32_t level = above_level[i];
@@ -121,9 +122,7 @@ bool Placement::place(const PreparedPoint& p, const std::uint8_t* record) {
     if (!s_.take_cell(level, c.idx, c.key)) continue;
     if (level > 0) s_.data_of(*above[i]).cells.push_back(c.key);
     ++above[i]->entry.point_count;
-    RecordBuffer& buf = s_.data_of(*above[i]).buffer;
-    if (buf.empty()) ++s_.buffer_count;
-    buf.append(record, s_.record_length);
+    s_.node_buffers.append_counted(s_.data_of(*above[i]).buffer, record, s_.record_length);
     // Only points handed out before this one can come back to a node above.
     if (outstanding_) appended_[above_index(above[i]->entry.key)].push_back(m.seq);
     placed = true;
@@ -132,7 +131,7 @@ bool Placement::place(const PreparedPoint& p, const std::uint8_t* record) {
   // A subtree without leaves to split on the way down needs no walk.
   if (placed && node->entry.key.level >= depth32) return true;
 
-  std::unique_ptr<Batch>& open = open_[sid];
+  std::unique_ptr<PointBatch>& open = open_[sid];
   if (!open) {
     // Points spread over many subtrees would keep a partly filled batch for
     // each: past a few dozen, they are handed over as they are.
@@ -145,11 +144,11 @@ bool Placement::place(const PreparedPoint& p, const std::uint8_t* record) {
       }
     }
     if (!open) {
-      open = std::make_unique<Batch>(kBatch * stride_);
+      open = std::make_unique<PointBatch>(kBatch * stride_);
     }
     open_lanes_.push_back(sid);
   }
-  Batch& b = *open;
+  PointBatch& b = *open;
   std::uint8_t* item = b.items() + b.count * stride_;
   const Head h{p, m.seq, node, above[found - 1], placed};
   std::memcpy(item_.data(), &h, kHeadBytes);
@@ -204,7 +203,7 @@ void Placement::work_lane(Worker& w, Lane& lane, std::unique_lock<std::mutex>& l
   // The lane's batches as they come, while it has any: the subtree's nodes and
   // cells are this worker's until it lets the lane go.
   while (!lane.pending.empty()) {
-    std::unique_ptr<Batch> b = std::move(lane.pending.front());
+    std::unique_ptr<PointBatch> b = std::move(lane.pending.front());
     lane.pending.pop_front();
     lock.unlock();
     try {
@@ -241,9 +240,7 @@ void Placement::place_in_subtree(Worker& w, const Head& h, const std::uint8_t* r
   }
   OctreeNode* chosen = s_.choose_candidate(walker);
   ++chosen->entry.point_count;
-  RecordBuffer& buf = s_.data_of(*chosen).buffer;
-  if (buf.empty()) ++w.buffers_started;
-  buf.append(record, s_.record_length);
+  w.node_buffers.append_counted(s_.data_of(*chosen).buffer, record, s_.record_length);
 }
 
 std::size_t Placement::above_index(const VoxelKey& k) {
@@ -279,24 +276,23 @@ void Placement::join_bounced() {
     while (end < refs.size() && refs[end].node == refs[first].node) ++end;
     OctreeNode& node = *refs[first].target;
     const std::vector<std::uint64_t>& given = appended_[refs[first].node];
-    RecordBuffer& buf = s_.data_of(node).buffer;
-    if (buf.empty()) ++s_.buffer_count;
-    std::vector<std::uint8_t> old = buf.take();
-    std::vector<std::uint8_t> merged;
-    merged.reserve(old.size() + (end - first) * length);
-    const std::size_t tail = old.size() - given.size() * length;
-    merged.insert(merged.end(), old.begin(), old.begin() + static_cast<std::ptrdiff_t>(tail));
-    std::size_t g = 0;
-    for (std::size_t r = first; r < end; ++r) {
-      for (; g < given.size() && given[g] < refs[r].seq; ++g) {
-        const auto* at = old.data() + tail + g * length;
-        merged.insert(merged.end(), at, at + length);
+    s_.node_buffers.rewrite_counted(s_.data_of(node).buffer, [&](std::vector<std::uint8_t> old) {
+      std::vector<std::uint8_t> merged;
+      merged.reserve(old.size() + (end - first) * length);
+      const std::size_t tail = old.size() - given.size() * length;
+      merged.insert(merged.end(), old.begin(), old.begin() + static_cast<std::ptrdiff_t>(tail));
+      std::size_t g = 0;
+      for (std::size_t r = first; r < end; ++r) {
+        for (; g < given.size() && given[g] < refs[r].seq; ++g) {
+          const auto* at = old.data() + tail + g * length;
+          merged.insert(merged.end(), at, at + length);
+        }
+        merged.insert(merged.end(), refs[r].record, refs[r].record + length);
       }
-      merged.insert(merged.end(), refs[r].record, refs[r].record + length);
-    }
-    merged.insert(merged.end(), old.begin() + static_cast<std::ptrdiff_t>(tail + g * length),
-                  old.end());
-    buf.assign(std::move(merged));
+      merged.insert(merged.end(), old.begin() + static_cast<std::ptrdiff_t>(tail + g * length),
+                    old.end());
+      return merged;
+    });
     node.entry.point_count += static_cast<std::int32_t>(end - first);
     first = end;
   }
@@ -307,7 +303,7 @@ void Placement::join_bounced() {
   for (auto& given : appended_) given.clear();
 }
 
-void Placement::settle() {
+void Placement::settle_points() {
   if (!outstanding_) return;
   outstanding_ = false;
   submit_open();
@@ -318,8 +314,7 @@ void Placement::settle() {
     fault = std::exchange(fault_, nullptr);
   }
   for (auto& w : workers_) {
-    s_.buffer_count += w->buffers_started;
-    w->buffers_started = 0;
+    s_.node_buffers.merge(w->node_buffers);
   }
   join_bounced();
   if (fault) std::rethrow_exception(fault);

@@ -28,7 +28,8 @@ namespace tvx::copc::detail {
 
 class Placement {
  public:
-  // Threads to place with besides the writer's, on this machine: none on one core.
+  // Threads to place with besides the writer's, for the cores the process may
+  // use (usable_cores): none on one core.
   static unsigned default_workers();
 
   Placement(CopcWriter::State& s, std::uint64_t depth, unsigned workers);
@@ -46,7 +47,7 @@ class Placement {
   // Waits until every point handed out is placed: the writer's state is then
   // what placing every point so far on this thread gives. A worker's fault is
   // raised here.
-  void settle();
+  void settle_points();
 
  private:
   struct Head {
@@ -64,8 +65,8 @@ class Placement {
   static constexpr std::size_t kHeadBytes = offsetof(Head, walk_only) + 1;
   // On a cache line of its own: the writer's thread fills one batch while
   // workers read others.
-  struct alignas(64) Batch {
-    explicit Batch(std::size_t bytes) : storage(bytes + 63) {}
+  struct alignas(64) PointBatch {
+    explicit PointBatch(std::size_t bytes) : storage(bytes + 63) {}
     std::uint8_t* items() {
       const auto at = reinterpret_cast<std::uintptr_t>(storage.data());
       return storage.data() + ((64 - at % 64) % 64);
@@ -80,7 +81,7 @@ class Placement {
   // Under mutex_. The batch the writer's thread fills for the lane is kept
   // apart (open_), off the lines the workers write.
   struct alignas(64) Lane {
-    std::deque<std::unique_ptr<Batch>> pending;
+    std::deque<std::unique_ptr<PointBatch>> pending;
     bool scheduled = false;  // in ready_ or being worked
   };
   struct Bounced {
@@ -91,7 +92,8 @@ class Placement {
     std::thread thread;
     // The worker's own, read by the writer's thread once settled.
     Walker walker;
-    std::size_t buffers_started = 0;
+    // The buffers it started, counted in the writer's once settled.
+    NodeBuffers node_buffers;
     // Points that found every node of their subtree written out: the last
     // node above takes them, at their place in the stream.
     std::vector<Bounced> bounced;
@@ -116,8 +118,8 @@ class Placement {
   std::vector<std::uint8_t> item_;  // an item made whole before it is streamed out
   PointCells ahead_;                // the cells of a point ahead
   std::vector<Lane> lanes_;
-  std::vector<std::unique_ptr<Batch>> open_;  // per lane, the batch being filled
-  std::vector<std::uint32_t> open_lanes_;     // lanes with an open batch
+  std::vector<std::unique_ptr<PointBatch>> open_;  // per lane, the batch being filled
+  std::vector<std::uint32_t> open_lanes_;          // lanes with an open batch
   std::vector<std::unique_ptr<Worker>> workers_;
   bool outstanding_ = false;
   // For each node above, the stream positions of the records this thread gave
@@ -132,7 +134,7 @@ class Placement {
   std::size_t limit_ = 0;      // in_flight_ at most
   unsigned busy_ = 0;          // workers working a lane
   bool stop_ = false;
-  std::vector<std::unique_ptr<Batch>> spare_;
+  std::vector<std::unique_ptr<PointBatch>> spare_;
   std::exception_ptr fault_;
 };
 

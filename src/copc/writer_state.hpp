@@ -1,9 +1,50 @@
 #pragma once
-// The inside of a CopcWriter, shared by its three parts: cell placement
-// (writer_cells.cpp: the octree walk and the subsampling cells), chunk batching
-// (writer_chunks.cpp: node buffers, the memory-budget flush and chunk coding on the
-// pool) and file layout (writer_layout.cpp: what creation writes and what closing
-// adds). writer.cpp strings them together into the public operations.
+// The inside of a CopcWriter, shared by its parts: cell placement
+// (writer_cells.cpp: the octree walk and the subsampling cells), point
+// preparation (writer_prepare.cpp: a point's checks, record and cells, worked
+// out on any thread), side-by-side placement (writer_placement.cpp: subtrees
+// placed by worker threads), chunk batching (writer_chunks.cpp: node buffers,
+// the memory-budget flush and chunk coding on the pool) and file layout
+// (writer_layout.cpp: what creation writes and what closing adds). writer.cpp
+// strings them together into the public operations.
+//
+// Threads, what each owns, and what passes between them:
+// - The writer's thread (the caller of write_prepared, write and close; the
+//   job's thread in a conversion) owns the whole State whenever no other thread
+//   below is at work, and always: the header's counts and bounds, copc_info's
+//   GPS range, `walks` and `main`, the nodes and cells of the levels above
+//   `subtree_level`, and `node_buffers`' counters.
+// - Decoding threads (the conversion's and the classification's readers) call
+//   PointPreparer::prepare. They read only the preparer's Shared (header, COPC
+//   info, root cube), made before they start and never changed (read-only
+//   after set-up); they touch no State.
+// - Placement workers (detail::Placement, at most one fewer than the cores the
+//   process may use, none on one core) exist only inside write_prepared, for
+//   inputs of 65,536 points and more. The writer's thread hands them points in
+//   PointBatches, per subtree (a node of `subtree_level`), through lanes under
+//   the placement's mutex; a worker holding a lane owns that subtree's nodes
+//   (their splits, point counts and buffers) and the cell sets filed under it,
+//   has a Walker and a NodeBuffers of its own, and gives back points that found
+//   their subtree written out (bounced). settle_points() waits, under the same
+//   mutex, until every batch is placed: from then on the writer's thread reads
+//   what the workers wrote, merges their buffer counts and places the bounced
+//   points. Nodes are added to `nodes` by any placing thread (NodeTable: atomic
+//   size and segments that never move). Bitmap words of the cell tables may hold
+//   cells of two subtrees and are set and cleared atomically (take_bit,
+//   clear_bit). `sides` and every cell table a placement may touch are made
+//   before the workers start (make_cell_tables) and are only read while they
+//   run.
+// - The chunk pool (detail::ChunkPool: one thread handing chunks on in order,
+//   and coding threads, two fewer than the cores) codes a ChunkBatch. From
+//   start_batch to finish_batch the pool owns `file`, `chunk_table`,
+//   `chunk_start`, `entries` and the batch's buffers (taken out of their nodes
+//   before); the writer's thread goes on placing points meanwhile and touches
+//   none of them. A failure shows through the atomic `batch_failed` (set with
+//   release, read with acquire by chunks_need_settling); finish_batch waits for
+//   the pool (under its mutex) and takes everything back.
+// - The flush frees the cells of the nodes it writes out (release_cells_of) on
+//   a few short-lived threads, one group of subtrees each, joined before it
+//   returns; the tables above the subtrees are cleared word by word atomically.
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +62,7 @@
 #include "copc/chunk_pool.hpp"
 #include "copc/error.hpp"
 #include "copc/laz_bridge.hpp"
+#include "copc/node_buffers.hpp"
 #include "copc/node_table.hpp"
 #include "copc/record_buffer.hpp"
 #include "copc/records.hpp"
@@ -176,8 +218,8 @@ struct CopcWriter::State {
 
   // ---- cell placement (writer_cells.cpp) ----
   OctreeNode root;
-  // node_buffers, node_cells and flushed_nodes are kept per node, reached from the
-  // octree node by index. occupied_cells is split by level (cell keys carry their
+  // The buffers of node_buffers, node_cells and flushed_nodes are kept per node,
+  // reached from the octree node by index. occupied_cells is split by level (cell keys carry their
   // level, so the split changes no answer) to keep each table small; the root
   // level's 147^3 cells are a bitmap.
   struct NodeData {
@@ -282,15 +324,15 @@ struct CopcWriter::State {
   std::size_t occupied_cell_count() const;
 
   // ---- chunk batching (writer_chunks.cpp) ----
-  std::uint64_t buffered_bytes = 0;
-  std::size_t buffer_count = 0;
+  // The counters of the node buffers (in `nodes`), kept by every change to them.
+  detail::NodeBuffers node_buffers;
   std::unique_ptr<detail::ChunkCompressor> compressor;
   std::unique_ptr<detail::ChunkPool> pool;
   // compress_node_chunk for each buffer in turn, in the background: the chunks are
   // coded side by side and written, with their entries, in the given order, while
   // the insertion goes on. Until the batch is finished only the pool touches the
   // file, the chunk table and the entries.
-  struct Batch {
+  struct ChunkBatch {
     std::vector<std::uint32_t> nodes;
     std::vector<VoxelKey> keys;
     std::vector<std::size_t> counts;
@@ -326,8 +368,8 @@ struct CopcWriter::State {
   // their nodes (the close writes them) and the error waits in batch_error.
   void finish_batch();
   // finish_batch, then the error of a failed batch, once.
-  Expected<void, CopcError> settle();
-  bool batch_needs_settling() const {
+  Expected<void, CopcError> settle_chunks();
+  bool chunks_need_settling() const {
     return batch_failed.load(std::memory_order_acquire) || batch_error.has_value();
   }
   Expected<void, CopcError> flush_node_buffers();

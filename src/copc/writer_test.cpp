@@ -1,4 +1,5 @@
 #include "copc/writer.hpp"
+#include "copc/single_insertions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -202,19 +203,19 @@ TEST(CopcWriterInsertion, GridCellsChooseTheShallowestFreeNode) {
   const std::uint64_t depth = octree_max_depth(8448);
   ASSERT_EQ(depth, 1u);
   // Two points in one root cell: the root, then the level-1 node containing them.
-  ASSERT_TRUE(w->add_point(make_point(f, 10, 10, 10, 5), depth));
+  ASSERT_TRUE(add_point(*w, make_point(f, 10, 10, 10, 5), depth));
   EXPECT_EQ(w->root().children.size(), 8u);
-  ASSERT_TRUE(w->add_point(make_point(f, 10.01, 10, 10, 3), depth));
+  ASSERT_TRUE(add_point(*w, make_point(f, 10.01, 10, 10, 3), depth));
   EXPECT_EQ(w->root().entry.point_count, 1);
   EXPECT_EQ(find_node(w->root(), {1, 0, 0, 0})->entry.point_count, 1);
   EXPECT_EQ(w->occupied_cell_count(), 2u);
   // Every candidate's cell taken: the deepest candidate takes it, no cell recorded.
-  ASSERT_TRUE(w->add_point(make_point(f, 10, 10, 10, 4), depth));
+  ASSERT_TRUE(add_point(*w, make_point(f, 10, 10, 10, 4), depth));
   EXPECT_EQ(find_node(w->root(), {1, 0, 0, 0})->entry.point_count, 2);
   EXPECT_EQ(w->occupied_cell_count(), 2u);
   // A point on the faces shared by all children: after the root, child 7 is tried first.
-  ASSERT_TRUE(w->add_point(make_point(f, 50, 50, 50, 9), depth));
-  ASSERT_TRUE(w->add_point(make_point(f, 50, 50, 50, 9), depth));
+  ASSERT_TRUE(add_point(*w, make_point(f, 50, 50, 50, 9), depth));
+  ASSERT_TRUE(add_point(*w, make_point(f, 50, 50, 50, 9), depth));
   EXPECT_EQ(w->root().entry.point_count, 2);
   EXPECT_EQ(find_node(w->root(), {1, 1, 1, 1})->entry.point_count, 1);
   // Counts, bounds and GPS range follow the points.
@@ -228,14 +229,14 @@ TEST(CopcWriterInsertion, GridCellsChooseTheShallowestFreeNode) {
 TEST(CopcWriterInsertion, GpsRangeOfOnePointAndOfDecreasingTimes) {
   auto one = create_writer("gps1.copc.laz", make_header(6, 0, {{0, 0, 0}, {10, 10, 10}}));
   ASSERT_TRUE(one);
-  ASSERT_TRUE(one->add_point_fallback(make_point(one->header().point_format, 1, 1, 1, 42.5)));
+  ASSERT_TRUE(add_point_fallback(*one, make_point(one->header().point_format, 1, 1, 1, 42.5)));
   EXPECT_EQ(one->copc_info().gpstime_minimum, 42.5);
   EXPECT_EQ(one->copc_info().gpstime_maximum, 42.5);
 
   auto dec = create_writer("gps2.copc.laz", make_header(6, 0, {{0, 0, 0}, {10, 10, 10}}));
   ASSERT_TRUE(dec);
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(dec->add_point(make_point(dec->header().point_format, i, i, i, 100.0 - i), 2));
+    ASSERT_TRUE(add_point(*dec, make_point(dec->header().point_format, i, i, i, 100.0 - i), 2));
   }
   EXPECT_EQ(dec->copc_info().gpstime_minimum, 96);
   EXPECT_EQ(dec->copc_info().gpstime_maximum, 100);

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "common/cpu_budget.hpp"
 #include "framework/thread.hpp"
 
 namespace tvx::vesko {
 
 Runtime::Runtime(std::size_t workers) {
-  if (workers == 0) workers = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  if (workers == 0) workers = std::max<std::size_t>(4, usable_cores());
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     workers_.emplace_back([queue = queue_] { work(queue); });

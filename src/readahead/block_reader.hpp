@@ -1,9 +1,10 @@
 #pragma once
 // Reading the input on several threads: blocks of points (LAZ chunks, runs of
 // LAS records) are decoded side by side, each turned by a stage into what the
-// consumer needs (bounds, point records), and handed on in file order. At most
-// a fixed number of blocks is in flight, so memory stays bounded however fast
-// the decoding runs ahead of the consumer.
+// consumer needs (bounds, point records), and handed on in file order. The
+// blocks being decoded or waiting to be taken hold at most a given number of
+// points (or a single block, when one block is larger), so memory stays
+// bounded however fast the decoding runs ahead of the consumer.
 
 #include <algorithm>
 #include <condition_variable>
@@ -115,9 +116,11 @@ class BlockReader {
   // threads would otherwise leave the heap ever more frayed over a long input.
   void recycle(DecodedBlock block);
 
+  // Decoding threads beside a consumer and the writer's threads, for the cores
+  // the process may use (usable_cores).
   static unsigned default_workers();
-  // For a reader that has the machine to itself (a scan before the writing):
-  // every core decodes.
+  // For a reader that has the process to itself (a scan before the writing):
+  // every core it may use decodes.
   static unsigned scan_workers();
 
  private:

@@ -10,6 +10,7 @@
 
 #include "classify/params.hpp"
 #include "classify/wires.hpp"
+#include "copc/single_insertions.hpp"
 #include "copc/writer.hpp"
 #include "crs/epsg_table.hpp"
 #include "crs/projection.hpp"
@@ -386,7 +387,8 @@ Expected<Written, std::string> write_copc(const Options& options, const std::str
     p.number_of_returns = 1;
     p.intensity = 100;
     p.gps_time = static_cast<double>(i) * 1e-4;
-    auto added = (n >= 8448 && i < n) ? writer->add_point(p, depth) : writer->add_point_fallback(p);
+    auto added =
+        (n >= 8448 && i < n) ? add_point(*writer, p, depth) : add_point_fallback(*writer, p);
     if (!added) failed = added.error().message();
     ++i;
   });

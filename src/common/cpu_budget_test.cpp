@@ -1,0 +1,58 @@
+#include "common/cpu_budget.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <thread>
+
+namespace tvx {
+namespace {
+
+TEST(CpuBudget, QuotasRoundUpToWholeCores) {
+  const struct {
+    const char* cpu_max;
+    unsigned cores;
+  } cases[] = {
+      {"max 100000", 0},    {"200000 100000", 2},   {"150000 100000", 2}, {"50000 100000", 1},
+      {"100000 100000", 1}, {"0 100000", 0},        {"-1 100000", 0},     {"", 0},
+      {"garbage", 0},       {"800000 100000\n", 8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::cores_of_cpu_max(c.cpu_max), c.cores) << c.cpu_max;
+  // cgroup v1 writes -1 for no quota.
+  EXPECT_EQ(detail::cores_of_quota(-1, 100000), 0u);
+  EXPECT_EQ(detail::cores_of_quota(300000, 100000), 3u);
+  EXPECT_EQ(detail::cores_of_quota(300000, 0), 0u);
+}
+
+TEST(CpuBudget, FollowsTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  const unsigned allowed = static_cast<unsigned>(CPU_COUNT(&all));
+  EXPECT_LE(detail::read_usable_cores(), allowed);
+  EXPECT_GE(detail::read_usable_cores(), 1u);
+  // A thread pinned to one CPU may keep one core busy, whatever the machine has.
+  unsigned pinned = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    if (sched_setaffinity(0, sizeof(one), &one) == 0) pinned = detail::read_usable_cores();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
+}
+
+TEST(CpuBudget, ChosenCountWinsUntilCleared) {
+  const unsigned system = usable_cores();
+  set_usable_cores(3);
+  EXPECT_EQ(usable_cores(), 3u);
+  set_usable_cores(0);
+  EXPECT_EQ(usable_cores(), system);
+}
+
+}  // namespace
+}  // namespace tvx
