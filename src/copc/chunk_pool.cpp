@@ -8,9 +8,11 @@
 namespace tvx::copc::detail {
 namespace {
 
-// Free heap left alone at the start of a batch: the coding's own room, which
-// comes and goes with every batch.
-constexpr std::size_t kFreeHeapKept = std::size_t{32} << 20;
+// Free heap left alone at the start of a batch. Giving pages back is dear
+// (every run of free pages is one system call that all the process's cores
+// answer, and pages reused later fault in again): done at every batch, it cost
+// a third more CPU. So only the slack that builds up over many batches goes.
+constexpr std::size_t kFreeHeapKept = std::size_t{96} << 20;
 
 }  // namespace
 

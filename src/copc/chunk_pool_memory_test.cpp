@@ -12,11 +12,22 @@
 #include "copc/chunk_pool.hpp"
 #include "copc/laz_bridge.hpp"
 
+// The sanitizers bring their own allocator, which a replaced operator new
+// only half replaces: there the test has nothing to watch.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TVX_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TVX_OWN_ALLOCATOR 1
+#endif
+#endif
+
 namespace {
 
 std::atomic<bool> watching{false};
 std::atomic<std::size_t> largest{0};
 
+#ifndef TVX_OWN_ALLOCATOR
 void* allocate(std::size_t size) {
   if (watching.load(std::memory_order_relaxed)) {
     std::size_t seen = largest.load(std::memory_order_relaxed);
@@ -27,14 +38,18 @@ void* allocate(std::size_t size) {
   throw std::bad_alloc();
 }
 
+#endif
+
 }  // namespace
 
+#ifndef TVX_OWN_ALLOCATOR
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace tvx::copc::detail {
 namespace {
@@ -43,6 +58,9 @@ namespace {
 // buffer grows them: its chunk is made without any block near the node's size,
 // so coding the largest nodes of a file takes no second copy of them.
 TEST(ChunkPoolMemory, ANodeInPiecesIsCodedWithoutACopyOfIt) {
+#ifdef TVX_OWN_ALLOCATOR
+  GTEST_SKIP() << "allocations cannot be watched under a sanitizer";
+#endif
   auto format = las::PointFormat::from_id(6);
   ASSERT_TRUE(format);
   auto record = laszip_record_for(*format);
