@@ -8,14 +8,17 @@ write step's CPU use (per cent of one core) from the process's CPU time read as
 its first and last events arrive.
 Figures only: nothing here passes or fails.
 
-Usage: bench/convert_phases.py INPUT.laz LABEL=TERVANOLIX [LABEL=TERVANOLIX ...]
-  e.g. bench/convert_phases.py tile.laz new=build/rel/src/app/tervanolix \\
-         prev=build/prev-7825750/build/src/app/tervanolix
+Usage: bench/convert_phases.py [--rounds N] INPUT.laz LABEL=TERVANOLIX [LABEL=TERVANOLIX ...]
+  e.g. bench/convert_phases.py --rounds 3 tile.laz new=build/release/bin/tervanolix \\
+         main=/path/to/landed/bin/tervanolix
+With --rounds N the binaries take turns N times (the machine is shared and noisy:
+interleaved runs see the same load) and each one's medians close the table.
 Make inputs with convert_bench_input (see bench/convert_bench.sh).
 """
 import json
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -103,18 +106,30 @@ def run(binary, source, output):
 
 
 def main():
-    if len(sys.argv) < 3:
+    args = sys.argv[1:]
+    rounds = 1
+    if len(args) >= 2 and args[0] == "--rounds":
+        rounds = max(1, int(args[1]))
+        args = args[2:]
+    if len(args) < 2:
         sys.exit(__doc__)
-    source = os.path.abspath(sys.argv[1])
-    builds = [arg.split("=", 1) for arg in sys.argv[2:]]
+    source = os.path.abspath(args[0])
+    builds = [arg.split("=", 1) for arg in args[1:]]
     columns = ("wall", "cpu", "rss", "scan", "write", "verify", "scan_rss", "write_rss",
                "write_cpu%")
     print(f"{'build':<8}" + "".join(f"{c:>11}" for c in columns) + "   (seconds, MiB, %)")
-    rows = []
+    runs = {label: [] for label, _ in builds}
     with tempfile.TemporaryDirectory() as work:
-        for label, binary in builds:
-            row = run(os.path.abspath(binary), source, os.path.join(work, "out.copc.laz"))
-            rows.append(row)
+        for _ in range(rounds):
+            for label, binary in builds:
+                row = run(os.path.abspath(binary), source, os.path.join(work, "out.copc.laz"))
+                runs[label].append(row)
+                print(f"{label:<8}" + "".join(f"{row[c]:>11.2f}" for c in columns), flush=True)
+    rows = [{c: statistics.median(r[c] for r in runs[label]) for c in columns}
+            for label, _ in builds]
+    if rounds > 1:
+        print("medians")
+        for (label, _), row in zip(builds, rows):
             print(f"{label:<8}" + "".join(f"{row[c]:>11.2f}" for c in columns))
     if len(rows) > 1:
         base = rows[-1]

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -55,33 +56,55 @@ void scatter_by_time_byte(const std::vector<Key>& from, std::vector<Key>& to,
   for (const Key& k : from) to[next[(k.time() >> shift) & 0xFF]++] = k;
 }
 
-}  // namespace
+// Where a record lies: its code holds the piece in the high bits and the
+// record's place in the piece in the low ones, so codes compare as the records'
+// places in the pieces joined would.
+struct Locator {
+  std::vector<std::uint8_t*> bases;
+  int shift = 32;
+  std::uint64_t mask = 0xFFFFFFFFu;
+  std::size_t length = 0;
 
-void order_records(std::span<std::uint8_t> records, std::size_t record_length) {
-  if (record_length < kGpsTime + 8) return;
-  const std::size_t n = records.size() / record_length;
-  if (n < 2 || n >= kPlaced) return;
-  std::uint8_t* base = records.data();
-  auto record = [&](std::uint32_t i) { return base + std::size_t{i} * record_length; };
+  std::uint8_t* operator()(std::uint32_t code) const {
+    return bases[std::uint64_t{code} >> shift] + (code & mask) * length;
+  }
+};
+
+// Sort keys a thread keeps from chunk to chunk.
+std::vector<Key>& kept_keys() {
+  thread_local std::vector<Key> keys;
+  return keys;
+}
+
+void release_if_large(std::vector<Key>& v) {
+  if (v.capacity() > kKeptKeys) std::vector<Key>().swap(v);
+}
+
+// Puts the codes of the `n` records of `pieces` in chunk order in kept_keys().
+void sort_keys(std::span<const std::span<std::uint8_t>> pieces, const Locator& record,
+               std::size_t n) {
   // A least-significant-digit radix sort of the keys, return number first, then
   // the time byte by byte: the records arrive shuffled, and a comparison sort
   // reading keys out of them cost a third of the chunk's coding time. Bytes all
   // records share (the high ones of times close together) take no pass. Each
-  // pass is stable, so equal keys stay in index order. Kept by the thread from
-  // chunk to chunk.
-  thread_local std::vector<Key> keys;
+  // pass is stable, so equal keys stay in code order.
+  std::vector<Key>& keys = kept_keys();
   thread_local std::vector<Key> spare;
   keys.resize(n);
   spare.resize(n);
   std::array<std::uint32_t, 16> by_return{};
   std::array<std::array<std::uint32_t, 256>, 8> by_byte{};
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* r = base + i * record_length;
-    const std::uint64_t t = orderable(r + kGpsTime);
-    ++by_return[r[kReturnByte] & 0x0F];
-    for (int b = 0; b < 8; ++b) ++by_byte[b][(t >> (8 * b)) & 0xFF];
-    keys[i] = Key{static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t >> 32),
-                  static_cast<std::uint32_t>(i)};
+  std::size_t i = 0;
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    const std::size_t count = pieces[p].size() / record.length;
+    for (std::size_t j = 0; j < count; ++j, ++i) {
+      const std::uint8_t* r = pieces[p].data() + j * record.length;
+      const std::uint64_t t = orderable(r + kGpsTime);
+      ++by_return[r[kReturnByte] & 0x0F];
+      for (int b = 0; b < 8; ++b) ++by_byte[b][(t >> (8 * b)) & 0xFF];
+      keys[i] = Key{static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t >> 32),
+                    static_cast<std::uint32_t>(p << record.shift | j)};
+    }
   }
   if (std::find(by_return.begin(), by_return.end(), n) == by_return.end()) {
     std::array<std::uint32_t, 16> next{};
@@ -98,6 +121,8 @@ void order_records(std::span<std::uint8_t> records, std::size_t record_length) {
     scatter_by_time_byte(keys, spare, by_byte[b], 8 * b);
     keys.swap(spare);
   }
+  // The second array is done with: a large chunk's goes back before it is coded.
+  release_if_large(spare);
   // Some scanners stamp a whole burst of points with one time: the insertion
   // gave them in no useful order, and their position is the next best thing
   // to the acquisition's (a tenth fewer bytes on such data). Runs of one time
@@ -121,6 +146,21 @@ void order_records(std::span<std::uint8_t> records, std::size_t record_length) {
     if (e - s > 1) std::sort(keys.begin() + s, keys.begin() + e, by_position);
     s = e;
   }
+}
+
+}  // namespace
+
+void order_records(std::span<std::uint8_t> records, std::size_t record_length) {
+  if (record_length < kGpsTime + 8) return;
+  const std::size_t n = records.size() / record_length;
+  if (n < 2 || n >= kPlaced) return;
+  std::uint8_t* base = records.data();
+  Locator record;
+  record.bases.push_back(base);
+  record.length = record_length;
+  const std::span<std::uint8_t> whole = records.first(n * record_length);
+  sort_keys({&whole, 1}, record, n);
+  std::vector<Key>& keys = kept_keys();
   // Apply the permutation cycle by cycle with one record of scratch: slot i
   // receives the record that was at keys[i].index.
   std::vector<std::uint8_t> held(record_length);
@@ -139,10 +179,50 @@ void order_records(std::span<std::uint8_t> records, std::size_t record_length) {
       slot = from;
     }
   }
-  if (keys.capacity() > kKeptKeys) {
-    std::vector<Key>().swap(keys);
-    std::vector<Key>().swap(spare);
+  release_if_large(keys);
+}
+
+bool visit_in_chunk_order(std::span<const std::span<std::uint8_t>> pieces,
+                          std::size_t record_length,
+                          const std::function<void(const std::uint8_t*)>& visit) {
+  if (record_length == 0) return true;
+  std::size_t n = 0;
+  std::size_t largest = 0;
+  for (const auto& piece : pieces) {
+    const std::size_t count = piece.size() / record_length;
+    n += count;
+    largest = std::max(largest, count);
   }
+  if (n == 0) return true;
+  Locator record;
+  record.length = record_length;
+  // As few bits for the record's place as its piece needs, the rest for the piece.
+  record.shift = std::bit_width(largest);
+  if (record.shift > 32 || n >= kPlaced ||
+      (record.shift < 32 && (pieces.size() - 1) >> (32 - record.shift) != 0)) {
+    return false;
+  }
+  record.mask = (std::uint64_t{1} << record.shift) - 1;
+  for (const auto& piece : pieces) record.bases.push_back(piece.data());
+  if (record_length < kGpsTime + 8 || n < 2) {
+    // Nothing to order by: the given order.
+    for (const auto& piece : pieces) {
+      for (std::size_t j = 0; j + record_length <= piece.size(); j += record_length) {
+        visit(piece.data() + j);
+      }
+    }
+    return true;
+  }
+  sort_keys(pieces, record, n);
+  std::vector<Key>& keys = kept_keys();
+  // The records are read out of order: ask for a few ahead of time.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(record(keys[i + kAhead].index));
+    visit(record(keys[i].index));
+  }
+  release_if_large(keys);
+  return true;
 }
 
 }  // namespace tvx::copc::detail

@@ -141,5 +141,66 @@ TEST(ChunkOrder, LargeChunksMatchAComparisonSortOfTheirKeys) {
   }
 }
 
+// A node's records coded where they lie, in the pieces the node grew: the same
+// order as the records joined and put in order, whatever the cut, with
+// empty pieces, ties and bursts of one time among them.
+TEST(ChunkOrder, RecordsInPiecesAreVisitedInTheOrderOfTheRecordsJoined) {
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> joined;
+  constexpr std::size_t kCount = 5000;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    // Few times and positions: many full ties, whose given order decides.
+    auto r =
+        record(100.0 + static_cast<double>(rng() % 50), static_cast<std::uint8_t>(1 + rng() % 3), 0,
+               static_cast<std::int32_t>(rng() % 5), static_cast<std::int32_t>(rng() % 5));
+    r[8] = static_cast<std::uint8_t>(i);
+    r[9] = static_cast<std::uint8_t>(i >> 8);
+    joined.insert(joined.end(), r.begin(), r.end());
+  }
+  struct Cut {
+    const char* name;
+    std::vector<std::size_t> records;  // per piece; the last piece takes the rest
+  };
+  const Cut cuts[] = {
+      {"one piece", {}},
+      {"growing pieces as a node's buffer", {33, 33, 66, 132, 264, 528, 1056}},
+      {"a record a piece", std::vector<std::size_t>(kCount - 1, 1)},
+      {"empty pieces between", {0, 700, 0, 0, 1, 2000, 0}},
+  };
+  std::vector<std::uint8_t> ordered = joined;
+  order_records(ordered, kLength);
+  for (const Cut& cut : cuts) {
+    std::vector<std::uint8_t> copy = joined;
+    std::vector<std::span<std::uint8_t>> pieces;
+    std::size_t at = 0;
+    for (std::size_t n : cut.records) {
+      pieces.emplace_back(copy.data() + at * kLength, n * kLength);
+      at += n;
+    }
+    pieces.emplace_back(copy.data() + at * kLength, (kCount - at) * kLength);
+    std::vector<std::uint8_t> visited;
+    ASSERT_TRUE(visit_in_chunk_order(pieces, kLength, [&](const std::uint8_t* r) {
+      visited.insert(visited.end(), r, r + kLength);
+    })) << cut.name;
+    EXPECT_TRUE(visited == ordered) << cut.name;
+    EXPECT_TRUE(copy == joined) << cut.name << ": the records moved";
+  }
+  // Nothing to order: no piece, one record, records too short to hold a time.
+  std::vector<std::uint8_t> seen;
+  auto keep = [&](const std::uint8_t* r) { seen.push_back(r[8]); };
+  EXPECT_TRUE(visit_in_chunk_order({}, kLength, keep));
+  EXPECT_TRUE(seen.empty());
+  std::vector<std::uint8_t> one = record(1, 1, 9);
+  std::span<std::uint8_t> only(one);
+  EXPECT_TRUE(visit_in_chunk_order({&only, 1}, kLength, keep));
+  EXPECT_EQ(seen, std::vector<std::uint8_t>{9});
+  seen.clear();
+  std::vector<std::uint8_t> shorts(3 * 10);
+  for (std::size_t i = 0; i < 3; ++i) shorts[i * 10 + 8] = static_cast<std::uint8_t>(3 - i);
+  std::span<std::uint8_t> short_records(shorts);
+  EXPECT_TRUE(visit_in_chunk_order({&short_records, 1}, 10, keep));
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{3, 2, 1}));
+}
+
 }  // namespace
 }  // namespace tvx::copc::detail

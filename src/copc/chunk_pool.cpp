@@ -4,8 +4,18 @@
 
 #include "common/cpu_budget.hpp"
 #include "copc/chunk_order.hpp"
+#include "copc/heap_return.hpp"
 
 namespace tvx::copc::detail {
+namespace {
+
+// Free heap left alone at the start of a batch. Giving pages back is dear
+// (every run of free pages is one system call that all the process's cores
+// answer, and pages reused later fault in again): done at every batch, it cost
+// a third more CPU. So only the slack that builds up over many batches goes.
+constexpr std::size_t kFreeHeapKept = std::size_t{96} << 20;
+
+}  // namespace
 
 ChunkPool::ChunkPool(const LazSettings& settings, unsigned workers) : settings_(settings) {
   threads_.reserve(workers + 1);
@@ -37,22 +47,25 @@ ChunkPool::Chunk ChunkPool::compress(std::unique_ptr<ChunkCompressor>& compresso
     if (!c) return unexpected(c.error());
     compressor = std::move(*c);
   }
-  std::span<std::uint8_t> records;
-  // A node's records in several pieces are put together here, on the coding
-  // thread, in room it keeps from chunk to chunk (unless a huge node grew it).
-  thread_local std::vector<std::uint8_t> joined;
-  constexpr std::size_t kKeptRoom = std::size_t{1} << 20;
-  if (pieces.size() == 1) {
-    records = pieces.front();
-  } else if (!pieces.empty()) {
-    joined.clear();
-    for (const auto& piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
-    records = joined;
+  // A node's records are coded where they lie, in as many pieces as the node
+  // grew: joining them first would take a second copy of the node, and the
+  // largest nodes (the upper levels of a large file, which the memory budget
+  // keeps to the end) hold tens of megabytes.
+  Expected<void, std::string> added;
+  const bool visited =
+      visit_in_chunk_order(pieces, point_size(settings), [&](const std::uint8_t* record) {
+        if (added) added = compressor->add(record);
+      });
+  if (visited) {
+    Chunk chunk = compressor->finish();
+    if (!added) return unexpected(added.error());
+    return chunk;
   }
-  order_records(records, point_size(settings));
-  Chunk chunk = compressor->compress(records);
-  if (joined.capacity() > kKeptRoom) std::vector<std::uint8_t>().swap(joined);
-  return chunk;
+  // Too many records to address in pieces: joined, in a copy let go at once.
+  std::vector<std::uint8_t> joined;
+  for (const auto& piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+  order_records(joined, point_size(settings));
+  return compressor->compress(joined);
 }
 
 // Codes the next unclaimed job; called with the lock held, returns with it held.
@@ -86,6 +99,12 @@ void ChunkPool::sequencer_main() {
     batch_ready_.wait(lock, [this] { return stop_ || batch_started_; });
     if (stop_) return;
     batch_started_ = false;
+    // The batch's records were just taken from the writer's buffers, so what
+    // the heap holds free now is room the buffers have not needed since the
+    // last batch left it: give it back before the coding takes more.
+    lock.unlock();
+    return_free_heap(kFreeHeapKept);
+    lock.lock();
     std::size_t accepted = 0;
     for (; accepted < jobs_.size(); ++accepted) {
       Job& job = jobs_[accepted];

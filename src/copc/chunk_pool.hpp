@@ -38,9 +38,9 @@ class ChunkPool {
   using Pieces = std::vector<std::span<std::uint8_t>>;
 
   // Starts coding `inputs`, handing the chunks to `sink` in order; returns at once.
-  // Each input's records are put in chunk order (order_records) first: in place
-  // when they are in one piece, else in a copy made by the coding thread. The
-  // inputs must stay untouched until wait() returns. One batch at a time.
+  // Each input's records are coded in chunk order (order_records) where they
+  // lie, neither moved nor copied. The inputs must stay untouched until wait()
+  // returns. One batch at a time.
   void start(std::vector<Pieces> inputs, Sink sink);
   // Waits for the batch and returns how many chunks the sink accepted; after a
   // refusal the remaining chunks are dropped. 0 when no batch was started.

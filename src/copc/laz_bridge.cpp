@@ -88,12 +88,19 @@ class Compressor final : public ChunkCompressor {
       std::span<const std::uint8_t> records) override {
     const std::size_t len = e_->record_length();
     for (std::size_t pos = 0; len > 0 && records.size() - pos >= len; pos += len) {
-      if (auto r = e_->add(records.data() + pos); !r) {
+      if (auto r = add(records.data() + pos); !r) {
         // Start the next chunk afresh.
         (void)e_->finish();
-        return unexpected(r.error().message);
+        return unexpected(r.error());
       }
     }
+    return finish();
+  }
+  Expected<void, std::string> add(const std::uint8_t* record) override {
+    if (auto r = e_->add(record); !r) return unexpected(r.error().message);
+    return {};
+  }
+  Expected<std::vector<std::uint8_t>, std::string> finish() override {
     auto r = e_->finish();
     if (!r) return unexpected(r.error().message);
     return std::move(*r);

@@ -66,6 +66,11 @@ class ChunkCompressor {
   // Whole records of the settings' point size; trailing bytes are ignored.
   virtual Expected<std::vector<std::uint8_t>, std::string> compress(
       std::span<const std::uint8_t> records) = 0;
+  // The same chunk built a record at a time: add() each record (of the
+  // settings' point size), then finish(). After a failed add(), finish() starts
+  // the next chunk afresh and its bytes are no chunk.
+  virtual Expected<void, std::string> add(const std::uint8_t* record) = 0;
+  virtual Expected<std::vector<std::uint8_t>, std::string> finish() = 0;
 };
 
 struct ChunkInfo {

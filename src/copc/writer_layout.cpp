@@ -12,6 +12,7 @@
 #include "common/ascii.hpp"
 #include "common/little_endian.hpp"
 #include "common/utf8.hpp"
+#include "copc/heap_return.hpp"
 #include "copc/writer_state.hpp"
 #include "crs/crs_reader.hpp"
 #include "crs/epsg_table.hpp"
@@ -259,6 +260,10 @@ Expected<void, CopcError> CopcWriter::State::write_remaining_chunks() {
   std::vector<detail::RecordBuffer> buffers;
   buffers.reserve(order.size());
   for (std::uint32_t i : order) buffers.push_back(take_buffer(nodes[i]));
+  // The last chunks are the largest (the upper nodes, which the flushes leave
+  // to the end) and their coding takes the most room: whatever the heap holds
+  // free from the run goes back first, once.
+  detail::return_free_heap(0);
   if (buffers.size() == 1) {
     std::vector<std::uint8_t> records = buffers[0].take();
     auto e = compress_node_chunk(nodes[order[0]].key, records);

@@ -79,6 +79,11 @@ class ArithmeticEncoder {
   // Flushes the final bytes; the stream is complete afterwards.
   void done();
 
+  // Frees the stream's storage when it holds more than `bytes`; the bytes are gone.
+  void release(std::size_t bytes) {
+    if (out_.capacity() > bytes) std::vector<uint8_t>().swap(out_);
+  }
+
   const std::vector<uint8_t>& bytes() const { return out_; }
   std::vector<uint8_t>& bytes() { return out_; }
 

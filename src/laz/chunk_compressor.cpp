@@ -87,6 +87,10 @@ Expected<std::vector<uint8_t>, LazError> LayeredChunkEncoder::finish() {
       out.insert(out.end(), layer.begin(), layer.end());
     }
   }
+  // Layers grow with the chunk: an encoder that once made a large chunk keeps
+  // no more than this a layer for the next.
+  constexpr std::size_t kKeptLayerBytes = std::size_t{1} << 20;
+  for (Item& it : items_) it.encoder->release_layers(kKeptLayerBytes);
   count_ = 0;
   return out;
 }

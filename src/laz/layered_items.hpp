@@ -71,6 +71,10 @@ class ItemEncoder {
       if (changed_[i]) enc_[i].done();
     }
   }
+  // Lets go of layer storage beyond `bytes` a layer, once the layers are read.
+  void release_layers(std::size_t bytes) {
+    for (auto& e : enc_) e.release(bytes);
+  }
   std::span<const uint8_t> layer(std::size_t i) const {
     if (!changed_[i]) return {};
     return enc_[i].bytes();
