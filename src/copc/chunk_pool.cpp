@@ -4,18 +4,8 @@
 
 #include "common/cpu_budget.hpp"
 #include "copc/chunk_order.hpp"
-#include "copc/heap_return.hpp"
 
 namespace tvx::copc::detail {
-namespace {
-
-// Free heap left alone at the start of a batch. Giving pages back is dear
-// (every run of free pages is one system call that all the process's cores
-// answer, and pages reused later fault in again): done at every batch, it cost
-// a third more CPU. So only the slack that builds up over many batches goes.
-constexpr std::size_t kFreeHeapKept = std::size_t{96} << 20;
-
-}  // namespace
 
 ChunkPool::ChunkPool(const LazSettings& settings, unsigned workers) : settings_(settings) {
   threads_.reserve(workers + 1);
@@ -99,12 +89,6 @@ void ChunkPool::sequencer_main() {
     batch_ready_.wait(lock, [this] { return stop_ || batch_started_; });
     if (stop_) return;
     batch_started_ = false;
-    // The batch's records were just taken from the writer's buffers, so what
-    // the heap holds free now is room the buffers have not needed since the
-    // last batch left it: give it back before the coding takes more.
-    lock.unlock();
-    return_free_heap(kFreeHeapKept);
-    lock.lock();
     std::size_t accepted = 0;
     for (; accepted < jobs_.size(); ++accepted) {
       Job& job = jobs_[accepted];
