@@ -198,8 +198,9 @@ bool visit_in_chunk_order(std::span<const std::span<std::uint8_t>> pieces,
   record.length = record_length;
   // As few bits for the record's place as its piece needs, the rest for the piece.
   record.shift = std::bit_width(largest);
-  if (record.shift > 32 || n >= kPlaced ||
-      (record.shift < 32 && (pieces.size() - 1) >> (32 - record.shift) != 0)) {
+  // Codes are 32 bits: the last piece's number, shifted past the record bits,
+  // must still fit.
+  if (n >= kPlaced || ((std::uint64_t{pieces.size() - 1} << record.shift) >> 32) != 0) {
     return false;
   }
   record.mask = (std::uint64_t{1} << record.shift) - 1;

@@ -6,13 +6,10 @@
 // of the run. Given back at the right moment, those pages stop counting
 // against the process without costing the pages that are about to be reused.
 
-#include <cstddef>
-
 namespace tvx::copc::detail {
 
-// Returns the free heap's whole pages to the system when more than `kept`
-// bytes of the heap are free; does nothing otherwise, or where the C library
-// offers no such service.
-void return_free_heap(std::size_t kept);
+// Returns the free heap's whole pages to the system, where the C library
+// offers such a service.
+void return_free_heap();
 
 }  // namespace tvx::copc::detail

@@ -263,7 +263,7 @@ Expected<void, CopcError> CopcWriter::State::write_remaining_chunks() {
   // The last chunks are the largest (the upper nodes, which the flushes leave
   // to the end) and their coding takes the most room: whatever the heap holds
   // free from the run goes back first, once.
-  detail::return_free_heap(0);
+  detail::return_free_heap();
   if (buffers.size() == 1) {
     std::vector<std::uint8_t> records = buffers[0].take();
     auto e = compress_node_chunk(nodes[order[0]].key, records);
