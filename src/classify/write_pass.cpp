@@ -145,7 +145,7 @@ Expected<void, std::string> write_classified(const std::string& input_path, Outp
     if (!writer) return unexpected(map_output_file_error(writer.error()));
     // Without a budget the writer would hold every record of the file until
     // it closes; a large survey would not fit in memory.
-    writer->set_memory_budget(kWriterMemoryBudget);
+    writer->set_memory_budget(copc::CopcWriter::kPipelineMemoryBudget);
     auto points = ClassifiedPoints::open(reader, classifier, writer->preparer(total), sink, file);
     if (!points) return unexpected(map_point_iterator_error(points.error()));
     classifying = std::move(points).value();

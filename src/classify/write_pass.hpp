@@ -22,9 +22,6 @@
 
 namespace tvx::classify {
 
-// The writer's budget for buffered point records, as for the conversion.
-inline constexpr std::uint64_t kWriterMemoryBudget = 134'217'728;
-
 std::string map_reopen_error(const copc::CopcError& error);
 std::string map_point_iterator_error(const copc::CopcError& error);
 std::string map_output_file_error(const copc::CopcError& error);

@@ -100,7 +100,7 @@ Expected<void, RunFailure> write_copc(InputFile input, las::LasHeader header, st
   auto created = copc::CopcWriter::create(std::move(output), std::move(header), cube);
   if (!created) return fail("Failed to create COPC writer: " + created.error().message());
   copc::CopcWriter writer = std::move(created).value();
-  writer.set_memory_budget(kWriterMemoryBudget);
+  writer.set_memory_budget(copc::CopcWriter::kPipelineMemoryBudget);
 
   ShuffleBuffer shuffle(
       SourcePoints(std::move(reader).value(), sink, std::move(transform), writer.preparer(n)), sink,

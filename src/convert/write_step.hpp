@@ -15,8 +15,6 @@
 
 namespace tvx::convert {
 
-inline constexpr std::uint64_t kWriterMemoryBudget = 134217728;  // 128 MiB
-
 // Succeeds only when every point of the input reached the writer and the
 // writer finished the file. A cancel that reached the step fails it with
 // RunFailure::cancelled(), whatever the job's flag reads afterwards: the file

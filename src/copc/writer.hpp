@@ -70,6 +70,8 @@ class CopcWriter {
 
   // 0 means no budget for buffered records.
   void set_memory_budget(std::uint64_t bytes);
+  // The budget the pipelines give their writers (128 MiB).
+  static constexpr std::uint64_t kPipelineMemoryBudget = 134217728;
 
   // Inserts every point of `next` (n announced), then closes the writer.
   Expected<void, CopcError> write(const PointSource& next, std::uint64_t n);

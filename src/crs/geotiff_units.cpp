@@ -1,5 +1,7 @@
 #include "crs/geotiff_units.hpp"
 
+#include "crs/geotiff_parts.hpp"
+
 #include <geotiff/geovalues.h>
 
 #include <cmath>
@@ -11,8 +13,6 @@ namespace tvx::crs::detail {
 namespace {
 
 using Unit = Expected<AngleUnit, std::string>;
-
-std::string code_text(int code) { return std::to_string(code); }
 
 bool positive_size(double v) { return std::isfinite(v) && v > 0.0; }
 

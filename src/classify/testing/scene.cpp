@@ -370,7 +370,7 @@ Expected<Written, std::string> write_copc(const Options& options, const std::str
   if (!out) return unexpected("scene: " + out.error());
   auto writer = copc::CopcWriter::create(std::move(out).value(), header);
   if (!writer) return unexpected("scene: " + writer.error().message());
-  writer->set_memory_budget(134'217'728);
+  writer->set_memory_budget(copc::CopcWriter::kPipelineMemoryBudget);
   const std::uint64_t depth = copc::octree_max_depth(n);
   std::uint64_t i = 0;
   std::optional<std::string> failed;
