@@ -121,8 +121,16 @@ Expected<Axes, std::string> ellipsoid_axes(PJ_CONTEXT* ctx, const GeoKeySet& key
   } else if (minor) {
     axes.b = *minor * unit->metres;
   } else if (major) {
-    // A semi-major axis alone keeps the flattening of the coded ellipsoid.
-    axes.b = d.SemiMajor > 0.0 ? axes.a * d.SemiMinor / d.SemiMajor : 0.0;
+    // A semi-major axis alone keeps the flattening of the coded ellipsoid,
+    // asked for afresh: libgeotiff has put the key's raw value, in the key's
+    // own unit, in place of the coded semi-major axis.
+    double coded_a = 0.0;
+    double coded_b = 0.0;
+    axes.b = d.Ellipsoid != KvUserDefined &&
+                     GTIFGetEllipsoidInfoEx(ctx, d.Ellipsoid, nullptr, &coded_a, &coded_b) &&
+                     coded_a > 0.0
+                 ? axes.a * coded_b / coded_a
+                 : 0.0;
   }
   if (!(axes.b > 0.0 && axes.b <= axes.a)) {
     return unexpected("the semi-minor axis " + number_text(axes.b) + " m is impossible");

@@ -696,6 +696,19 @@ TEST(GeoTiffWkt, ValuesAreReadInTheirOwnUnits) {
   }
 }
 
+// A semi-major axis given alone, in the keys' own unit, keeps the flattening
+// of the ellipsoid code beside it.
+TEST(GeoTiffWkt, ASemiMajorAxisAloneKeepsTheCodedFlattening) {
+  KeySet keys = with_doubles(with_short(with_short(own_tm(), 2056, 7030), 2052, 9002), 2057,
+                             {6378137.0 / kFoot});
+  std::erase_if(keys.doubles, [](const auto& e) { return e.first == 2059; });
+  auto wkt = geotiff_keys_wkt(with_keys(keys));
+  ASSERT_TRUE(wkt) << wkt.error();
+  const Parsed p = parse(*wkt);
+  EXPECT_NEAR(p.semi_major, 6378137.0, 1e-6) << *wkt;
+  EXPECT_NEAR(p.inverse_flattening, 298.257223563, 1e-6) << *wkt;
+}
+
 // Unit lookups libgeotiff makes in PROJ contexts of its own fail quietly:
 // the reason travels in the answer, standard error stays empty.
 TEST(GeoTiffWkt, LookupsPrintNothing) {
