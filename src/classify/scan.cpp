@@ -25,9 +25,11 @@ namespace {
 constexpr std::uint64_t kParallelFrom = 200'000;
 
 // Decoded points waiting to be taken (over a hundred bytes each once made
-// ready for the writer).
+// ready for the writer): at most eight pieces' worth, some 75 MB. Twice that
+// bought no speed on a 100 million point file and cost a sixth of the
+// classification's memory.
 constexpr std::uint64_t kMinInFlight = 300'000;
-constexpr std::uint64_t kMaxInFlight = 1'000'000;
+constexpr std::uint64_t kMaxInFlight = 524'288;
 
 Expected<std::uint64_t, ReadFailure> read_in_sequence(
     copc::CopcReader& reader, const copc::BoundsSelection& where, const ClassificationSink& sink,

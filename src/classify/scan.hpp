@@ -49,7 +49,7 @@ struct ReadFailure {
 // of at most that many, each handed to the stage and on as soon as it is
 // decoded, so that its points are made ready on every thread and memory does
 // not follow the node's size.
-inline constexpr std::uint64_t kPiecePoints = 131'072;
+inline constexpr std::uint64_t kPiecePoints = 65'536;
 std::unique_ptr<readahead::BlockReader> decode_ahead(const las::LasHeader& header,
                                                      copc::ChunkBlocks blocks,
                                                      readahead::BlockReader::Stage stage,

@@ -61,6 +61,7 @@ const std::uint8_t* SourcePoints::ended() {
   if (const auto& failure = items_.failure(); failure && !failure_) {
     failure_ = read_failure(failure->position + 1, announced_, failure->why);
   }
+  items_.release();
   return nullptr;
 }
 
@@ -127,6 +128,9 @@ copc::PreparedRef ShuffleBuffer::draw() {
   }
   if (size_ == 0) {
     exhausted_ = true;
+    // The writer closes next, coding its largest nodes: the window's room is
+    // better given to that.
+    slots_ = {};
     return {};
   }
   ++drawn_;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -37,13 +38,16 @@ class NodeBuffers {
     if (buf.empty()) ++count_;
     buf.append(record, length);
   }
-  // `buf` holds what `rewrite` makes of its records (taken out in one piece):
-  // those records and at least one more, whose bytes were counted when they
-  // were handed over.
+  // The last `tail` bytes of `buf` are replaced by what `rewrite` appends,
+  // given them: those records and at least one more, whose bytes were counted
+  // when they were handed over. The records before the tail stay where they
+  // are, however many a node holds.
   template <class Rewrite>
-  void rewrite_counted(RecordBuffer& buf, Rewrite&& rewrite) {
+  void rewrite_tail_counted(RecordBuffer& buf, std::size_t tail, Rewrite&& rewrite) {
     if (buf.empty()) ++count_;
-    buf.assign(rewrite(buf.take()));
+    const std::vector<std::uint8_t> old = buf.take_tail(tail);
+    rewrite(std::span<const std::uint8_t>(old),
+            [&buf](const std::uint8_t* record, std::size_t length) { buf.append(record, length); });
   }
   // The buffers another thread started, counted here once its work is joined.
   void merge(NodeBuffers& other) {

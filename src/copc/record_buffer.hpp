@@ -48,11 +48,26 @@ class RecordBuffer {
     return out;
   }
 
-  // Holds exactly `records`, in one piece (for rare use: after take()).
-  void assign(std::vector<std::uint8_t> records) {
-    *this = RecordBuffer();
-    size_ = records.size();
-    current_ = std::move(records);
+  // Removes the last `bytes` bytes (at most size()) and returns them, in
+  // their order: a few records at the end can be rewritten without moving
+  // the rest of a large node.
+  std::vector<std::uint8_t> take_tail(std::size_t bytes) {
+    bytes = std::min(bytes, size_);
+    std::vector<std::uint8_t> out(bytes);
+    std::size_t left = bytes;
+    while (left != 0) {
+      if (current_.empty()) {
+        current_ = std::move(full_.back());
+        full_.pop_back();
+      }
+      const std::size_t n = std::min(left, current_.size());
+      left -= n;
+      std::copy(current_.end() - static_cast<std::ptrdiff_t>(n), current_.end(),
+                out.begin() + static_cast<std::ptrdiff_t>(left));
+      current_.resize(current_.size() - n);
+    }
+    size_ -= bytes;
+    return out;
   }
 
   // The pieces, in order, to be read (or reordered in place) where they are.

@@ -276,29 +276,28 @@ void Placement::join_bounced() {
     while (end < refs.size() && refs[end].node == refs[first].node) ++end;
     OctreeNode& node = *refs[first].target;
     const std::vector<std::uint64_t>& given = appended_[refs[first].node];
-    s_.node_buffers.rewrite_counted(s_.data_of(node).buffer, [&](std::vector<std::uint8_t> old) {
-      std::vector<std::uint8_t> merged;
-      merged.reserve(old.size() + (end - first) * length);
-      const std::size_t tail = old.size() - given.size() * length;
-      merged.insert(merged.end(), old.begin(), old.begin() + static_cast<std::ptrdiff_t>(tail));
-      std::size_t g = 0;
-      for (std::size_t r = first; r < end; ++r) {
-        for (; g < given.size() && given[g] < refs[r].seq; ++g) {
-          const auto* at = old.data() + tail + g * length;
-          merged.insert(merged.end(), at, at + length);
-        }
-        merged.insert(merged.end(), refs[r].record, refs[r].record + length);
-      }
-      merged.insert(merged.end(), old.begin() + static_cast<std::ptrdiff_t>(tail + g * length),
-                    old.end());
-      return merged;
-    });
+    // Only the records given while points were out, at the buffer's end,
+    // are merged again.
+    s_.node_buffers.rewrite_tail_counted(
+        s_.data_of(node).buffer, given.size() * length,
+        [&](std::span<const std::uint8_t> tail, const auto& append) {
+          std::size_t g = 0;
+          for (std::size_t r = first; r < end; ++r) {
+            for (; g < given.size() && given[g] < refs[r].seq; ++g) {
+              append(tail.data() + g * length, length);
+            }
+            append(refs[r].record, length);
+          }
+          for (; g < given.size(); ++g) append(tail.data() + g * length, length);
+        });
     node.entry.point_count += static_cast<std::int32_t>(end - first);
     first = end;
   }
+  // Their room is let go: a flush that bounced many points would otherwise
+  // hold it for the rest of the run.
   for (auto& w : workers_) {
-    w->bounced.clear();
-    w->bounced_records.clear();
+    w->bounced = {};
+    w->bounced_records = {};
   }
   for (auto& given : appended_) given.clear();
 }

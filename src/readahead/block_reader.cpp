@@ -161,6 +161,10 @@ bool BlockReader::decode_unit(std::size_t index, std::unique_ptr<las::BlockDecod
 
 void BlockReader::run(unsigned worker) {
   std::unique_ptr<las::BlockDecoder> decoder;
+  // The thread's room for records its stage has turned into items: it stays
+  // here for the next block instead of travelling with this one to the
+  // consumer and back.
+  std::vector<std::uint8_t> raw;
   try {
     if (decoders_) {
       decoder = decoders_();
@@ -171,6 +175,9 @@ void BlockReader::run(unsigned worker) {
       DecodedBlock block;
       std::size_t index;
       bool last = false;
+      const auto own_raw = [&] {
+        if (block.raw.capacity() == 0) block.raw.swap(raw);
+      };
       if (decoding) {
         {
           std::unique_lock lock(mutex_);
@@ -184,6 +191,7 @@ void BlockReader::run(unsigned worker) {
             spare_bytes_ -= capacity_of(block);
           }
         }
+        own_raw();
         if (!decode_unit(index, decoder, block)) break;
         last = block.error.has_value();
       } else {
@@ -197,6 +205,7 @@ void BlockReader::run(unsigned worker) {
           in_flight_ += points_of(claimed_);
           index = claimed_++;
         }
+        own_raw();
         const bool any = read_sequential(block);
         last = !any || block.error.has_value() || block.records < sequential_block_;
         if (!any) {
@@ -211,7 +220,10 @@ void BlockReader::run(unsigned worker) {
         end_ = std::min(end_, index + 1);
         cv_.notify_all();
       }
-      if (stage_) stage_(worker, block);
+      if (stage_) {
+        stage_(worker, block);
+        if (block.raw.empty()) raw.swap(block.raw);
+      }
       std::lock_guard lock(mutex_);
       if (stopping_) break;
       ready_.emplace(index, std::move(block));
@@ -256,11 +268,13 @@ void BlockReader::recycle(DecodedBlock block) {
   block.first = block.records = block.item_count = block.kept = block.skipped = 0;
   block.error.reset();
   block.extent = Extent{};
-  // As many as may be decoded at once, and no more; a few very large blocks
-  // (nodes of millions of points) are not worth their memory.
+  // A block taken frees room for about one more to be claimed, which takes
+  // the one handed back just before (ItemStream recycles before it asks for
+  // the next): a couple are enough, and a few very large blocks (nodes of
+  // millions of points) are not worth their memory.
   const std::size_t bytes = capacity_of(block);
   std::lock_guard lock(mutex_);
-  if (spare_.size() < threads_.size() && spare_bytes_ + bytes <= kSpareBytes) {
+  if (spare_.size() < kSpareBlocks && spare_bytes_ + bytes <= kSpareBytes) {
     spare_bytes_ += bytes;
     spare_.push_back(std::move(block));
   }

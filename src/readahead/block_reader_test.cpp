@@ -14,6 +14,7 @@
 
 #include "las/point_format.hpp"
 #include "readahead/block_reader.hpp"
+#include "readahead/item_stream.hpp"
 
 namespace tvx::readahead {
 namespace {
@@ -139,6 +140,60 @@ TEST(BlockReader, StopEndsABlockDecodedInPieces) {
   ASSERT_TRUE(blocks.next());
   blocks.stop();
   EXPECT_FALSE(blocks.next());
+}
+
+// A stage that turns the records into items and leaves their room behind, as
+// the pipelines' stages do: through an ItemStream the items come out in file
+// order while blocks are recycled and the decoding threads keep the records'
+// room, and a stream released at its end still tells what it read.
+TEST(ItemStream, ItemsOfRecycledBlocksComeInOrderAndOutliveTheReader) {
+  const std::vector<std::uint64_t> counts = {40, 5, 1, 40, 3, 17, 100, 2, 64};
+  constexpr std::uint64_t kTotal = 272;
+  for (const std::optional<std::uint64_t> fail_at :
+       {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{46},
+        std::optional<std::uint64_t>{271}}) {
+    for (auto [piece, workers, window] :
+         {std::tuple<std::uint64_t, unsigned, std::uint64_t>{0, 1, 1}, {4, 3, 10}, {16, 8, 30}}) {
+      SCOPED_TRACE("damaged at " + (fail_at ? std::to_string(*fail_at) : "none") + ", pieces of " +
+                   std::to_string(piece) + " on " + std::to_string(workers) + " threads");
+      std::atomic<int> out_of_order = 0;
+      auto input = counting_input(counts, piece, fail_at, out_of_order);
+      const std::size_t length = input.header.point_format.record_length();
+      auto blocks = std::make_unique<BlockReader>(
+          std::move(input),
+          [length](unsigned, DecodedBlock& block) {
+            block.items.resize(block.records * sizeof(std::uint64_t));
+            for (std::uint64_t i = 0; i < block.records; ++i) {
+              std::memcpy(block.items.data() + i * sizeof(std::uint64_t),
+                          block.raw.data() + i * length, sizeof(std::uint64_t));
+            }
+            block.item_count = block.records;
+            block.raw.clear();
+          },
+          workers, window);
+      ItemStream items(std::move(blocks), sizeof(std::uint64_t));
+      std::uint64_t n = 0;
+      while (const std::uint8_t* item = items.next()) {
+        std::uint64_t position;
+        std::memcpy(&position, item, sizeof position);
+        ASSERT_EQ(position, n);
+        ++n;
+      }
+      const std::uint64_t expected = fail_at ? *fail_at : kTotal;
+      EXPECT_EQ(n, expected);
+      items.release();
+      EXPECT_EQ(items.next(), nullptr);
+      EXPECT_EQ(items.records(), expected);
+      if (fail_at) {
+        ASSERT_TRUE(items.failure());
+        EXPECT_EQ(items.failure()->position, *fail_at);
+        EXPECT_EQ(items.failure()->why, "damaged at " + std::to_string(*fail_at));
+      } else {
+        EXPECT_FALSE(items.failure());
+      }
+      EXPECT_EQ(out_of_order, 0);
+    }
+  }
 }
 
 }  // namespace

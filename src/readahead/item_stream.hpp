@@ -41,6 +41,10 @@ class ItemStream {
   }
   // Ends the stream: nothing more is read, and no item handed out.
   void stop();
+  // Lets go of the reader, its threads and the storage of its blocks, once
+  // the stream has ended: a writer closing after the last point has no use
+  // for a reading's worth of memory. records() and failure() stay.
+  void release();
 
   // Why the stream ended early, once it has.
   const std::optional<Failure>& failure() const { return failure_; }
