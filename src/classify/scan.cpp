@@ -25,9 +25,9 @@ namespace {
 constexpr std::uint64_t kParallelFrom = 200'000;
 
 // Decoded points waiting to be taken (over a hundred bytes each once made
-// ready for the writer): at most eight pieces' worth, some 75 MB. Twice that
-// bought no speed on a 100 million point file and cost a sixth of the
-// classification's memory.
+// ready for the writer): eight pieces' worth, some 75 MB with pieces of
+// kPiecePoints. Pieces twice as large were a few per cent faster on a 100
+// million point file, and took a fifth more memory.
 constexpr std::uint64_t kMinInFlight = 300'000;
 constexpr std::uint64_t kMaxInFlight = 524'288;
 
