@@ -270,8 +270,8 @@ void BlockReader::recycle(DecodedBlock block) {
   block.extent = Extent{};
   // A block taken frees room for about one more to be claimed, which takes
   // the one handed back just before (ItemStream recycles before it asks for
-  // the next): a couple are enough, and a few very large blocks (nodes of
-  // millions of points) are not worth their memory.
+  // the next): one is enough, and a few very large blocks (nodes of millions
+  // of points) are not worth their memory.
   const std::size_t bytes = capacity_of(block);
   std::lock_guard lock(mutex_);
   if (spare_.size() < kSpareBlocks && spare_bytes_ + bytes <= kSpareBytes) {

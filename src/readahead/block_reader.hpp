@@ -126,7 +126,7 @@ class BlockReader {
  private:
   void start(unsigned workers);
   // Storage kept for recycled blocks, at most.
-  static constexpr std::size_t kSpareBlocks = 2;
+  static constexpr std::size_t kSpareBlocks = 1;
   static constexpr std::size_t kSpareBytes = std::size_t{64} << 20;
   static std::size_t capacity_of(const DecodedBlock& block);
   void run(unsigned worker);
