@@ -100,7 +100,6 @@ copc::PreparedRef ClassifiedPoints::next() {
   const std::uint8_t* item = items_->next();
   if (item == nullptr) {
     if (items_->failure()) read_error_ = items_->failure()->why;
-    items_->release();
     return {};
   }
 

@@ -61,7 +61,6 @@ const std::uint8_t* SourcePoints::ended() {
   if (const auto& failure = items_.failure(); failure && !failure_) {
     failure_ = read_failure(failure->position + 1, announced_, failure->why);
   }
-  items_.release();
   return nullptr;
 }
 

@@ -145,7 +145,8 @@ TEST(BlockReader, StopEndsABlockDecodedInPieces) {
 // A stage that turns the records into items and leaves their room behind, as
 // the pipelines' stages do: through an ItemStream the items come out in file
 // order while blocks are recycled and the decoding threads keep the records'
-// room, and a stream released at its end still tells what it read.
+// room, and a stream that has let go of its reader at its end still tells
+// what it read.
 TEST(ItemStream, ItemsOfRecycledBlocksComeInOrderAndOutliveTheReader) {
   const std::vector<std::uint64_t> counts = {40, 5, 1, 40, 3, 17, 100, 2, 64};
   constexpr std::uint64_t kTotal = 272;
@@ -181,7 +182,6 @@ TEST(ItemStream, ItemsOfRecycledBlocksComeInOrderAndOutliveTheReader) {
       }
       const std::uint64_t expected = fail_at ? *fail_at : kTotal;
       EXPECT_EQ(n, expected);
-      items.release();
       EXPECT_EQ(items.next(), nullptr);
       EXPECT_EQ(items.records(), expected);
       if (fail_at) {

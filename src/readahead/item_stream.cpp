@@ -14,7 +14,7 @@ const std::uint8_t* ItemStream::next_block() {
       // Every point read before the failure has been handed out.
       failure_ = std::move(pending_);
       pending_.reset();
-      if (blocks_) blocks_->stop();
+      release();
       return nullptr;
     }
     if (!blocks_) return nullptr;
@@ -22,7 +22,10 @@ const std::uint8_t* ItemStream::next_block() {
     // block then finds this one's storage waiting instead of allocating anew.
     blocks_->recycle(std::exchange(block_, DecodedBlock()));
     auto block = blocks_->next();
-    if (!block) return nullptr;
+    if (!block) {
+      release();
+      return nullptr;
+    }
     records_ += block->records;
     if (block->error) pending_ = Failure{block->first + block->records, std::move(*block->error)};
     block_ = std::move(*block);

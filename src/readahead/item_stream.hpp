@@ -14,7 +14,9 @@ namespace tvx::readahead {
 // Hands out the items the stage made of each block. A block that ends in an
 // error first hands out every item before the point that failed, then the
 // stream ends with the error: a damaged block must not end the points quietly
-// with some missing.
+// with some missing. Once the stream has ended, it lets go of the reader, its
+// threads and its blocks: a writer closing after the last point has no use
+// for a reading's worth of memory.
 class ItemStream {
  public:
   struct Failure {
@@ -41,10 +43,6 @@ class ItemStream {
   }
   // Ends the stream: nothing more is read, and no item handed out.
   void stop();
-  // Lets go of the reader, its threads and the storage of its blocks, once
-  // the stream has ended: a writer closing after the last point has no use
-  // for a reading's worth of memory. records() and failure() stay.
-  void release();
 
   // Why the stream ended early, once it has.
   const std::optional<Failure>& failure() const { return failure_; }
@@ -53,6 +51,8 @@ class ItemStream {
 
  private:
   const std::uint8_t* next_block();
+  // Ends the reading for good (stopping it first, when it has not ended).
+  void release();
 
   std::unique_ptr<BlockReader> blocks_;
   std::size_t stride_;
