@@ -392,14 +392,14 @@ void CopcWriter::State::release_cells(NodeData& d, std::uint32_t only_set,
     root_bits = detail::WordTable();
   } else if (is_dense(level) && !dense_bits[level - 1].empty()) {
     detail::WordTable& bits = dense_bits[level - 1];
-    for (std::uint64_t c : d.cells) {
+    d.cells.for_each([&](std::uint64_t c) {
       const std::uint64_t idx[3] = {(c >> 40) & kCellIndexMask, (c >> 20) & kCellIndexMask,
                                     c & kCellIndexMask};
       const std::uint64_t bit = dense_bit(level, idx);
       clear_bit(bits[bit / 64], std::uint64_t{1} << (bit % 64));
-    }
+    });
   } else if (level > 0) {
-    for (std::uint64_t c : d.cells) {
+    d.cells.for_each([&](std::uint64_t c) {
       const std::uint64_t idx[3] = {(c >> 40) & kCellIndexMask, (c >> 20) & kCellIndexMask,
                                     c & kCellIndexMask};
       std::uint64_t bit;
@@ -412,9 +412,9 @@ void CopcWriter::State::release_cells(NodeData& d, std::uint32_t only_set,
           cell_set(level, idx).erase(c);
         }
       }
-    }
+    });
   }
-  std::vector<std::uint64_t>().swap(d.cells);
+  d.cells.clear();
 }
 
 void CopcWriter::State::release_cells_of(const std::vector<std::uint32_t>& written) {
@@ -486,7 +486,7 @@ void CopcWriter::State::release_cells_of(const std::vector<std::uint32_t>& writt
 }
 
 void CopcWriter::State::release_cells_all() {
-  for (auto& d : nodes) std::vector<std::uint64_t>().swap(d.cells);
+  for (auto& d : nodes) d.cells.clear();
   root_bits = detail::WordTable();
   std::vector<std::vector<detail::CellSet>>().swap(level_cells);
   for (std::int32_t l = 0; l < kDenseLevels; ++l) dense_bits[l] = detail::WordTable();

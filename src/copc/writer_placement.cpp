@@ -234,8 +234,11 @@ void Placement::place_in_subtree(Worker& w, const Head& h, const std::uint8_t* r
   s_.collect_candidates(walker, h.point, depth_, *h.subtree, k_);
   if (h.walk_only) return;
   if (walker.candidates.empty()) {
-    w.bounced.push_back({h.seq, h.above});
-    w.bounced_records.insert(w.bounced_records.end(), record, record + s_.record_length);
+    const Bounced b{h.seq, h.above};
+    w.entry.resize(sizeof b + s_.record_length);
+    std::memcpy(w.entry.data(), &b, sizeof b);
+    std::memcpy(w.entry.data() + sizeof b, record, s_.record_length);
+    w.bounced.append(w.entry.data(), w.entry.size());
     return;
   }
   OctreeNode* chosen = s_.choose_candidate(walker);
@@ -258,12 +261,19 @@ void Placement::join_bounced() {
     OctreeNode* target;
   };
   const std::size_t length = s_.record_length;
+  const std::size_t entry = sizeof(Bounced) + length;
+  std::size_t count = 0;
+  for (const auto& w : workers_) count += w->bounced.size() / entry;
   std::vector<Ref> refs;
+  refs.reserve(count);
   for (const auto& w : workers_) {
-    for (std::size_t i = 0; i < w->bounced.size(); ++i) {
-      const Bounced& b = w->bounced[i];
-      refs.push_back(
-          {above_index(b.node->entry.key), b.seq, w->bounced_records.data() + i * length, b.node});
+    for (const auto piece : w->bounced.pieces()) {
+      for (std::size_t at = 0; at + entry <= piece.size(); at += entry) {
+        Bounced b;
+        std::memcpy(&b, piece.data() + at, sizeof b);
+        refs.push_back(
+            {above_index(b.node->entry.key), b.seq, piece.data() + at + sizeof b, b.node});
+      }
     }
   }
   std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
@@ -296,8 +306,7 @@ void Placement::join_bounced() {
   // Their room is let go: a flush that bounced many points would otherwise
   // hold it for the rest of the run.
   for (auto& w : workers_) {
-    w->bounced = {};
-    w->bounced_records = {};
+    w->bounced.clear();
   }
   for (auto& given : appended_) given.clear();
 }

@@ -95,9 +95,10 @@ class Placement {
     // The buffers it started, counted in the writer's once settled.
     NodeBuffers node_buffers;
     // Points that found every node of their subtree written out: the last
-    // node above takes them, at their place in the stream.
-    std::vector<Bounced> bounced;
-    std::vector<std::uint8_t> bounced_records;
+    // node above takes them, at their place in the stream. Each is a Bounced
+    // followed by its record.
+    PieceList<std::uint8_t, 1024> bounced;
+    std::vector<std::uint8_t> entry;  // one being made
   };
 
   void run(Worker& w);

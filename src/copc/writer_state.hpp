@@ -64,6 +64,7 @@
 #include "copc/laz_bridge.hpp"
 #include "copc/node_buffers.hpp"
 #include "copc/node_table.hpp"
+#include "copc/piece_list.hpp"
 #include "copc/record_buffer.hpp"
 #include "copc/records.hpp"
 #include "copc/writer.hpp"
@@ -100,6 +101,10 @@ inline std::int32_t subtree_level_for(std::uint64_t depth) {
 }
 
 namespace detail {
+
+// The keys of the cells a node took, one per point it holds, to be cleared when
+// it is written out: small nodes keep a few, the largest millions.
+using CellKeys = PieceList<std::uint64_t, 4, 1024>;
 
 // A point is outside a cube when, on some axis, it lies beyond one of the
 // cube's faces: a point on a face is inside, and so is a NaN coordinate.
@@ -224,9 +229,9 @@ struct CopcWriter::State {
   // level's 147^3 cells are a bitmap.
   struct NodeData {
     VoxelKey key;
-    detail::RecordBuffer buffer;       // in node_buffers while not empty
-    std::vector<std::uint64_t> cells;  // node_cells (levels 1 and deeper)
-    std::uint64_t rank = 0;            // creation order (Walker::next_rank)
+    detail::RecordBuffer buffer;  // in node_buffers while not empty
+    detail::CellKeys cells;       // node_cells (levels 1 and deeper)
+    std::uint64_t rank = 0;       // creation order (Walker::next_rank)
   };
   detail::NodeTable<NodeData> nodes;
   // flushed_nodes, by node index.

@@ -1,13 +1,16 @@
-// A node's record buffer, grown in pieces: its last records taken back out
-// across the pieces' boundaries, in their order, and the buffer growing on
-// after them.
-#include "copc/record_buffer.hpp"
+// Lists grown in pieces: a node's record buffer, its last records taken back
+// out across the pieces' boundaries, in their order, and the buffer growing on
+// after them; lists of values that start small and grow to millions.
+#include "copc/piece_list.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "copc/record_buffer.hpp"
 
 namespace tvx::copc::detail {
 namespace {
@@ -54,6 +57,52 @@ TEST(RecordBuffer, TakeTailReturnsTheLastRecordsAcrossPieces) {
       }
     }
   }
+}
+
+// Whatever the growth phase (pieces doubling while the list is small, then an
+// eighth of it), values come back in the order they were appended, groups are
+// never split across pieces, no piece holds more than the growth allows, and
+// taking the whole list leaves it empty and usable again.
+TEST(PieceList, KeepsOrderGroupsAndBoundedPiecesAsItGrows) {
+  for (const std::size_t n :
+       {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{1025}, std::size_t{300000}}) {
+    SCOPED_TRACE(std::to_string(n) + " values");
+    PieceList<std::uint64_t, 4, 1024> list;
+    for (std::uint64_t i = 0; i < n; ++i) list.push_back(i * 7);
+    ASSERT_EQ(list.size(), n);
+    std::uint64_t next = 0;
+    list.for_each([&](std::uint64_t v) { EXPECT_EQ(v, 7 * next++); });
+    EXPECT_EQ(next, n);
+    std::size_t seen = 0;
+    for (const auto piece : list.pieces()) {
+      EXPECT_LE(piece.size(), std::max<std::size_t>(1024, seen / 4)) << "after " << seen;
+      seen += piece.size();
+    }
+    EXPECT_EQ(seen, n);
+    const std::vector<std::uint64_t> all = list.take();
+    ASSERT_EQ(all.size(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(all[i], 7 * i);
+    EXPECT_TRUE(list.empty());
+    list.push_back(5);
+    EXPECT_EQ(list.take(), std::vector<std::uint64_t>{5});
+  }
+
+  // Groups of 9 bytes in pieces sized in powers of two: a group that does not
+  // fit the room left starts the next piece, whole.
+  RecordBuffer groups;
+  for (std::uint8_t g = 0; g < 250; ++g) {
+    const std::vector<std::uint8_t> group(9, g);
+    groups.append(group.data(), group.size());
+  }
+  std::uint8_t expect = 0;
+  for (const auto piece : groups.pieces()) {
+    ASSERT_EQ(piece.size() % 9, 0u);
+    for (std::size_t at = 0; at < piece.size(); at += 9, ++expect) {
+      EXPECT_EQ(std::vector<std::uint8_t>(piece.begin() + at, piece.begin() + at + 9),
+                std::vector<std::uint8_t>(9, expect));
+    }
+  }
+  EXPECT_EQ(expect, 250);
 }
 
 }  // namespace
