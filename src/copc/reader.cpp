@@ -273,10 +273,17 @@ class CopcReader::ChunkBlockDecoder final : public las::BlockDecoder {
       if (!outside(raw_box_, record)) ++kept;
     }
     out.resize(kept * length_);
+    // The upper nodes of a large file hold millions of points: once the last
+    // piece of one is read, its chunk's bytes go, rather than stay with this
+    // decoder (one of several) for the rest of the reading.
+    if (from + count >= block.count && chunk_.capacity() > kKeptChunkBytes) {
+      std::vector<std::uint8_t>().swap(chunk_);
+    }
     return {};
   }
 
  private:
+  static constexpr std::size_t kKeptChunkBytes = std::size_t{4} << 20;
   const CopcReader& reader_;
   std::shared_ptr<const std::vector<SelectedNode>> nodes_;
   std::optional<std::array<std::int32_t, 6>> raw_box_;
