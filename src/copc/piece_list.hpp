@@ -30,9 +30,11 @@ class PieceList {
   void push_back(const T& value) { append(&value, 1); }
   // Appends `n` values, kept together in one piece.
   void append(const T* values, std::size_t n) {
-    if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < n) add_piece(n);
-    std::vector<T>& last = pieces_.back();
-    last.insert(last.end(), values, values + n);
+    // The piece being filled sits in the list itself: appending reads no other
+    // memory than the list and the piece's end, which matters when every point
+    // placed appends to a node's lists.
+    if (current_.capacity() - current_.size() < n) add_piece(n);
+    current_.insert(current_.end(), values, values + n);
     size_ += n;
   }
 
@@ -43,14 +45,15 @@ class PieceList {
     std::vector<T> out(n);
     std::size_t left = n;
     while (left != 0) {
-      std::vector<T>& last = pieces_.back();
-      const std::size_t k = std::min(left, last.size());
+      if (current_.empty()) {
+        current_ = std::move(full_.back());
+        full_.pop_back();
+      }
+      const std::size_t k = std::min(left, current_.size());
       left -= k;
-      std::copy(last.end() - static_cast<std::ptrdiff_t>(k), last.end(),
+      std::copy(current_.end() - static_cast<std::ptrdiff_t>(k), current_.end(),
                 out.begin() + static_cast<std::ptrdiff_t>(left));
-      last.resize(last.size() - k);
-      // An emptied piece goes, unless values are appended to it next.
-      if (last.empty() && left != 0) pieces_.pop_back();
+      current_.resize(current_.size() - k);
     }
     size_ -= n;
     return out;
@@ -59,38 +62,42 @@ class PieceList {
   // The values, in order, in pieces that may be read (or reordered) in place.
   std::vector<std::span<T>> pieces() {
     std::vector<std::span<T>> out;
-    out.reserve(pieces_.size());
-    for (auto& piece : pieces_) {
+    out.reserve(full_.size() + 1);
+    for (auto& piece : full_) {
       if (!piece.empty()) out.emplace_back(piece.data(), piece.size());
     }
+    if (!current_.empty()) out.emplace_back(current_.data(), current_.size());
     return out;
   }
   template <class Visit>
   void for_each(Visit&& visit) const {
-    for (const auto& piece : pieces_) {
+    for (const auto& piece : full_) {
       for (const T& v : piece) visit(v);
     }
+    for (const T& v : current_) visit(v);
   }
 
   // The values, in order, in one vector; the list is left empty, each piece
   // let go as soon as it is copied.
   std::vector<T> take() {
     std::vector<T> out;
-    if (pieces_.size() == 1) {
-      out = std::move(pieces_.front());
+    if (full_.empty()) {
+      out = std::move(current_);
     } else {
       out.reserve(size_);
-      for (auto& piece : pieces_) {
+      for (auto& piece : full_) {
         out.insert(out.end(), piece.begin(), piece.end());
         std::vector<T>().swap(piece);
       }
+      out.insert(out.end(), current_.begin(), current_.end());
     }
     clear();
     return out;
   }
   // Empties the list and lets its room go.
   void clear() {
-    std::vector<std::vector<T>>().swap(pieces_);
+    std::vector<T>().swap(current_);
+    std::vector<std::vector<T>>().swap(full_);
     size_ = 0;
   }
 
@@ -101,10 +108,13 @@ class PieceList {
     std::size_t values =
         std::bit_ceil(std::max({kFirst, std::min(size_, kDoubling), size_ / 8, std::size_t{1}}));
     if (values < n) values = n;
-    pieces_.emplace_back().reserve(values);
+    if (!current_.empty()) full_.push_back(std::move(current_));
+    current_ = std::vector<T>();
+    current_.reserve(values);
   }
 
-  std::vector<std::vector<T>> pieces_;
+  std::vector<T> current_;
+  std::vector<std::vector<T>> full_;
   std::size_t size_ = 0;
 };
 
