@@ -16,9 +16,9 @@ unsigned usable_cores();
 // choice on any machine. Not for use while pools are being sized elsewhere.
 void set_usable_cores(unsigned cores);
 
-// How each pool is sized from that figure. These are all the rules by which
-// the program decides a number of threads but one: the command run time's
-// pool (framework/runtime.cpp), whose threads wait on jobs rather than
+// How each pool is sized from that figure: every pool that depends on it
+// takes its size from one of these rules, but for the command run time's
+// (framework/runtime.cpp), whose threads mostly wait on jobs rather than
 // compute. Each rule takes the cores to size for: usable_cores() unless a
 // test names a figure.
 
