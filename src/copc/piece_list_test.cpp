@@ -59,10 +59,11 @@ TEST(RecordBuffer, TakeTailReturnsTheLastRecordsAcrossPieces) {
   }
 }
 
-// Whatever the growth phase (pieces doubling while the list is small, then an
-// eighth of it rounded up: under a quarter), values come back in the order they were appended,
-// groups are never split across pieces, no piece holds more than the growth allows, and taking the
-// whole list leaves it empty and usable again.
+// Whatever the growth phase (pieces doubling while the list is small, then
+// an eighth of it rounded up: under a quarter), values come back in the order
+// they were appended, groups are never split across pieces, no piece holds
+// more than the growth allows, and taking the whole list leaves it empty and
+// usable again.
 TEST(PieceList, KeepsOrderGroupsAndBoundedPiecesAsItGrows) {
   for (const std::size_t n :
        {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{1025}, std::size_t{300000}}) {
