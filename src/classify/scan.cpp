@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "common/cpu_budget.hpp"
 #include "readahead/block_reader.hpp"
 
 namespace tvx::classify {
@@ -88,7 +89,7 @@ Expected<std::uint64_t, ReadFailure> read_positions(
           new (item) Position{p.x, p.y, p.z};
         });
       },
-      readahead::BlockReader::scan_workers());
+      scan_decoding_threads());
 
   std::uint64_t n = 0;
   while (auto block = decoded->next()) {

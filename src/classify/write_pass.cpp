@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "classify/open_input.hpp"
+#include "common/cpu_budget.hpp"
 #include "common/number_format.hpp"
 #include "copc/writer.hpp"
 #include "readahead/item_layout.hpp"
@@ -82,7 +83,7 @@ Expected<std::unique_ptr<ClassifiedPoints>, copc::CopcError> ClassifiedPoints::o
           (void)preparer.prepare(point, *prepared, item + sizeof(copc::PreparedPoint));
         });
       },
-      readahead::BlockReader::default_workers(), piece);
+      decoding_threads(), piece);
   source->items_.emplace(std::move(blocks), source->stride_);
   return source;
 }

@@ -125,4 +125,14 @@ unsigned usable_cores() {
 
 void set_usable_cores(unsigned cores) { chosen.store(cores, std::memory_order_relaxed); }
 
+unsigned decoding_threads(unsigned cores) { return std::clamp(cores, 2u, 7u) - 1; }
+
+unsigned scan_decoding_threads(unsigned cores) { return std::clamp(cores, 1u, 8u); }
+
+unsigned placement_threads(unsigned cores) { return std::clamp(cores, 1u, 8u) - 1; }
+
+unsigned chunk_coding_threads(unsigned cores) { return std::clamp(cores, 2u, 8u) - 2; }
+
+unsigned cell_release_threads(unsigned cores) { return std::clamp(cores, 1u, 8u); }
+
 }  // namespace tvx

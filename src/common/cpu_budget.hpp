@@ -16,6 +16,45 @@ unsigned usable_cores();
 // choice on any machine. Not for use while pools are being sized elsewhere.
 void set_usable_cores(unsigned cores);
 
+// How each pool is sized from that figure: every pool that depends on it
+// takes its size from one of these rules, but for the command run time's
+// (framework/runtime.cpp), whose threads mostly wait on jobs rather than
+// compute. Each rule takes the cores to size for: usable_cores() unless a
+// test names a figure.
+
+// Threads decoding the input ahead of a consumer that writes (a conversion's
+// write step, a classification's write pass): all but the core the consumer
+// keeps, and at least one, so that decoding goes on beside it even on one
+// core. At most six: the consumer takes the blocks one at a time, in file
+// order, and the writer's own pools need the other cores.
+unsigned decoding_threads(unsigned cores = usable_cores());
+
+// Threads decoding an input for a scan that has the process to itself (the
+// bounds scans before a conversion's write step, a classification's first
+// read): the consumer only folds each block into a sum, so every core decodes.
+// At most eight: each holds a decoder, and a transformer when reprojecting.
+unsigned scan_decoding_threads(unsigned cores = usable_cores());
+
+// Threads placing points beside the writer's own, for inputs large enough to
+// be placed side by side: one fewer than the cores, since the writer's thread
+// places the levels above the subtrees and hands every other point to a
+// worker; none on one core, where handing over would only cost. At most
+// seven: every point passes through the writer's thread, which more workers
+// would only wait on.
+unsigned placement_threads(unsigned cores = usable_cores());
+
+// Threads coding chunks beside the one that hands them on in order (which
+// codes too): two fewer than the cores, since the writer's thread goes on
+// placing points while a batch is coded and the sequencer keeps a core; none
+// on two cores or fewer; at most six, seven coding threads with the sequencer.
+unsigned chunk_coding_threads(unsigned cores = usable_cores());
+
+// Threads, the writer's included, freeing the cells of the nodes a large flush
+// wrote out (the writer frees a small flush's alone): one per core, at most
+// eight. They run only while the writer waits for them, one group of subtrees
+// each.
+unsigned cell_release_threads(unsigned cores = usable_cores());
+
 namespace detail {
 
 // The cores a quota of `quota` microseconds per `period` allows, rounded up; 0

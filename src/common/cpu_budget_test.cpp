@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <string>
 #include <thread>
 
 namespace tvx {
@@ -52,6 +53,32 @@ TEST(CpuBudget, ChosenCountWinsUntilCleared) {
   EXPECT_EQ(usable_cores(), 3u);
   set_usable_cores(0);
   EXPECT_EQ(usable_cores(), system);
+}
+
+// Every pool's size for a range of budgets: each keeps the cores its
+// neighbours need, none runs on a budget too small for it to help, and none
+// grows past its cap on a large machine.
+TEST(CpuBudget, EachPoolIsSizedFromTheBudget) {
+  const struct {
+    unsigned cores;
+    unsigned decoding, scan_decoding, placement, chunk_coding, cell_release;
+  } cases[] = {
+      {1, 1, 1, 0, 0, 1}, {2, 1, 2, 1, 0, 2}, {3, 2, 3, 2, 1, 3}, {4, 3, 4, 3, 2, 4},
+      {7, 6, 7, 6, 5, 7}, {8, 6, 8, 7, 6, 8}, {9, 6, 8, 7, 6, 8}, {64, 6, 8, 7, 6, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cores) + " cores");
+    EXPECT_EQ(decoding_threads(c.cores), c.decoding);
+    EXPECT_EQ(scan_decoding_threads(c.cores), c.scan_decoding);
+    EXPECT_EQ(placement_threads(c.cores), c.placement);
+    EXPECT_EQ(chunk_coding_threads(c.cores), c.chunk_coding);
+    EXPECT_EQ(cell_release_threads(c.cores), c.cell_release);
+  }
+  // Unless told otherwise, each sizes for the budget.
+  set_usable_cores(3);
+  EXPECT_EQ(placement_threads(), 2u);
+  EXPECT_EQ(chunk_coding_threads(), 1u);
+  set_usable_cores(0);
 }
 
 }  // namespace

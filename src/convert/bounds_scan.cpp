@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/cpu_budget.hpp"
 #include "convert/input.hpp"
 #include "crs/projection.hpp"
 #include "las/reader.hpp"
@@ -114,7 +115,7 @@ Expected<ScanResult, RunFailure> scan_bounds(const std::filesystem::path& input,
     block.raw = {};
   };
   std::uint64_t skipped = 0;
-  auto result = gather(std::move(reader).value(), stage, BlockReader::scan_workers(), sink, file,
+  auto result = gather(std::move(reader).value(), stage, scan_decoding_threads(), sink, file,
                        message, total, skipped);
   if (!result) return result;
   if (result->kept == 0) return unexpected(RunFailure::failed("File contains no valid points"));
@@ -132,7 +133,7 @@ Expected<ScanResult, RunFailure> scan_reprojected_bounds(const std::filesystem::
   if (!reader) return unexpected(RunFailure::failed(std::move(reader.error())));
   // A transformer per decoding thread, one must not be shared: the reader is
   // made with this many threads, and a stage's worker id indexes them.
-  const unsigned workers = BlockReader::scan_workers();
+  const unsigned workers = scan_decoding_threads();
   std::vector<crs::Transformer> transformers;
   for (unsigned w = 0; w < workers; ++w) {
     auto transformer = crs::Transformer::create(reprojection.source, reprojection.target);

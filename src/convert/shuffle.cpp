@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/cpu_budget.hpp"
 #include "convert/input.hpp"
 
 namespace tvx::convert {
@@ -41,8 +42,8 @@ std::unique_ptr<readahead::BlockReader> SourcePoints::decode_ahead(
   };
   // Decoded points wait as prepared items: keep a few chunks' worth in flight.
   constexpr std::uint64_t kPointsInFlight = 300000;
-  return std::make_unique<readahead::BlockReader>(
-      std::move(reader), stage, readahead::BlockReader::default_workers(), kPointsInFlight);
+  return std::make_unique<readahead::BlockReader>(std::move(reader), stage, decoding_threads(),
+                                                  kPointsInFlight);
 }
 
 bool SourcePoints::check() {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/cpu_budget.hpp"
 #include "copc/chunk_order.hpp"
 
 namespace tvx::copc::detail {
@@ -22,12 +21,6 @@ ChunkPool::~ChunkPool() {
   work_ready_.notify_all();
   batch_ready_.notify_all();
   for (auto& t : threads_) t.join();
-}
-
-unsigned ChunkPool::default_workers() {
-  // The caller keeps one core for itself; the sequencer codes on another.
-  const unsigned n = usable_cores();
-  return std::clamp(n, 2u, 8u) - 2;
 }
 
 ChunkPool::Chunk ChunkPool::compress(std::unique_ptr<ChunkCompressor>& compressor,

@@ -46,10 +46,6 @@ class ChunkPool {
   // refusal the remaining chunks are dropped. 0 when no batch was started.
   std::size_t wait();
 
-  // Threads to code with besides the one handing chunks on, for the cores the
-  // process may use (usable_cores).
-  static unsigned default_workers();
-
  private:
   struct Job {
     Pieces records;

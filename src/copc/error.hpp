@@ -99,20 +99,12 @@ class CopcError {
                                           ByteRange part_range = {});
 
   Kind kind() const { return kind_; }
-  double resolution() const { return resolution_; }
-  const Bounds& bounds() const { return bounds_; }
   const PointError& point_error() const { return point_; }
-  // The entries (the first only, for EntryOverlapsRecords) and the pages named.
-  const std::array<VoxelKey, 2>& keys() const { return keys_; }
-  const std::array<ByteRange, 2>& ranges() const { return ranges_; }
-  FilePart file_part() const { return part_; }
   // A point outside the root cube was left out (InvalidPoint holding
   // PointNotInBounds): the one point error a caller may pass over as a warning.
   bool is_point_not_in_bounds() const {
     return kind_ == Kind::InvalidPoint && point_.kind() == PointError::Kind::PointNotInBounds;
   }
-  // The wrapped error's own message (LasError, LazError, Io, CrsReadError).
-  const std::string& inner_message() const { return inner_; }
 
   // The display text.
   std::string message() const;
@@ -125,6 +117,8 @@ class CopcError {
   double resolution_ = 0.0;
   Bounds bounds_;
   PointError point_ = PointError::not_in_bounds();
+  // What the overlap variants name in their message: the entries (the first
+  // only, for EntryOverlapsRecords), the pages, and the part of the file.
   std::array<VoxelKey, 2> keys_{};
   std::array<ByteRange, 2> ranges_{};
   FilePart part_ = FilePart::HeaderAndVlrs;

@@ -5,9 +5,10 @@
 // storage leaves up to half of it spare and, as it grows, asks for a block the
 // size of all it holds and copies into it: for a node of millions of points
 // that is tens of megabytes asked for at once, which the heap's holes rarely
-// fit, so the heap grows to take it and keeps the hole it leaves. Here a new
-// piece is at most an eighth of what the list holds (past kDoubling values),
-// nothing is copied, and spare room stays a small share.
+// fit, so the heap grows to take it and keeps the hole it leaves. Here, once
+// the list is large, a new piece is an eighth of what it holds rounded up to a
+// power of two (less than a quarter of it), nothing is copied, and the room
+// left spare is less than a quarter of what is held.
 
 #include <algorithm>
 #include <bit>
@@ -19,7 +20,8 @@ namespace tvx::copc::detail {
 
 // kFirst: the first piece's size, in values; pieces double up to kDoubling
 // values (each as large as the list so far, as a vector's growth would be),
-// then are an eighth of the list, rounded up to a power of two.
+// then are an eighth of the list rounded up to a power of two, but never
+// fewer than kDoubling values; a group larger than that gets a piece its size.
 template <class T, std::size_t kFirst, std::size_t kDoubling = kFirst>
 class PieceList {
  public:

@@ -24,8 +24,8 @@ std::vector<std::uint8_t> joined(RecordBuffer& buf) {
 TEST(RecordBuffer, TakeTailReturnsTheLastRecordsAcrossPieces) {
   constexpr std::size_t kLength = 30;
   // Records 0 .. n-1, record i filled with i's low byte. Pieces start at 1 KiB
-  // (34 records) and grow to an eighth of the buffer, so a few thousand
-  // records span many pieces of several sizes.
+  // (34 records) and, past 8 KiB, are an eighth of the buffer rounded up to a
+  // power of two, so a few thousand records span many pieces of several sizes.
   for (const std::size_t n :
        {std::size_t{1}, std::size_t{34}, std::size_t{35}, std::size_t{5000}}) {
     for (const std::size_t tail :
@@ -59,10 +59,11 @@ TEST(RecordBuffer, TakeTailReturnsTheLastRecordsAcrossPieces) {
   }
 }
 
-// Whatever the growth phase (pieces doubling while the list is small, then an
-// eighth of it), values come back in the order they were appended, groups are
-// never split across pieces, no piece holds more than the growth allows, and
-// taking the whole list leaves it empty and usable again.
+// Whatever the growth phase (pieces doubling while the list is small, then
+// an eighth of it rounded up: under a quarter), values come back in the order
+// they were appended, groups are never split across pieces, no piece holds
+// more than the growth allows, and taking the whole list leaves it empty and
+// usable again.
 TEST(PieceList, KeepsOrderGroupsAndBoundedPiecesAsItGrows) {
   for (const std::size_t n :
        {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{1025}, std::size_t{300000}}) {

@@ -1,5 +1,6 @@
 #include "copc/writer.hpp"
 
+#include "common/cpu_budget.hpp"
 #include "copc/writer_placement.hpp"
 #include "copc/writer_state.hpp"
 
@@ -133,7 +134,7 @@ Expected<void, CopcError> CopcWriter::write_prepared(PreparedSource& source, std
   // Large inputs are placed by several threads, each point as this thread
   // alone would place it.
   std::unique_ptr<detail::Placement> placement;
-  const unsigned workers = detail::Placement::default_workers();
+  const unsigned workers = placement_threads();
   if (!fallback_only && n >= kPlacedSideBySide && workers > 0 && s.walks == 0 &&
       depth >= static_cast<std::uint64_t>(kMinSubtreeLevel) &&
       depth < static_cast<std::uint64_t>(kEarlyLevels - 1)) {

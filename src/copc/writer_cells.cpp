@@ -436,7 +436,7 @@ void CopcWriter::State::release_cells_of(const std::vector<std::uint32_t>& writt
     return static_cast<std::uint32_t>((k.x >> up) | ((k.y >> up) << top) |
                                       ((k.z >> up) << (2 * top)));
   };
-  const unsigned threads = written.size() < kReleasedSideBySide ? 1 : std::min(usable_cores(), 8u);
+  const unsigned threads = written.size() < kReleasedSideBySide ? 1 : cell_release_threads();
   auto side_by_side = [&](std::uint32_t count, const auto& work) {
     std::atomic<std::uint32_t> next{0};
     auto run = [&] {

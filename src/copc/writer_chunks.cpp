@@ -3,6 +3,7 @@
 // LAZ chunks, on the pool for batches and on the insertion thread for one node.
 #include <algorithm>
 
+#include "common/cpu_budget.hpp"
 #include "copc/chunk_order.hpp"
 #include "copc/writer_state.hpp"
 
@@ -89,7 +90,7 @@ void CopcWriter::State::start_batch(std::vector<std::uint32_t> node_indices,
   }
   batch.error.reset();
   batch.running = true;
-  if (!pool) pool = std::make_unique<detail::ChunkPool>(laz, detail::ChunkPool::default_workers());
+  if (!pool) pool = std::make_unique<detail::ChunkPool>(laz, chunk_coding_threads());
   pool->start(std::move(inputs), [this](std::size_t i, detail::ChunkPool::Chunk& chunk) {
     if (!chunk) {
       batch.error = CopcError::io(chunk.error());

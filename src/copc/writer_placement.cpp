@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "common/cpu_budget.hpp"
 #include "common/stream_copy.hpp"
 
 namespace tvx::copc::detail {
@@ -17,11 +16,6 @@ constexpr std::size_t kQueued = 8;       // batches on their way per worker, at 
 constexpr std::size_t kOpenAtMost = 64;  // lanes with a batch being filled, at most
 
 }  // namespace
-
-unsigned Placement::default_workers() {
-  const unsigned cores = usable_cores();
-  return cores <= 1 ? 0 : std::min(cores - 1, 7u);
-}
 
 Placement::Placement(CopcWriter::State& s, std::uint64_t depth, unsigned workers)
     : s_(s),

@@ -28,10 +28,6 @@ namespace tvx::copc::detail {
 
 class Placement {
  public:
-  // Threads to place with besides the writer's, for the cores the process may
-  // use (usable_cores): none on one core.
-  static unsigned default_workers();
-
   Placement(CopcWriter::State& s, std::uint64_t depth, unsigned workers);
   // Settles (without raising a worker's fault) and stops the workers.
   ~Placement();

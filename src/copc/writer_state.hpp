@@ -18,8 +18,9 @@
 //   PointPreparer::prepare. They read only the preparer's Shared (header, COPC
 //   info, root cube), made before they start and never changed (read-only
 //   after set-up); they touch no State.
-// - Placement workers (detail::Placement, at most one fewer than the cores the
-//   process may use, none on one core) exist only inside write_prepared, for
+// - Placement workers (detail::Placement, as many as placement_threads() in
+//   common/cpu_budget: one fewer than the cores the process may use, at most
+//   seven, none on one core) exist only inside write_prepared, for
 //   inputs of 65,536 points and more. The writer's thread hands them points in
 //   PointBatches, per subtree (a node of `subtree_level`), through lanes under
 //   the placement's mutex; a worker holding a lane owns that subtree's nodes
@@ -35,7 +36,8 @@
 //   before the workers start (make_cell_tables) and are only read while they
 //   run.
 // - The chunk pool (detail::ChunkPool: one thread handing chunks on in order,
-//   and coding threads, two fewer than the cores) codes a ChunkBatch. From
+//   which codes too, and chunk_coding_threads() more: two fewer than the cores,
+//   at most six, none on two cores or fewer) codes a ChunkBatch. From
 //   start_batch to finish_batch the pool owns `file`, `chunk_table`,
 //   `chunk_start`, `entries` and the batch's buffers (taken out of their nodes
 //   before); the writer's thread goes on placing points meanwhile and touches
@@ -43,8 +45,9 @@
 //   release, read with acquire by chunks_need_settling); finish_batch waits for
 //   the pool (under its mutex) and takes everything back.
 // - The flush frees the cells of the nodes it writes out (release_cells_of) on
-//   a few short-lived threads, one group of subtrees each, joined before it
-//   returns; the tables above the subtrees are cleared word by word atomically.
+//   a few short-lived threads (cell_release_threads()), one group of subtrees
+//   each, joined before it returns; the tables above the subtrees are cleared
+//   word by word atomically.
 
 #include <algorithm>
 #include <atomic>

@@ -15,6 +15,7 @@
 #include "framework/json_input.hpp"
 #include "framework/thread.hpp"
 #include "host/access.hpp"
+#include "host/browser_dialog.hpp"
 #include "host/context.hpp"
 #include "host/fs_backend.hpp"
 #include "host/http_util.hpp"
@@ -51,6 +52,8 @@ std::string browser_transport(const std::string& secret) {
   return R"JS((function () {
   var key = ")JS" +
          secret + R"JS(";
+  var pathsDialog = )JS" +
+         std::string(paths_dialog_script()) + R"JS(;
   var page = Math.random().toString(36).slice(2) + Date.now().toString(36);
   function post(path, body) {
     return fetch(path, {
@@ -61,17 +64,19 @@ std::string browser_transport(const std::string& secret) {
       cache: "no-store"
     });
   }
-  function nativeDialog(command, args) {
+  function dialogInPage(command, args) {
     var native = window.__VESKO_NATIVE__;
     var options = (args && args.options) || {};
-    if (command === "open" || command === "save") {
-      var text = native.prompt(command === "open"
-          ? "Paths of the files to open, one per line:" : "Save as:", "");
-      if (text === null) return null;
-      var paths = text.split(/\r?\n/).map(function (p) { return p.trim(); })
-          .filter(function (p) { return p.length > 0; });
-      if (paths.length === 0) return null;
-      return command === "open" && options.multiple ? paths : paths[0];
+    if (command === "open") {
+      return pathsDialog(options).then(function (paths) {
+        if (paths === null) return null;
+        return options.multiple ? paths : paths[0];
+      });
+    }
+    if (command === "save") {
+      var path = native.prompt("Save as:", "");
+      path = path === null ? "" : path.trim();
+      return path.length > 0 ? path : null;
     }
     if (command === "message") {
       native.alert(String(args && args.message));
@@ -88,7 +93,7 @@ std::string browser_transport(const std::string& secret) {
     var d = JSON.parse(m.data);
     // A test or an embedding page may answer dialogs itself.
     var answer = typeof window.__VESKO_DIALOG__ === "function" ? window.__VESKO_DIALOG__
-                                                                : nativeDialog;
+                                                                : dialogInPage;
     Promise.resolve()
       .then(function () { return answer(d.command, d.args); })
       .then(function (value) {

@@ -258,7 +258,10 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
       .then(script(page_wait("document.body.innerText.includes('Convert 2 files') &&"
                              " window.__drops.length > 0") +
                        "return [document.body.innerText.includes('100-points.las'),"
-                       " document.body.innerText.includes('x.txt'), window.__drops];",
+                       " [...document.querySelectorAll('div.rounded-lg.border.bg-card')]"
+                       "   .some((card) => card.innerText.includes('x.txt')),"
+                       " document.querySelector('[role=status]')?.innerText ?? null,"
+                       " window.__drops];",
                    &seen.dropped))
       // confirm answers through a native dialog and gives a promise.
       .then(script("window.__answer = confirm('Proceed?');"
@@ -362,11 +365,12 @@ TEST(DesktopWindow, OpensThePageAndAnswersItsCalls) {
   EXPECT_EQ(seen.filter_takes, (std::vector<bool>{true, true, false, false}));
   EXPECT_EQ(seen.added, "true");
   auto drop = nlohmann::json::parse(seen.dropped, nullptr, false);
-  ASSERT_TRUE(drop.is_array() && drop.size() == 3) << seen.dropped;
+  ASSERT_TRUE(drop.is_array() && drop.size() == 4) << seen.dropped;
   EXPECT_EQ(drop[0], true);   // the LAS file is listed
-  EXPECT_EQ(drop[1], false);  // the text file is not
-  ASSERT_EQ(drop[2].size(), 1u) << seen.dropped;
-  EXPECT_EQ(drop[2][0]["paths"], nlohmann::json({dropped, "/tmp/x.txt"}));
+  EXPECT_EQ(drop[1], false);  // the text file is not, and the page says so
+  EXPECT_EQ(drop[2], "Skipped x.txt: not a .las or .laz file.");
+  ASSERT_EQ(drop[3].size(), 1u) << seen.dropped;
+  EXPECT_EQ(drop[3][0]["paths"], nlohmann::json({dropped, "/tmp/x.txt"}));
   EXPECT_EQ(seen.confirm_is_promise, "true");
   EXPECT_EQ(seen.confirm_text, "Proceed?");
   EXPECT_EQ(seen.confirmed, "true");

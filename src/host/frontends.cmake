@@ -2,7 +2,8 @@
 # on WebKitGTK 4.1 and GTK 3 (with TVX_HOST); then the program, which picks one
 # of them or the command line.
 add_library(tvx_host STATIC
-  access.cpp context.cpp page_scripts.cpp fs_backend.cpp http_util.cpp json_text.cpp browser.cpp)
+  access.cpp context.cpp page_scripts.cpp fs_backend.cpp http_util.cpp json_text.cpp browser.cpp
+  browser_dialog.cpp)
 target_include_directories(tvx_host PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(tvx_host PUBLIC tvx_framework tvx_assets tvx_common tvx_net)
 

@@ -133,6 +133,7 @@ try {
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "oklch(0.141 0.005 285.823)");
   await page.getByText("Drag & drop LAZ/LAS files").click();
   await page.getByRole("button", { name: "Convert 2 files" }).waitFor();
+  await page.getByRole("status").getByText("Skipped b.txt: not a .las or .laz file.", { exact: true }).waitFor();
   await page.getByText("2.0 KB").nth(1).waitFor();
   assert.equal(await page.getByText("2.0 KB").count(), 2);
   await page.getByText("CRS Settings").click();

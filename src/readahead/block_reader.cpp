@@ -4,16 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "common/cpu_budget.hpp"
-
 namespace tvx::readahead {
-
-unsigned BlockReader::default_workers() {
-  // The consumer and the writer's coding threads need cores too.
-  return std::clamp(usable_cores() - 1, 1u, 6u);
-}
-
-unsigned BlockReader::scan_workers() { return std::clamp(usable_cores(), 1u, 8u); }
 
 BlockReader::BlockReader(las::LasReader reader, Stage stage, unsigned workers,
                          std::uint64_t points_in_flight, std::size_t sequential_block)

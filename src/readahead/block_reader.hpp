@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cpu_budget.hpp"
 #include "las/header.hpp"
 #include "las/point.hpp"
 #include "las/reader.hpp"
@@ -90,14 +91,14 @@ class BlockReader {
   // can only be read in sequence, or whose blocks are too large to hold two
   // of, are read by one thread at a time in blocks of `sequential_block`
   // records.
-  BlockReader(las::LasReader reader, Stage stage, unsigned workers = default_workers(),
+  BlockReader(las::LasReader reader, Stage stage, unsigned workers = decoding_threads(),
               std::uint64_t points_in_flight = 1 << 20, std::size_t sequential_block = 16384);
   // The same over `input`'s blocks, however large: a block of more than
   // `input.piece` points is decoded front to back by one thread at a time
   // while other threads make their stage of its pieces, each piece a block
   // of its own for next(). Blocks (and pieces) larger than
   // `points_in_flight` are decoded one at a time.
-  BlockReader(BlockInput input, Stage stage, unsigned workers = default_workers(),
+  BlockReader(BlockInput input, Stage stage, unsigned workers = decoding_threads(),
               std::uint64_t points_in_flight = 1 << 20);
   ~BlockReader();
   BlockReader(const BlockReader&) = delete;
@@ -115,13 +116,6 @@ class BlockReader {
   // again: blocks of several megabytes allocated and freed on different
   // threads would otherwise leave the heap ever more frayed over a long input.
   void recycle(DecodedBlock block);
-
-  // Decoding threads beside a consumer and the writer's threads, for the cores
-  // the process may use (usable_cores).
-  static unsigned default_workers();
-  // For a reader that has the process to itself (a scan before the writing):
-  // every core it may use decodes.
-  static unsigned scan_workers();
 
  private:
   void start(unsigned workers);

@@ -186,6 +186,12 @@ describe("drop on the panel", () => {
     expect(screen.getByText("Drag & drop LAZ/LAS files")).toBeTruthy();
   });
 
+  it("a drop that adds none of its files says which and why", () => {
+    drop({ files: [{ path: "/d/notes.txt" }, { path: "/d/scans" }], types: ["Files"], getData: () => "" });
+    expect(screen.getByRole("status").textContent).toBe("Skipped notes.txt and scans: not .las or .laz files.");
+    expect(screen.getByText("Drag & drop LAZ/LAS files")).toBeTruthy();
+  });
+
   it("a drop of something other than files says nothing", () => {
     drop({ files: [], types: ["text/plain"], getData: () => "" });
     expect(screen.queryByRole("status")).toBeNull();

@@ -110,16 +110,45 @@ describe("adding files", () => {
     ]);
     expect(fileName("noslash")).toBe("noslash");
 
-    const listener = vi.fn();
-    store.subscribe(listener);
+    const listed = store.getState().entries;
     await store.addFiles(["/d/b.laz", "/d/c.txt", "C:\\data\\x.las"]);
-    expect(listener).not.toHaveBeenCalled();
+    expect(store.getState().entries).toBe(listed);
     void store.addFiles(["/e.las", "/e.las"]);
     expect(store.getState().entries.map((e) => e.path).slice(5)).toEqual(["/e.las"]);
-    listener.mockClear();
+    const listener = vi.fn();
+    store.subscribe(listener);
     await store.addFiles([]);
     expect(listener).not.toHaveBeenCalled();
     expect(store.getState().entries).toHaveLength(6);
+  });
+
+  it("names what each batch leaves out, and why", async () => {
+    await addValidated(["/d/listed.las"], [validation()]);
+    const cases: Array<[string[], string | null]> = [
+      [["/d/readme.txt"], "Skipped readme.txt: not a .las or .laz file."],
+      // A folder, whose path may end in a separator, is no point cloud either.
+      [["/d/scans", "C:\\data\\", "/d/x.las.bak"], "Skipped scans, C:\\data\\ and x.las.bak: not .las or .laz files."],
+      [
+        ["/d/listed.las", "/d/notes.txt", "/d/listed.las", "/e/notes.txt"],
+        "Skipped listed.las: already listed. Skipped notes.txt and notes.txt: not .las or .laz files.",
+      ],
+      [["/d/1.txt", "/d/2.txt", "/d/3.txt", "/d/4.txt", "/d/5.txt"], "Skipped 1.txt, 2.txt, 3.txt and 2 more: not .las or .laz files."],
+      [["/d/twice.las", "/d/twice.las"], "Skipped twice.las: already listed."],
+      // A batch that leaves nothing out takes the line away.
+      [["/d/new.laz"], null],
+    ];
+    for (const [paths, line] of cases) {
+      void store.addFiles(paths);
+      expect(store.getState().skipped, paths.join(" ")).toBe(line);
+    }
+    expect(store.getState().entries.map((e) => e.name)).toEqual(["listed.las", "twice.las", "new.laz"]);
+
+    // No paths at all (a drop that brought none) leave the line; Clear takes it away.
+    void store.addFiles(["/d/readme.txt"]);
+    void store.addFiles([]);
+    expect(store.getState().skipped).toBe("Skipped readme.txt: not a .las or .laz file.");
+    store.clearEntries();
+    expect(store.getState().skipped).toBeNull();
   });
 
   it("validates one file after another and applies each answer", async () => {

@@ -81,6 +81,9 @@ export interface PanelState {
   // A line about the page as a whole: the server has stopped, or a drop
   // brought no paths. Null when there is nothing to say.
   notice: string | null;
+  // What the last batch of paths left out of the list, and why; null when it
+  // left nothing out.
+  skipped: string | null;
 }
 
 // A browser hands the page dropped files without their paths, and the back end
@@ -113,6 +116,7 @@ export function initialState(): PanelState {
     sourceAutoDetected: false,
     expanded: false,
     notice: null,
+    skipped: null,
   };
 }
 
@@ -124,6 +128,48 @@ export function fileName(path: string): string {
 export function isPointCloudPath(path: string): boolean {
   const lower = path.toLowerCase();
   return lower.endsWith(".laz") || lower.endsWith(".las");
+}
+
+// Why addFiles leaves a path out of the list.
+export type SkipReason = "not a point cloud" | "already listed";
+
+export interface SkippedPath {
+  path: string;
+  reason: SkipReason;
+}
+
+// Names shown for one reason; the rest are counted.
+const SHOWN_NAMES = 3;
+
+function listText(names: string[]): string {
+  if (names.length > SHOWN_NAMES) {
+    return `${names.slice(0, SHOWN_NAMES).join(", ")} and ${names.length - SHOWN_NAMES} more`;
+  }
+  return names.length === 1 ? names[0] : `${names.slice(0, -1).join(", ")} and ${names.at(-1)}`;
+}
+
+// The line that names what a batch left out, one sentence per reason in the
+// order the reasons first came up; null when nothing was left out. A path
+// named twice is named once; a path is named by its file name, or whole when
+// it has none (a folder's path ending in a separator).
+export function skippedLine(skipped: SkippedPath[]): string | null {
+  const byReason = new Map<SkipReason, Set<string>>();
+  for (const { path, reason } of skipped) {
+    const paths = byReason.get(reason) ?? new Set<string>();
+    paths.add(path);
+    byReason.set(reason, paths);
+  }
+  const sentences = [...byReason].map(([reason, paths]) => {
+    const names = [...paths].map((p) => fileName(p) || p);
+    const why =
+      reason === "already listed"
+        ? "already listed"
+        : names.length === 1
+          ? "not a .las or .laz file"
+          : "not .las or .laz files";
+    return `Skipped ${listText(names)}: ${why}.`;
+  });
+  return sentences.length === 0 ? null : sentences.join(" ");
 }
 
 export function digitsOnly(text: string): string {
@@ -279,11 +325,21 @@ export class ConverterStore {
   async addFiles(paths: string[]): Promise<void> {
     // A path named twice in one batch is listed once, like one already listed.
     const listed = new Set(this.state.entries.map((e) => e.path));
-    const kept = paths.filter((p) => {
-      if (listed.has(p) || !isPointCloudPath(p)) return false;
-      listed.add(p);
-      return true;
+    const skipped: SkippedPath[] = [];
+    const kept = paths.filter((path) => {
+      if (!isPointCloudPath(path)) skipped.push({ path, reason: "not a point cloud" });
+      else if (listed.has(path)) skipped.push({ path, reason: "already listed" });
+      else {
+        listed.add(path);
+        return true;
+      }
+      return false;
     });
+    // Each batch of paths says what it left out, in place of the batch before.
+    if (paths.length > 0) {
+      const line = skippedLine(skipped);
+      if (line !== this.state.skipped) this.update(() => ({ skipped: line }));
+    }
     if (kept.length === 0) return;
     if (this.state.notice === DROP_WITHOUT_PATHS) this.update(() => ({ notice: null }));
     const added: FileEntry[] = kept.map((path) => ({
@@ -456,7 +512,7 @@ export class ConverterStore {
   }
 
   clearEntries(): void {
-    this.update((s) => ({ entries: s.entries.filter((e) => e.status === "converting") }));
+    this.update((s) => ({ entries: s.entries.filter((e) => e.status === "converting"), skipped: null }));
   }
 
   toggleExpanded(): void {

@@ -223,6 +223,10 @@ try {
     ]);
     assert.equal(await card("readme.txt").count(), 0);
     assert.equal(await page.getByText("test_utm16.las", { exact: true }).count(), 1);
+    await page
+      .getByRole("status")
+      .getByText("Skipped readme.txt: not a .las or .laz file. Skipped test_utm16.las: already listed.", { exact: true })
+      .waitFor();
     // Sizes as formatBytes writes them (3,627 bytes, 793 bytes).
     await card("100-points.las").getByText("3.5 KB").waitFor();
     await card("test_utm16.las").getByText("793 B").waitFor();
@@ -330,11 +334,67 @@ try {
 
   await check("Remove takes one finished entry away, Clear the rest", async () => {
     await card("test_utm16.las").getByTitle("Remove").click();
-    await page.waitForFunction(() => !document.body.innerText.includes("test_utm16.las"));
+    await eventually(async () => assert.equal(await card("test_utm16.las").count(), 0));
     await eventually(async () => assert.equal(await page.getByTitle("Remove").count(), 3));
     await clearButton.click();
     await page.getByText("Drag & drop LAZ/LAS files").waitFor();
     assert.equal(await convertButton.count(), 0);
+  });
+
+  await check("the file button's own dialog takes several paths; the page names what it skipped", async () => {
+    // The browser front end's dialog, not the test's stand-in.
+    await page.evaluate(() => {
+      window.__standIn = window.__VESKO_DIALOG__;
+      window.__VESKO_DIALOG__ = null;
+    });
+    try {
+      const zone = page.getByText("Drag & drop LAZ/LAS files");
+      const dialog = page.getByRole("dialog", { name: "Open files" });
+      const paths = dialog.getByLabel("Paths of the files to open, one per line:");
+      const validated = (await calls("validate_file")).length;
+      const dialogAnswers = () =>
+        page.evaluate(() =>
+          window.__calls.filter((c) => c.cmd === "plugin:dialog|open" && c.answer).map((c) => c.answer),
+        );
+      // Escape and Cancel answer null, whatever was typed, and add nothing.
+      const cancel = dialog.getByRole("button", { name: "Cancel" });
+      for (const dismiss of [() => page.keyboard.press("Escape"), () => cancel.click()]) {
+        const before = (await dialogAnswers()).length;
+        await zone.click();
+        await paths.fill(utm16);
+        await dismiss();
+        await dialog.waitFor({ state: "detached" });
+        await eventually(async () =>
+          assert.deepEqual((await dialogAnswers()).slice(before), [{ ok: true, value: null }]),
+        );
+      }
+      await zone.waitFor();
+      assert.equal((await calls("validate_file")).length, validated);
+
+      // Pasted as a file manager copies them: blank lines, spaces, quotes. Ctrl+Enter opens.
+      await zone.click();
+      await paths.fill([utm16, "", `  "${noCrs}"  `, work, textFile, utm16].join("\n"));
+      await paths.press("Control+Enter");
+      await dialog.waitFor({ state: "detached" });
+      await page.getByRole("button", { name: "Convert 2 files" }).waitFor();
+      assert.deepEqual((await calls("validate_file")).slice(validated), [{ path: utm16 }, { path: noCrs }]);
+      const skipped = page.getByRole("status").filter({ hasText: /^Skipped / });
+      assert.equal(
+        await skipped.textContent(),
+        `Skipped ${path.basename(work)} and readme.txt: not .las or .laz files. Skipped test_utm16.las: already listed.`,
+      );
+
+      // The next batch says what it left out in place of the last one.
+      await page.getByText("Drop more files or click to browse").click();
+      await paths.fill(`${noCrs}\n`);
+      await dialog.getByRole("button", { name: "Open" }).click();
+      await skipped.getByText("Skipped 100-points.las: already listed.", { exact: true }).waitFor();
+      await clearButton.click();
+      await zone.waitFor();
+      assert.equal(await skipped.count(), 0);
+    } finally {
+      await page.evaluate(() => (window.__VESKO_DIALOG__ = window.__standIn));
+    }
   });
 
   await check("a conversion cancelled while it runs", async () => {

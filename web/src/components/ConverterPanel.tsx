@@ -107,6 +107,11 @@ export function ConverterPanel({ backend = hostBackend }: { backend?: Backend })
           <CompactDropZone {...zone} />
         </div>
       )}
+      {s.skipped && (
+        <p role="status" className="shrink-0 text-xs text-yellow-500">
+          {s.skipped}
+        </p>
+      )}
       {s.notice && (
         <p
           role="status"
