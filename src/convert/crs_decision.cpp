@@ -1,6 +1,5 @@
 #include "convert/crs_decision.hpp"
 
-#include <string_view>
 #include <utility>
 
 #include "common/ascii.hpp"
@@ -244,7 +243,9 @@ Expected<CrsDecision, std::string> decide_output_crs(const CrsOptions& options,
     }
     if (auto h = requested_horizontal(*horizontal, decision, options, notes)) {
       decision.output_wkt = with_vertical(*h, vertical, notes);
-    } else if (vertical && vertical->given) {
+    } else if (vertical && vertical->given && !decision.reproject) {
+      // A reprojection to a code without a definition fails on its own
+      // later; one to a PROJ.4 text without WKT is noted above.
       notes.push_back("vertical system " + epsg_text(*options.vertical_epsg) +
                       " is not carried, as " + epsg_text(horizontal->code) + " is not known");
     }
