@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/expected.hpp"
 #include "convert/job.hpp"
@@ -19,9 +20,9 @@ struct CrsDecision {
   // Meaningful only when reproject is true.
   std::uint16_t source_epsg = 0;
   std::uint16_t target_epsg = 0;
-  // What the output loses of the input's coordinate system, for the user;
-  // the conversion goes on.
-  std::optional<std::string> warning;
+  // What the output does not carry of the systems asked for or of the
+  // input's own, each saying what it carries instead; the conversion goes on.
+  std::vector<std::string> warnings;
 };
 
 struct Reprojection {
@@ -32,6 +33,12 @@ struct Reprojection {
 inline constexpr const char* kMissingSourceCrs =
     "Target EPSG set but source CRS could not be detected. Please specify the source EPSG code.";
 
+// Every text the decision composes is one PROJ reads; a vertical system is
+// only ever placed in the vertical part. A system asked for that cannot be
+// carried (a vertical code that is no known vertical system, keys that cannot
+// be translated, a target given only as PROJ.4 text PROJ cannot write as WKT)
+// is left out with a warning. A reprojecting run never keeps the input's CRS
+// records (choose_output_header leaves them out).
 Expected<CrsDecision, std::string> decide_output_crs(const CrsOptions& options,
                                                      const las::LasHeader& header);
 

@@ -1,10 +1,10 @@
 // Fuzzes the output CRS decision over arbitrary CRS records of an input file.
 // Input layout: one option byte (bit 0: targetEpsg 32617, bit 1: sourceEpsg
-// 26916, bit 2: verticalEpsg 5703, bit 3: verticalWkt given), then records
+// 26916, bit 2: verticalEpsg 5703, bit 3: verticalWkt EGM2008 height), then records
 // until the bytes run out: one flag byte (bits 0-1: record id 2112, 34735,
 // 34736 or 34737; bit 2: extended), a 16-bit little-endian length, the data.
 // Checks: no crash; the file's WKT is valid UTF-8 without trailing NULs; a
-// compound text names both parts in its first quotes.
+// compound text names both parts in its first quotes and is one PROJ reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <string>
 
 #include "convert/crs_decision.hpp"
+#include "crs/resolve.hpp"
+#include "crs/wkt_reading.hpp"
 
 namespace {
 
@@ -42,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 1) options.target_epsg = 32617;
   if (data[0] & 2) options.source_epsg = 26916;
   if (data[0] & 4) options.vertical_epsg = 5703;
-  if (data[0] & 8) options.vertical_wkt = "VERT_CS[\"V\"]";
+  if (data[0] & 8) options.vertical_wkt = std::string(tvx::crs::VERTICAL_CRS_TABLE[0].wkt);
 
   tvx::las::LasHeader header;
   std::size_t at = 1;
@@ -72,6 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (decision->output_wkt && options.vertical_epsg &&
       decision->output_wkt->rfind("COMPD_CS[\"", 0) == 0 &&
       decision->output_wkt->find(" + ") == std::string::npos) {
+    std::abort();
+  }
+  if (decision->output_wkt && decision->output_wkt->rfind("COMPD_CS[", 0) == 0 &&
+      !tvx::crs::proj_reads_wkt(*decision->output_wkt)) {
     std::abort();
   }
   return 0;

@@ -48,7 +48,8 @@ Expected<las::LasHeader, std::string> choose_output_header(
                           {0.001, std::floor(b.min.z)}};
     las::LasBounds stored{{on_grid(t.x, b.min.x), on_grid(t.y, b.min.y), on_grid(t.z, b.min.z)},
                           {on_grid(t.x, b.max.x), on_grid(t.y, b.max.y), on_grid(t.z, b.max.z)}};
-    return crs::build_output_header(input, stored, t, output_wkt);
+    // The input's records name the system the points were in before.
+    return crs::build_output_header(input, stored, t, output_wkt, crs::InputCrs::Dropped);
   }
   if (!output_wkt && within(scan.bounds, input.bounds) && all_normal(input.bounds) &&
       all_normal(scan.bounds)) {

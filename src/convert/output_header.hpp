@@ -21,8 +21,9 @@ double reprojected_xy_scale(const crs::Projection& target, const las::LasBounds&
 // Without reprojection: the input header with those bounds when the scanned
 // points lie within its own and no CRS text is to be attached; otherwise a
 // header built around the scanned bounds. With
-// reprojection: a header with the target's scales, offsets at floor(min), and
-// bounds of the points as they will be stored on that grid. The bounds stay
+// reprojection: a header with the target's scales, offsets at floor(min),
+// bounds of the points as they will be stored on that grid, and none of the
+// input's CRS records, also when there is no text to attach. The bounds stay
 // the points' extent also on an axis where every point has the same
 // coordinate (a single point, a flat cloud); the writer's cube is made
 // separately (write_copc).

@@ -54,7 +54,9 @@ Expected<std::string, RunFailure> convert_to_copc(ConversionJob job) {
     auto decided = decide_output_crs(job.crs, header);
     if (!decided) return fail(std::move(decided.error()));
     decision = std::move(decided).value();
-    if (decision.warning) report(sink, file, 1, 0, 0, "converting", *decision.warning);
+    for (const std::string& warning : decision.warnings) {
+      report(sink, file, 1, 0, 0, "converting", warning);
+    }
     // The first reader closes here.
   }
 

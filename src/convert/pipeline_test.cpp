@@ -2,6 +2,7 @@
 // each phase, and the guards that keep the input and every point.
 
 #include <gtest/gtest.h>
+#include <proj.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,16 +12,19 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/cpu_budget.hpp"
+#include "convert/crs_decision.hpp"
 #include "convert/pipeline.hpp"
 #include "convert/test_support.hpp"
 #include "copc/reader.hpp"
 #include "crs/epsg_table.hpp"
+#include "crs/proj_context.hpp"
 #include "crs/projection.hpp"
 #include "crs/resolve.hpp"
 #include "las/reader.hpp"
@@ -335,8 +339,11 @@ TEST(Pipeline, TheOutputHeaderBoundsAreThePointsExtent) {
 // An output whose system is written carries that one system: the input's
 // WKT copy under "liblas" (as libLAS and PDAL write it) would otherwise stay
 // first in the output and name the system the points were in before, for
-// every reader that takes the first WKT record it finds. An output that keeps
-// the input's system keeps its records as they are.
+// every reader that takes the first WKT record it finds. A reprojected output
+// drops the input's records also when it has no text of its own to carry.
+// Other records are their writers' data and stay: a LASF_Projection 2111, and
+// whatever another writer keeps under its own id. An output that keeps the
+// input's system keeps its records as they are.
 TEST(Pipeline, AnOutputWithANewSystemCarriesOnlyThatSystem) {
   TempDir dir;
   const std::string utm16 = crs::epsg_definition(26916).value().wkt;
@@ -350,23 +357,41 @@ TEST(Pipeline, AnOutputWithANewSystemCarriesOnlyThatSystem) {
   const auto input = dir / "utm16.las";
   testing::write_las(input, 1, 500, testing::grid_point, {0.01, 0.01, 0.01}, {0, 0, 0},
                      {vlr("liblas", 2112, utm16), vlr("hobu", 1234, "POLYGON((0 0,1 0,1 1,0 0))"),
-                      vlr("LASF_Projection", 2112, utm16), vlr("liblas", 2111, "PARAM_MT[]")});
+                      vlr("LASF_Projection", 2112, utm16), vlr("liblas", 2111, "PARAM_MT[]"),
+                      vlr("LASF_Projection", 2111, "PARAM_MT[]"), vlr("vendor", 34735, "data")});
 
   using Record = std::pair<std::string, std::uint16_t>;
+  const std::vector<Record> others = {
+      {"hobu", 1234}, {"liblas", 2111}, {"LASF_Projection", 2111}, {"vendor", 34735}};
+  auto with_wkt = [&] {
+    std::vector<Record> r = others;
+    r.emplace_back("LASF_Projection", 2112);
+    return r;
+  }();
   struct Case {
     const char* name;
     std::optional<std::uint16_t> source;
     std::optional<std::uint16_t> target;
+    std::optional<std::string> target_proj4;
     std::vector<Record> records;  // the output's, COPC and LAZ records aside
-    std::uint16_t code;
+    std::optional<std::uint16_t> code;
   };
   const Case cases[] = {
-      {"reprojected", 26916, 26917, {{"hobu", 1234}, {"LASF_Projection", 2112}}, 26917},
-      {"relabelled", 26915, std::nullopt, {{"hobu", 1234}, {"LASF_Projection", 2112}}, 26915},
+      {"reprojected", 26916, 26917, std::nullopt, with_wkt, 26917},
+      {"relabelled", 26915, std::nullopt, std::nullopt, with_wkt, 26915},
+      // PROJ writes no WKT 1 for a projected 3D system: nothing to carry.
+      {"reprojected without a text", 26916, 32767, "+proj=utm +zone=17 +datum=WGS84 +vunits=m",
+       others, std::nullopt},
       {"kept",
        std::nullopt,
        std::nullopt,
-       {{"liblas", 2112}, {"hobu", 1234}, {"LASF_Projection", 2112}, {"liblas", 2111}},
+       std::nullopt,
+       {{"liblas", 2112},
+        {"hobu", 1234},
+        {"LASF_Projection", 2112},
+        {"liblas", 2111},
+        {"LASF_Projection", 2111},
+        {"vendor", 34735}},
        26916},
   };
   for (const Case& c : cases) {
@@ -374,6 +399,7 @@ TEST(Pipeline, AnOutputWithANewSystemCarriesOnlyThatSystem) {
     CrsOptions crs;
     crs.source_epsg = c.source;
     crs.target_epsg = c.target;
+    crs.target_proj4 = c.target_proj4;
     const auto output = dir / (std::string(c.name) + ".copc.laz");
     RunResult r = run(input, output, crs);
     ASSERT_TRUE(r.result) << r.result.error().message;
@@ -391,13 +417,168 @@ TEST(Pipeline, AnOutputWithANewSystemCarriesOnlyThatSystem) {
     EXPECT_EQ(records, c.records);
     EXPECT_EQ(crs::detect_epsg(h), c.code);
     for (const las::Vlr& v : h.vlrs) {
-      if (v.record_id != 2112) continue;
+      if (v.record_id != 2112 || !c.code) continue;
       const std::string wkt(v.data.begin(), v.data.end());
-      EXPECT_NE(wkt.find("AUTHORITY[\"EPSG\",\"" + std::to_string(c.code) + "\"]]"),
+      EXPECT_NE(wkt.find("AUTHORITY[\"EPSG\",\"" + std::to_string(*c.code) + "\"]]"),
                 std::string::npos)
           << v.user_id;
     }
   }
+}
+
+// A real airborne layout: Oregon Lambert feet (EPSG 2994) named by GeoTIFF
+// code keys, with libLAS's WKT copy beside them. Reprojected to UTM 10N, the
+// output carries UTM 10N alone; a vertical code it cannot carry is named in a
+// "converting" event before the scan.
+TEST(Pipeline, AReprojectedOutputCarriesTheTargetSystemAlone) {
+  TempDir dir;
+  const auto input = testing::fixture("crs/made-oregon-ft-geotiff-liblas.las");
+  CrsOptions crs;
+  crs.source_epsg = 2994;
+  crs.target_epsg = 26910;
+  crs.vertical_epsg = 5783;
+  const auto output = dir / "utm10.copc.laz";
+  RunResult r = run(input, output, crs);
+  ASSERT_TRUE(r.result) << r.result.error().message;
+  ASSERT_GE(r.events.size(), 3u);
+  EXPECT_EQ(r.events[1].percent, 1u);
+  EXPECT_EQ(r.events[1].status, "converting");
+  EXPECT_EQ(r.events[1].message,
+            "Warning: vertical system EPSG:5783 is not known and is not carried; the output "
+            "carries NAD83 / UTM zone 10N");
+  EXPECT_EQ(r.events[2].message, "Scanning reprojected bounds...");
+
+  auto copc = copc::CopcReader::open(output.string());
+  ASSERT_TRUE(copc);
+  const las::LasHeader& h = copc->header();
+  std::vector<std::string> wkts;
+  for (const las::Vlr& v : h.vlrs) {
+    if (v.record_id == 2112) wkts.emplace_back(v.data.begin(), v.data.end());
+    EXPECT_NE(v.user_id, "liblas");
+  }
+  EXPECT_EQ(wkts, std::vector<std::string>{crs::epsg_definition(26910).value().wkt});
+  // The points are in UTM 10N metres now (about 494 km east), not in feet.
+  EXPECT_GT(h.bounds.min.x, 493000.0);
+  EXPECT_LT(h.bounds.max.x, 495000.0);
+}
+
+// Every coordinate system a conversion writes is one PROJ reads, and an output
+// carries at most one: each small input with CRS records of the suite,
+// converted with each kind of CRS option the suite uses (none, a source, a
+// target, a vertical system known or not or not vertical, a PROJ.4 target, WKT
+// overrides). A WKT record the output keeps as the input had it is the
+// input's; runs that cannot start (no source code for a target) pass over.
+TEST(Pipeline, EveryWrittenSystemIsOneProjReads) {
+  TempDir dir;
+  const char* const inputs[] = {
+      "crs/1.2-empty-geotiff-vlrs.las",
+      "crs/5points_14.las",
+      "crs/autzen_geo_proj.las",
+      "crs/bad-geotiff-keys.las",
+      "crs/interesting.las",
+      "crs/made-oregon-ft-geotiff-liblas.las",
+      "crs/made-user-lcc-citation-past-record.las",
+      "crs/made-user-lcc-repeated-keys.las",
+      "crs/made-user-lcc-vertical-5783.las",
+      "crs/made-utm32-dhhn92-geotiff.las",
+      "crs/ohio-south-ftus-geotiff.las",
+      "crs/test_epsg_4047.las",
+      "crs/test_utm16.las",
+      "crs/utm16-navd88-compound-las14.las",
+      "crs/utm16-navd88-compound-wkt-in-evlr-las14.las",
+      "crs/wontcompress3.las",
+      "las/1.2_1.las",
+      "las/lots_of_vlr.las",
+      "laz-layered/1_4_w_evlr.laz",
+      "laz-pointwise/1815.laz",
+      "laz-pointwise/point-time-1.4.las.laz",
+  };
+  auto options = [](std::optional<std::uint16_t> source, std::optional<std::uint16_t> target,
+                    std::optional<std::uint16_t> vertical) {
+    CrsOptions o;
+    o.source_epsg = source;
+    o.target_epsg = target;
+    o.vertical_epsg = vertical;
+    return o;
+  };
+  std::vector<CrsOptions> same_points = {
+      {},
+      options(32633, std::nullopt, std::nullopt),
+      options(26915, std::nullopt, 5703),
+      options(std::nullopt, std::nullopt, 5703),
+      options(std::nullopt, std::nullopt, 3855),
+      options(std::nullopt, std::nullopt, 5783),
+      options(std::nullopt, std::nullopt, 4326),
+      options(26916, std::nullopt, 26910),
+      options(1, std::nullopt, 5703),
+  };
+  CrsOptions overrides = options(32617, std::nullopt, 5703);
+  overrides.source_wkt = crs::epsg_definition(32617).value().wkt;
+  overrides.vertical_wkt = std::string(crs::VERTICAL_CRS_TABLE[0].wkt);
+  same_points.push_back(overrides);
+  overrides.vertical_wkt = crs::epsg_definition(4326).value().wkt;
+  same_points.push_back(overrides);
+  // Setting a reprojection up costs PROJ a good part of a second: these run
+  // on the inputs whose own systems differ in kind (a WKT copy beside codes,
+  // a vertical code known or not, a compound WKT record).
+  std::vector<CrsOptions> reprojecting = {
+      options(std::nullopt, 32617, 5703),
+      options(std::nullopt, 26910, 5783),
+  };
+  CrsOptions proj4 = options(std::nullopt, 32767, std::nullopt);
+  proj4.target_proj4 = "+proj=utm +zone=17 +datum=WGS84";
+  reprojecting.push_back(proj4);
+  proj4.target_proj4 = "+proj=utm +zone=17 +datum=WGS84 +vunits=m";
+  reprojecting.push_back(proj4);
+  const std::set<std::string> reprojected_inputs = {
+      "crs/made-oregon-ft-geotiff-liblas.las", "crs/made-utm32-dhhn92-geotiff.las",
+      "crs/utm16-navd88-compound-las14.las", "laz-pointwise/1815.laz"};
+
+  int converted = 0;
+  for (const char* input : inputs) {
+    std::vector<CrsOptions> option_sets = same_points;
+    if (reprojected_inputs.count(input) != 0) {
+      option_sets.insert(option_sets.end(), reprojecting.begin(), reprojecting.end());
+    }
+    for (std::size_t i = 0; i < option_sets.size(); ++i) {
+      SCOPED_TRACE(std::string(input) + ", options " + std::to_string(i));
+      const auto output = dir / "out.copc.laz";
+      RunResult r = run(testing::fixture(input), output, option_sets[i]);
+      if (!r.result) {
+        const std::string& why = r.result.error().message;
+        EXPECT_TRUE(why == kMissingSourceCrs || why.find("No valid points") == 0) << why;
+        continue;
+      }
+      ++converted;
+      auto in = las::LasReader::open(testing::fixture(input));
+      ASSERT_TRUE(in);
+      std::vector<std::vector<std::uint8_t>> kept;
+      for (const auto* list : {&in->header().vlrs, &in->header().evlrs}) {
+        for (const las::Vlr& v : *list) {
+          if (v.record_id == 2112) kept.push_back(v.data);
+        }
+      }
+      auto copc = copc::CopcReader::open(output.string());
+      ASSERT_TRUE(copc);
+      int wkt_records = 0;
+      for (const auto* list : {&copc->header().vlrs, &copc->header().evlrs}) {
+        for (const las::Vlr& v : *list) {
+          const bool own = v.user_id == "LASF_Projection" || v.user_id == "lasf_projection";
+          EXPECT_FALSE(own && v.record_id >= 34735 && v.record_id <= 34737);
+          if (!own || v.record_id != 2112) continue;
+          ++wkt_records;
+          if (std::find(kept.begin(), kept.end(), v.data) != kept.end()) continue;
+          std::string wkt(v.data.begin(), v.data.end());
+          while (!wkt.empty() && wkt.back() == '\0') wkt.pop_back();
+          crs::detail::Context context;
+          crs::detail::PjPtr read(proj_create(context.get(), wkt.c_str()));
+          EXPECT_TRUE(read && proj_is_crs(read.get())) << wkt;
+        }
+      }
+      EXPECT_LE(wkt_records, 1);
+    }
+  }
+  EXPECT_GT(converted, 200);
 }
 
 // Reprojected points are transformed on several threads at once: every one

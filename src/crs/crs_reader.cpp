@@ -36,6 +36,16 @@ constexpr std::uint16_t kUserDefinedCode = 32767;
 
 constexpr const char* kEofMessage = "failed to fill whole buffer";
 
+// The citation keys (GTCitation, GeogCitation, PCSCitation, VerticalCitation)
+// only name the system; no coordinate depends on them. Writers damage them in
+// ways that leave every other key whole (a count that includes a NUL they did
+// not write, a count past the record, a value stored as a number), so a
+// citation is read as far as its record holds it, or passed over, and never
+// costs the keys their system.
+bool is_citation_key(std::uint16_t id) {
+  return id == 1026 || id == 2049 || id == 3073 || id == 4097;
+}
+
 // Appends one Unicode scalar value (below 0x100 here) in UTF-8.
 void append_latin1_as_utf8(std::string& out, unsigned char c) {
   if (c < 0x80) {
@@ -132,16 +142,21 @@ Expected<std::vector<GeoTiffKey>, CrsError> decode_keys(std::span<const std::uin
     if (!n) return unexpected(std::move(n).error());
     auto value = dir.u16_at(at + 6);
     if (!value) return unexpected(std::move(value).error());
+    const bool citation = is_citation_key(*id);
 
     switch (*location) {
       case kValueInEntry:
         keys.push_back({*id, GeoTiffData::u16(*value)});
         break;
       case kGeoDoubleParamsRecordId: {
-        if (!doubles) return unexpected(CrsError::unreadable_geotiff_crs());
+        if (!doubles) {
+          if (citation) continue;
+          return unexpected(CrsError::unreadable_geotiff_crs());
+        }
         const std::size_t start = sizeof(double) * static_cast<std::size_t>(*value);
         const std::size_t length = sizeof(double) * static_cast<std::size_t>(*n);
         if (start > doubles->size() || doubles->size() - start < length) {
+          if (citation) continue;
           return unexpected(CrsError::unexpected_eof());
         }
         std::vector<double> values(*n);
@@ -152,17 +167,23 @@ Expected<std::vector<GeoTiffKey>, CrsError> decode_keys(std::span<const std::uin
         break;
       }
       case kGeoAsciiParamsRecordId: {
-        if (!ascii) return unexpected(CrsError::unreadable_geotiff_crs());
+        if (!ascii) {
+          if (citation) continue;
+          return unexpected(CrsError::unreadable_geotiff_crs());
+        }
         const std::size_t start = *value;
-        const std::size_t length = *n;
+        std::size_t length = *n;
         if (start > ascii->size() || ascii->size() - start < length) {
-          return unexpected(CrsError::unexpected_eof());
+          if (!citation) return unexpected(CrsError::unexpected_eof());
+          if (start >= ascii->size()) continue;
+          length = ascii->size() - start;
         }
         const auto bytes = ascii->subspan(start, length);
         keys.push_back({*id, GeoTiffData::string(std::string(bytes.begin(), bytes.end()))});
         break;
       }
       default:
+        if (citation) continue;
         return unexpected(CrsError::undefined_data_for_key(*id));
     }
   }

@@ -114,6 +114,9 @@ struct CrsRecord {
 Expected<EpsgCrs, CrsError> read_epsg_crs(std::span<const CrsRecord> records);
 
 // The EPSG codes of a LAS header's CRS records (its VLRs, then its EVLRs).
+// A citation key (1026, 2049, 3073, 4097) that its record cannot hold whole,
+// or that lies where no record is, is read as far as it goes or passed over:
+// it only names the system. Any other key that cannot be read fails the read.
 Expected<EpsgCrs, CrsError> read_epsg_crs(const las::LasHeader& header);
 
 // Every key of the GeoTIFF key records, decoded by the same rules as above

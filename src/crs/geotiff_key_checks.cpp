@@ -1,7 +1,7 @@
 #include "crs/geotiff_key_checks.hpp"
 
 #include <cmath>
-#include <set>
+#include <map>
 
 namespace tvx::crs::detail {
 namespace {
@@ -55,39 +55,60 @@ std::string key_text(std::uint16_t id) { return "key " + std::to_string(id); }
 
 }  // namespace
 
-std::optional<std::string> unreadable_key(std::span<const GeoTiffKey> keys) {
-  std::set<std::uint16_t> seen;
+Expected<std::vector<GeoTiffKey>, std::string> readable_keys(std::span<const GeoTiffKey> keys) {
+  std::map<std::uint16_t, const GeoTiffData*> seen;
+  std::vector<GeoTiffKey> kept;
+  kept.reserve(keys.size());
   for (const GeoTiffKey& key : keys) {
     const auto form = form_of(key.id);
-    if (!form) continue;
-    if (!seen.insert(key.id).second) return key_text(key.id) + " is given twice";
+    if (!form) {
+      kept.push_back(key);
+      continue;
+    }
     const GeoTiffData::Kind kind = key.data.kind();
+    // A citation names the system and changes no coordinate: one that is no
+    // text, or a second one, is passed over rather than cost the system.
+    if (*form == Form::Text && (kind != GeoTiffData::Kind::String || seen.count(key.id) != 0)) {
+      continue;
+    }
+    if (const auto it = seen.find(key.id); it != seen.end()) {
+      // Writers repeat a key now and then; the same value says nothing new.
+      if (*it->second == key.data) continue;
+      return unexpected(key_text(key.id) + " is given twice with different values");
+    }
     switch (*form) {
       case Form::Short:
-        if (kind != GeoTiffData::Kind::U16) return key_text(key.id) + " is not a SHORT value";
+        if (kind != GeoTiffData::Kind::U16)
+          return unexpected(key_text(key.id) + " is not a SHORT value");
         break;
       case Form::Text:
-        if (kind != GeoTiffData::Kind::String) return key_text(key.id) + " is not a text";
         break;
       case Form::Double:
       case Form::DatumShift: {
-        if (kind != GeoTiffData::Kind::Doubles) return key_text(key.id) + " is not a DOUBLE value";
+        if (kind != GeoTiffData::Kind::Doubles) {
+          return unexpected(key_text(key.id) + " is not a DOUBLE value");
+        }
         const auto& values = key.data.as_doubles();
         if (*form == Form::Double && values.size() != 1) {
-          return key_text(key.id) + " holds " + std::to_string(values.size()) + " values, not one";
+          return unexpected(key_text(key.id) + " holds " + std::to_string(values.size()) +
+                            " values, not one");
         }
         if (*form == Form::DatumShift && values.size() != 3 && values.size() != 7) {
-          return "the datum shift to WGS 84 has " + std::to_string(values.size()) +
-                 " values, not 3 or 7";
+          return unexpected("the datum shift to WGS 84 has " + std::to_string(values.size()) +
+                            " values, not 3 or 7");
         }
         for (double v : values) {
-          if (!std::isfinite(v)) return key_text(key.id) + " holds a value that is not finite";
+          if (!std::isfinite(v)) {
+            return unexpected(key_text(key.id) + " holds a value that is not finite");
+          }
         }
         break;
       }
     }
+    seen.emplace(key.id, &key.data);
+    kept.push_back(key);
   }
-  return std::nullopt;
+  return kept;
 }
 
 }  // namespace tvx::crs::detail

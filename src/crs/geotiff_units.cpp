@@ -16,6 +16,20 @@ using Unit = Expected<AngleUnit, std::string>;
 
 bool positive_size(double v) { return std::isfinite(v) && v > 0.0; }
 
+// Sizes no unit of a coordinate has. Past them a size loses its digits (a
+// subnormal number) or makes the values it converts lose theirs.
+constexpr double kSmallestLinearUnit = 1e-9;  // metres
+constexpr double kLargestLinearUnit = 1e9;
+constexpr double kSmallestAngularUnit = 1e-12;             // radians
+constexpr double kLargestAngularUnit = 6.283185307179586;  // a turn
+
+std::optional<std::string> impossible_size(std::string_view kind, double size, double smallest,
+                                           double largest) {
+  if (size >= smallest && size <= largest) return std::nullopt;
+  return "the user-defined " + std::string(kind) + " unit's size " + number_text(size) +
+         " is impossible";
+}
+
 // A unit of PROJ's database of the given category ("angular", "linear"),
 // its size in radians or metres. Rates ("metres per year") are not units of
 // a coordinate.
@@ -43,6 +57,10 @@ Unit angle_unit_of(PJ_CONTEXT* ctx, int code, const std::optional<double>& own_s
       if (!own_size) return unexpected(std::string("the user-defined angular unit has no size"));
       if (!positive_size(*own_size)) {
         return unexpected(std::string("the user-defined angular unit's size is not positive"));
+      }
+      if (auto why =
+              impossible_size("angular", *own_size, kSmallestAngularUnit, kLargestAngularUnit)) {
+        return unexpected(std::move(*why));
       }
       unit.name = "unknown";
       unit.radians = *own_size;
@@ -86,6 +104,9 @@ Expected<LinearUnit, std::string> linear_unit_of(PJ_CONTEXT* ctx, int code,
     if (!own_size) return unexpected(std::string("the user-defined linear unit has no size"));
     if (!positive_size(*own_size)) {
       return unexpected(std::string("the user-defined linear unit's size is not positive"));
+    }
+    if (auto why = impossible_size("linear", *own_size, kSmallestLinearUnit, kLargestLinearUnit)) {
+      return unexpected(std::move(*why));
     }
     if (*own_size != 1.0) unit.name = "unknown";
     unit.metres = *own_size;

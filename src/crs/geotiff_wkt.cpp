@@ -196,6 +196,30 @@ Built projected(PJ_CONTEXT* ctx, const GeoKeySet& keys, const GTIFDefn& d, const
   return crs;
 }
 
+// Datum shifts no datum has: a translation that would move the Earth's
+// centre out of the Earth, a rotation of more than a turn, a scale that is
+// not positive. PROJ keeps such values but writes no TOWGS84 for them.
+constexpr double kLargestTranslation = 1e7;      // metres
+constexpr double kLargestRotation = 1296000.0;   // arc-seconds
+constexpr double kLargestScaleDifference = 1e6;  // parts per million
+
+std::optional<std::string> impossible_shift(const GTIFDefn& d) {
+  static const char* const kParts[] = {
+      "X-axis translation", "Y-axis translation", "Z-axis translation", "X-axis rotation",
+      "Y-axis rotation",    "Z-axis rotation",    "scale difference"};
+  for (int i = 0; i < d.TOWGS84Count && i < 7; ++i) {
+    const double limit =
+        i < 3 ? kLargestTranslation : (i < 6 ? kLargestRotation : kLargestScaleDifference);
+    const double v = d.TOWGS84[i];
+    const bool possible = i < 6 ? std::fabs(v) <= limit : std::fabs(v) < limit;
+    if (!possible) {
+      return "the datum shift's " + std::string(kParts[i]) + " " + number_text(v) +
+             " is impossible";
+    }
+  }
+  return std::nullopt;
+}
+
 // A datum shift to WGS 84 given by the keys (GeogTOWGS84GeoKey: three
 // translations, or seven position-vector parameters as in WKT 1's TOWGS84)
 // stays with the system as a bound CRS, which WKT 1 writes as TOWGS84.
@@ -205,6 +229,7 @@ Built with_datum_shift(PJ_CONTEXT* ctx, PjPtr crs, PJ* geographic, const GTIFDef
     return unexpected("the datum shift to WGS 84 has " + code_text(d.TOWGS84Count) +
                       " values, not 3 or 7");
   }
+  if (auto why = impossible_shift(d)) return unexpected(std::move(*why));
   PjPtr wgs84(proj_create_from_database(ctx, "EPSG", "4326", PJ_CATEGORY_CRS, 0, nullptr));
   if (!wgs84) return unexpected(std::string("WGS 84 is not known"));
   constexpr double kArcSecond = kDegreeInRadians / 3600.0;
@@ -246,15 +271,18 @@ Built with_datum_shift(PJ_CONTEXT* ctx, PjPtr crs, PJ* geographic, const GTIFDef
   return bound;
 }
 
-// WKT 1 readers take a prime meridian in the geographic system's unit while
-// PROJ writes it in degrees; where the unit is not degrees the text is read
-// back to make sure it still says what the keys say.
-bool same_prime_meridian(PJ_CONTEXT* ctx, const PJ* base, const char* wkt) {
-  const double expected = prime_meridian_degrees(ctx, base);
-  if (expected == 0.0) return true;
+// The text is read back: a reader must get a system from it, and the prime
+// meridian the keys give (WKT 1 readers take it in the geographic system's
+// unit while PROJ writes it in degrees).
+std::optional<std::string> unread_wkt(PJ_CONTEXT* ctx, const PJ* base, const char* wkt,
+                                      const AngleUnit& angles) {
   PjPtr read(proj_create(ctx, wkt));
-  if (!read) return false;
-  return std::fabs(prime_meridian_degrees(ctx, read.get()) - expected) <= 1e-9;
+  if (!read) return std::string("PROJ cannot read back the WKT it wrote for the keys");
+  const double expected = prime_meridian_degrees(ctx, base);
+  if (expected != 0.0 && !(std::fabs(prime_meridian_degrees(ctx, read.get()) - expected) <= 1e-9)) {
+    return "the prime meridian cannot be written in WKT 1 beside angles in " + angles.name;
+  }
+  return std::nullopt;
 }
 
 bool is_projection_record(const las::Vlr& v, std::uint16_t id) {
@@ -283,8 +311,9 @@ bool needs_geotiff_translation(const las::LasHeader& header) {
 Expected<std::string, std::string> geotiff_keys_wkt(const las::LasHeader& header) {
   auto keys = read_geotiff_keys(header);
   if (!keys) return unexpected("the key records cannot be read: " + keys.error().message());
-  if (auto why = detail::unreadable_key(*keys)) return unexpected(std::move(*why));
-  auto set = GeoKeySet::create(*keys);
+  const auto readable = detail::readable_keys(*keys);
+  if (!readable) return unexpected(readable.error());
+  auto set = GeoKeySet::create(*readable);
   if (!set) return unexpected(std::move(set).error());
 
   detail::Context& context = detail::thread_context();
@@ -319,17 +348,6 @@ Expected<std::string, std::string> geotiff_keys_wkt(const las::LasHeader& header
       break;
   }
 
-  // A vertical system next to the horizontal one travels with it by code
-  // (geotiff_vertical_code); one that cannot would be lost.
-  if (const auto vertical = set->code(VerticalCSTypeGeoKey); vertical && *vertical != 0) {
-    if (*vertical == KvUserDefined) {
-      return unexpected(std::string("the vertical system is user-defined"));
-    }
-    if (!resolve_crs_definition(static_cast<std::uint16_t>(*vertical), std::nullopt)) {
-      return unexpected("vertical system EPSG:" + code_text(*vertical) + " is not known");
-    }
-  }
-
   const auto angles = detail::geographic_angle_unit(ctx, *set, *d);
   if (!angles) return unexpected(angles.error());
   if (!want_projected && angles->packing != AngleUnit::Packing::None) {
@@ -348,25 +366,8 @@ Expected<std::string, std::string> geotiff_keys_wkt(const las::LasHeader& header
   const char* const options[] = {"MULTILINE=NO", nullptr};
   const char* wkt = proj_as_wkt(ctx, crs->get(), PJ_WKT1_GDAL, options);
   if (wkt == nullptr) return unexpected(std::string("PROJ cannot write the system as WKT"));
-  if (!same_prime_meridian(ctx, base->get(), wkt)) {
-    return unexpected(
-        std::string("the prime meridian cannot be written in WKT 1 beside angles in ") +
-        angles->name);
-  }
+  if (auto why = unread_wkt(ctx, base->get(), wkt, *angles)) return unexpected(std::move(*why));
   return std::string(wkt);
-}
-
-std::optional<std::uint16_t> geotiff_vertical_code(const las::LasHeader& header) {
-  auto keys = read_geotiff_keys(header);
-  if (!keys) return std::nullopt;
-  std::optional<std::uint16_t> code;
-  for (const GeoTiffKey& key : *keys) {
-    if (key.id == VerticalCSTypeGeoKey && key.data.kind() == GeoTiffData::Kind::U16) {
-      code = key.data.as_u16();
-    }
-  }
-  if (code == 0 || code == KvUserDefined) return std::nullopt;
-  return code;
 }
 
 }  // namespace tvx::crs

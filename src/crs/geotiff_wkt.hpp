@@ -24,14 +24,8 @@ bool needs_geotiff_translation(const las::LasHeader& header);
 // that contradict each other, a method, model, unit or code that is not
 // supported or not known, a missing parameter, a key of the wrong type or
 // count, a value that is not finite or that no system has, or a damaged key
-// directory. A vertical code among the keys must be one resolve_crs_definition
-// knows; the text returned is the horizontal system alone.
+// directory. The text is the horizontal system alone: a vertical code among
+// the keys is the caller's to carry (or to say it cannot).
 Expected<std::string, std::string> geotiff_keys_wkt(const las::LasHeader& header);
-
-// The vertical system code (VerticalCSTypeGeoKey) of the header's GeoTIFF
-// keys, for a horizontal system the keys describe by its parts and the CRS
-// reader therefore gives no codes for; nothing for 0 (undefined), 32767
-// (user-defined) or no such key.
-std::optional<std::uint16_t> geotiff_vertical_code(const las::LasHeader& header);
 
 }  // namespace tvx::crs

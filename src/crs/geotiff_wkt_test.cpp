@@ -479,7 +479,7 @@ TEST(GeoTiffWkt, KeysNotReadExactlyAreRefused) {
          k.doubles.push_back({3080, {174.0}});
          return k;
        }(),
-       "key 3080 is given twice"},
+       "key 3080 is given twice with different values"},
       // Unknown or wrong-kind unit codes.
       {"linear unit 9999", with_short(tm, 3076, 9999), "linear unit 9999 is not known"},
       {"linear unit 1", with_short(tm, 3076, 1), "linear unit 1 is not known"},
@@ -495,6 +495,18 @@ TEST(GeoTiffWkt, KeysNotReadExactlyAreRefused) {
        "the user-defined angular unit has no size"},
       {"user-defined linear unit of size 0", with_doubles(with_short(tm, 3076, 32767), 3077, {0.0}),
        "the user-defined linear unit's size is not positive"},
+      {"user-defined angular unit of a subnormal size",
+       with_doubles(with_short(tm, 2054, 32767), 2055, {4.9e-324}),
+       "the user-defined angular unit's size 4.940656458e-324 is impossible"},
+      {"user-defined angular unit larger than a turn",
+       with_doubles(with_short(tm, 2054, 32767), 2055, {7.0}),
+       "the user-defined angular unit's size 7 is impossible"},
+      {"user-defined linear unit of a subnormal size",
+       with_doubles(with_short(tm, 3076, 32767), 3077, {1e-310}),
+       "the user-defined linear unit's size 1e-310 is impossible"},
+      {"user-defined geographic linear unit of 1e300 metres",
+       with_doubles(with_short(tm, 2052, 32767), 2053, {1e300}),
+       "the user-defined linear unit's size 1e+300 is impossible"},
       {"azimuth unit 9999", with_short(tm, 2060, 9999),
        "azimuth unit: angular unit 9999 is not known"},
       // Values no system has.
@@ -548,16 +560,136 @@ TEST(GeoTiffWkt, KeysNotReadExactlyAreRefused) {
       {"prime meridian beside a coded geographic system",
        with_short(with_short(coded_ellipsoid, 2048, 4326), 2051, 8903),
        "the prime meridian keys contradict geographic system EPSG:4326"},
-      // A vertical system that could not travel with the horizontal one.
-      {"user-defined vertical system", with_short(tm, 4096, 32767),
-       "the vertical system is user-defined"},
-      {"unknown vertical code", with_short(tm, 4096, 9999),
-       "vertical system EPSG:9999 is not known"},
+      // Datum shifts no datum has, which PROJ would keep but not write.
+      {"a translation of 1e308 metres", with_doubles(tm, 2062, {1e308, 0.0, 0.0}),
+       "the datum shift's X-axis translation 1e+308 is impossible"},
+      {"a rotation of more than a turn", with_doubles(tm, 2062, {1, 2, 3, 0.1, 1.3e6, 0.3, 1}),
+       "the datum shift's Y-axis rotation 1300000 is impossible"},
+      {"a scale that makes lengths vanish", with_doubles(tm, 2062, {1, 2, 3, 0.1, 0.2, 0.3, -1e6}),
+       "the datum shift's scale difference -1000000 is impossible"},
   };
   expect_refused(cases);
   // The shapes that are right still pass.
   EXPECT_TRUE(geotiff_keys_wkt(with_keys(with_doubles(tm, 2062, shift7))));
-  EXPECT_TRUE(geotiff_keys_wkt(with_keys(with_short(tm, 4096, 5703))));
+  // A vertical key is the caller's to carry: the text is the horizontal
+  // system, whatever the vertical key holds.
+  const std::string horizontal = geotiff_keys_wkt(with_keys(tm)).value_or("");
+  for (std::uint16_t vertical : {5703, 5783, 9999, 32767}) {
+    EXPECT_EQ(geotiff_keys_wkt(with_keys(with_short(tm, 4096, vertical))).value_or("none"),
+              horizontal)
+        << vertical;
+  }
+  // A datum shift at the limits of the possible is written whole.
+  const std::vector<double> largest = {1e7, -1e7, 1e7, 1296000, -1296000, 1296000, 999999};
+  auto far = geotiff_keys_wkt(with_keys(with_doubles(tm, 2062, largest)));
+  ASSERT_TRUE(far) << far.error();
+  const Parsed p = parse(*far);
+  ASSERT_EQ(p.towgs84.size(), 7u) << *far;
+  for (std::size_t i = 0; i < largest.size(); ++i) {
+    EXPECT_NEAR(p.towgs84[i], largest[i], 1e-6 * std::fabs(largest[i])) << i;
+  }
+}
+
+// The first entry of key `id` in the header's key directory made to count
+// `count` values, whatever its record holds.
+las::LasHeader with_count(las::LasHeader h, std::uint16_t id, std::uint16_t count) {
+  for (las::Vlr& v : h.vlrs) {
+    if (v.record_id != 34735) continue;
+    for (std::size_t at = 8; at + 8 <= v.data.size(); at += 8) {
+      if ((v.data[at] | (v.data[at + 1] << 8)) != id) continue;
+      v.data[at + 4] = static_cast<std::uint8_t>(count & 0xFF);
+      v.data[at + 5] = static_cast<std::uint8_t>(count >> 8);
+      return h;
+    }
+  }
+  ADD_FAILURE() << "no key " << id;
+  return h;
+}
+
+// Keys that peers write and read: a key repeated at the same value, a
+// citation that is damaged (counted past its record, stored as a number,
+// given twice). A citation only names the system; the system is translated
+// as without the damage, named by what can be read of it.
+TEST(GeoTiffWkt, RepeatedKeysAndDamagedCitations) {
+  KeySet named = own_tm();
+  named.texts = {{1026, "My TM|"}};
+  const auto named_wkt = geotiff_keys_wkt(with_keys(named));
+  ASSERT_TRUE(named_wkt) << named_wkt.error();
+  const std::string expected = *named_wkt;
+  ASSERT_EQ(expected.rfind("PROJCS[\"My TM\"", 0), 0u) << expected;
+  const auto unnamed = geotiff_keys_wkt(with_keys(own_tm()));
+  ASSERT_TRUE(unnamed);
+  const std::string unnamed_wkt = *unnamed;
+
+  auto edit = [&](auto change) {
+    KeySet k = named;
+    change(k);
+    return with_keys(k);
+  };
+  struct Case {
+    const char* name;
+    las::LasHeader header;
+    std::optional<std::string> wkt;
+  };
+  const std::string long_name(99, 'n');
+  KeySet long_citation = own_tm();
+  long_citation.texts = {{1026, long_name}};
+  const Case cases[] = {
+      {"raster type given twice", edit([](KeySet& k) {
+         k.shorts.push_back({1025, 1});
+         k.shorts.push_back({1025, 1});
+       }),
+       expected},
+      {"a parameter given twice at the same value", edit([](KeySet& k) {
+         k.doubles.push_back({3080, {173.0}});
+       }),
+       expected},
+      {"the citation given twice at the same text", edit([](KeySet& k) {
+         k.texts.push_back({1026, "My TM|"});
+       }),
+       expected},
+      {"the citation given twice, the second another text", edit([](KeySet& k) {
+         k.texts.push_back({1026, "Other|"});
+       }),
+       expected},
+      {"the citation counting a NUL its record lacks", with_count(with_keys(named), 1026, 7),
+       expected},
+      {"a citation counting 6000 bytes of a 99-byte record",
+       with_count(with_keys(long_citation), 1026, 6000),
+       geotiff_keys_wkt(with_keys(long_citation)).value_or("")},
+      {"the citation stored as a number", with_keys([] {
+         KeySet k = own_tm();
+         k.doubles.push_back({1026, {1.0}});
+         return k;
+       }()),
+       unnamed_wkt},
+      {"the peer files: a citation counted past its record",
+       header_of("crs/made-user-lcc-citation-past-record.las"), std::nullopt},
+      {"the peer files: keys given twice at the same values",
+       header_of("crs/made-user-lcc-repeated-keys.las"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto wkt = geotiff_keys_wkt(c.header);
+    ASSERT_TRUE(wkt) << wkt.error();
+    if (c.wkt) {
+      EXPECT_EQ(*wkt, *c.wkt);
+    } else {
+      EXPECT_EQ(wkt->rfind("PROJCS[\"NAD83 / Oregon GIC Lambert (ft)\"", 0), 0u) << *wkt;
+      EXPECT_EQ(parse(*wkt).method, 9802);
+    }
+  }
+  EXPECT_NE(geotiff_keys_wkt(with_keys(long_citation))->find(long_name), std::string::npos);
+
+  // A key given twice with different values is still refused.
+  expect_refused({{"raster type given twice, differently",
+                   [] {
+                     KeySet k = own_tm();
+                     k.shorts.push_back({1025, 1});
+                     k.shorts.push_back({1025, 2});
+                     return k;
+                   }(),
+                   "key 1025 is given twice with different values"}});
 }
 
 // Each value is converted by its own unit: the keys' angular unit (a code, a

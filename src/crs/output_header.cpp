@@ -1,37 +1,42 @@
 #include <algorithm>
-#include <cstdint>
+#include <string_view>
 
+#include "common/ascii.hpp"
 #include "crs/crs_reader.hpp"
 #include "crs/resolve.hpp"
 
 namespace tvx::crs {
 namespace {
 
-// The OGC math transform WKT, which belongs to the coordinate system WKT.
-constexpr std::uint16_t kMathTransformWktRecordId = 2111;
+// The user id under which libLAS (and PDAL after it) repeats the file's WKT.
+constexpr std::string_view kLiblasUserId = "liblas";
 
-// A record that describes a coordinate system, whoever wrote it: tools such
-// as libLAS repeat the WKT under their own user id, and a reader that takes
-// the first WKT it finds would take that copy. Once the output's system is
-// written, every such record of the input is stale.
-bool is_crs_record(const las::Vlr& v) {
-  switch (v.record_id) {
-    case kMathTransformWktRecordId:
-    case kWktRecordId:
-    case kGeoKeyDirectoryRecordId:
-    case kGeoDoubleParamsRecordId:
-    case kGeoAsciiParamsRecordId:
-      return true;
-    default:
-      return false;
+// A record that states the input's coordinate system: its own WKT and GeoTIFF
+// records, and the WKT copy libLAS keeps beside them, which readers that take
+// the first WKT record they find would read before the output's own. Other
+// records are their writers' data: a LASF_Projection 2111 (math transform),
+// or whatever another vendor keeps under its id, stays.
+bool is_input_crs_record(const las::Vlr& v) {
+  if (equals_ascii_ignore_case(v.user_id, kProjectionUserId)) {
+    switch (v.record_id) {
+      case kWktRecordId:
+      case kGeoKeyDirectoryRecordId:
+      case kGeoDoubleParamsRecordId:
+      case kGeoAsciiParamsRecordId:
+        return true;
+      default:
+        return false;
+    }
   }
+  return v.record_id == kWktRecordId && equals_ascii_ignore_case(v.user_id, kLiblasUserId);
 }
 
 }  // namespace
 
 Expected<las::LasHeader, std::string> build_output_header(
     const las::LasHeader& input, const las::LasBounds& bounds,
-    const std::optional<AxisTransforms>& transforms, const std::optional<std::string>& wkt) {
+    const std::optional<AxisTransforms>& transforms, const std::optional<std::string>& wkt,
+    InputCrs input_crs) {
   auto raw = input.to_raw();
   if (!raw) return unexpected("Header raw conversion: " + raw.error().message);
   raw->max_x = bounds.max.x;
@@ -48,9 +53,11 @@ Expected<las::LasHeader, std::string> build_output_header(
 
   std::vector<las::Vlr> vlrs = input.vlrs;
   std::vector<las::Vlr> evlrs = input.evlrs;
+  if (wkt || input_crs == InputCrs::Dropped) {
+    std::erase_if(vlrs, is_input_crs_record);
+    std::erase_if(evlrs, is_input_crs_record);
+  }
   if (wkt) {
-    std::erase_if(vlrs, is_crs_record);
-    std::erase_if(evlrs, is_crs_record);
     las::Vlr record;
     record.user_id = kProjectionUserId;
     record.record_id = kWktRecordId;

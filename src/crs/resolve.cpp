@@ -2,6 +2,7 @@
 
 #include "crs/crs_reader.hpp"
 #include "crs/epsg_table.hpp"
+#include "crs/wkt_reading.hpp"
 
 namespace tvx::crs {
 
@@ -34,6 +35,18 @@ std::optional<CrsDefinition> resolve_crs_definition(std::uint16_t code,
   };
   if (wkt) return named(*wkt);
   if (auto def = epsg_definition(code)) return named(def->wkt);
+  for (const VerticalCrs& row : VERTICAL_CRS_TABLE) {
+    if (row.code == code) return CrsDefinition{std::string(row.name), std::string(row.wkt)};
+  }
+  return std::nullopt;
+}
+
+std::optional<CrsDefinition> resolve_vertical_definition(std::uint16_t code,
+                                                         const std::optional<std::string>& wkt) {
+  if (wkt) {
+    if (!is_vertical_wkt(*wkt)) return std::nullopt;
+    return CrsDefinition{first_quoted_name(*wkt).value_or("EPSG:" + std::to_string(code)), *wkt};
+  }
   for (const VerticalCrs& row : VERTICAL_CRS_TABLE) {
     if (row.code == code) return CrsDefinition{std::string(row.name), std::string(row.wkt)};
   }

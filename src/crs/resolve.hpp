@@ -61,6 +61,14 @@ std::optional<std::string> first_quoted_name(std::string_view text);
 std::optional<CrsDefinition> resolve_crs_definition(std::uint16_t code,
                                                     const std::optional<std::string>& wkt);
 
+// Name and WKT of a vertical system, for the vertical part of a compound
+// system: the given WKT when PROJ reads it as a vertical system, else the
+// code's row of VERTICAL_CRS_TABLE; nothing for any other text or code (a
+// horizontal code among them), which in that place would make a compound
+// system no reader accepts.
+std::optional<CrsDefinition> resolve_vertical_definition(std::uint16_t code,
+                                                         const std::optional<std::string>& wkt);
+
 // Scale and offset of each axis of an output header.
 struct AxisTransforms {
   las::Transform x;
@@ -68,14 +76,21 @@ struct AxisTransforms {
   las::Transform z;
 };
 
+// Whether the input's CRS records still describe the output's points.
+enum class InputCrs { Kept, Dropped };
+
 // The output header of a conversion: a copy of `input` with the given bounds,
 // optionally new scales and offsets, and, when `wkt` is given, that text as
-// its only CRS record: the input's records 2111, 2112 and 34735-34737 are
-// left out under any user id. Errors: "Header raw conversion: {}",
-// "Builder creation: {}", "Header build: {}" with the LAS error's message.
+// its only CRS record. The input's CRS records are left out when `wkt` is
+// given or `input_crs` is Dropped: the LASF_Projection WKT and GeoTIFF
+// records (2112, 34735-34737) and the WKT copy libLAS writes under "liblas"
+// (2112); other records stay, a LASF_Projection 2111 and other writers' data
+// among them. Errors: "Header raw conversion: {}", "Builder creation: {}",
+// "Header build: {}" with the LAS error's message.
 Expected<las::LasHeader, std::string> build_output_header(
     const las::LasHeader& input, const las::LasBounds& bounds,
-    const std::optional<AxisTransforms>& transforms, const std::optional<std::string>& wkt);
+    const std::optional<AxisTransforms>& transforms, const std::optional<std::string>& wkt,
+    InputCrs input_crs = InputCrs::Kept);
 
 // A projection for `code`, made from `proj4` when given, else from the EPSG
 // definition table. Errors: "Unknown EPSG code: {}",

@@ -71,6 +71,32 @@ TEST(ResolveCrsDefinition, OverrideThenTableThenVerticalRows) {
   EXPECT_EQ(resolve_crs_definition(65535, std::nullopt), std::nullopt);
 }
 
+// Only a vertical system may stand in the vertical part of a compound one:
+// a horizontal code or text there makes a system no reader accepts.
+TEST(ResolveVerticalDefinition, VerticalSystemsOnly) {
+  const std::string egm(VERTICAL_CRS_TABLE[0].wkt);
+  struct Case {
+    const char* name;
+    std::uint16_t code;
+    std::optional<std::string> wkt;
+    std::optional<std::string> resolved;  // its name
+  };
+  const Case cases[] = {
+      {"a row of the vertical table", 5703, std::nullopt, "NAVD88 height"},
+      {"a geographic code", 4326, std::nullopt, std::nullopt},
+      {"a projected code", 26910, std::nullopt, std::nullopt},
+      {"a vertical code the table lacks", 5783, std::nullopt, std::nullopt},
+      {"a vertical text, whatever the code", 4326, egm, "EGM2008 height"},
+      {"a geographic text", 5703, epsg_definition(4326)->wkt, std::nullopt},
+      {"a text PROJ cannot read", 5703, std::string("VERT_CS[\"x\""), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto def = resolve_vertical_definition(c.code, c.wkt);
+    EXPECT_EQ(def ? std::optional<std::string>(def->name) : std::nullopt, c.resolved);
+  }
+}
+
 TEST(IsCopc, LooksOnlyAtVlrsWithExactIds) {
   struct Case {
     const char* name;
@@ -114,9 +140,12 @@ TEST(DetectEpsg, HorizontalCodeOrNothing) {
   EXPECT_EQ(detect_epsg(fixture_header("crs/100-points.las")), std::nullopt);
 }
 
-// The output carries one system: every record of the input that describes
-// one goes, whoever wrote it (a stale copy under "liblas" would be read first
-// by readers that take the first WKT they find).
+// The output carries one system: the input's LASF_Projection WKT and GeoTIFF
+// records go, and so does the WKT copy under "liblas" (readers that take the
+// first WKT they find would read it first). Other records are their writers'
+// data and stay, a LASF_Projection 2111 and another writer's records of any
+// id among them. The same records go, with nothing in their place, from the
+// header of points that are no longer in the input's system.
 TEST(BuildOutputHeader, ReplacesCrsRecordsWithOneWktRecord) {
   // Its WKT under "liblas" and under "LASF_Projection".
   las::LasHeader input = fixture_header("crs/wontcompress3.las");
@@ -126,31 +155,44 @@ TEST(BuildOutputHeader, ReplacesCrsRecordsWithOneWktRecord) {
   input.vlrs.push_back(record("LASF_Projection", 34735, std::string(8, '\0')));
   input.vlrs.push_back(record("lasf_projection", 34736, std::string(8, '\0')));
   input.vlrs.push_back(record("LASF_PROJECTION", 34737, "ascii"));
-  input.vlrs.push_back(record("LASF_Projection", 2111, "math transform"));
-  input.vlrs.push_back(record("liblas", 2111, "math transform"));
+  input.vlrs.push_back(record("LIBLAS", 2112, "an upper-case copy"));
+  input.vlrs.push_back(record("LASF_Projection", 2111, "math transform, kept"));
+  input.vlrs.push_back(record("liblas", 2111, "math transform, kept"));
   input.vlrs.push_back(record("liblas", 7, "schema, kept"));
+  input.vlrs.push_back(record("vendor", 2112, "the vendor's data, kept"));
   input.vlrs.push_back(record("LASF_Projection", 4, "not a CRS record, kept"));
   input.vlrs.push_back(record("last", 2));
   input.evlrs.push_back(record("LASF_Projection", 2112, "old", "", true));
-  input.evlrs.push_back(record("liblas", 34735, std::string(8, '\0'), "", true));
+  input.evlrs.push_back(record("liblas", 34735, std::string(8, '\0'), "kept", true));
   input.evlrs.push_back(record("evlr", 3, "kept", "", true));
 
-  std::vector<las::Vlr> expected_vlrs;
+  auto stays = [](const las::Vlr& v) {
+    const std::string id = v.user_id;
+    const bool own = id == "LASF_Projection" || id == "lasf_projection" || id == "LASF_PROJECTION";
+    const bool liblas = id == "liblas" || id == "LIBLAS";
+    const std::uint16_t rid = v.record_id;
+    return !((own && (rid == 2112 || (rid >= 34735 && rid <= 34737))) || (liblas && rid == 2112));
+  };
+  std::vector<las::Vlr> kept_vlrs;
   for (const las::Vlr& v : input.vlrs) {
-    const std::uint16_t id = v.record_id;
-    const bool crs = id == 2111 || id == 2112 || (id >= 34735 && id <= 34737);
-    if (!crs) expected_vlrs.push_back(v);
+    if (stays(v)) kept_vlrs.push_back(v);
   }
-  ASSERT_EQ(expected_vlrs.size(), 4u);
+  ASSERT_EQ(kept_vlrs.size(), 7u);
+  std::vector<std::string> kept_evlrs = {"liblas", "evlr"};
   const std::string wkt = R"(PROJCS["WGS 84 / UTM zone 16N",AUTHORITY["EPSG","32616"]])";
+  std::vector<las::Vlr> expected_vlrs = kept_vlrs;
   expected_vlrs.push_back(record("LASF_Projection", 2112, wkt));
 
   const las::LasBounds bounds{{1, 2, 3}, {4, 5, 6}};
+  auto user_ids = [](const std::vector<las::Vlr>& list) {
+    std::vector<std::string> ids;
+    for (const las::Vlr& v : list) ids.push_back(v.user_id);
+    return ids;
+  };
   auto out = build_output_header(input, bounds, std::nullopt, wkt);
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->vlrs, expected_vlrs);
-  ASSERT_EQ(out->evlrs.size(), 1u);
-  EXPECT_EQ(out->evlrs[0].user_id, "evlr");
+  EXPECT_EQ(user_ids(out->evlrs), kept_evlrs);
   EXPECT_EQ(out->bounds, bounds);
   EXPECT_EQ(out->point_format, input.point_format);
   EXPECT_EQ(out->scale, input.scale);
@@ -158,6 +200,12 @@ TEST(BuildOutputHeader, ReplacesCrsRecordsWithOneWktRecord) {
   EXPECT_EQ(out->number_of_points, input.number_of_points);
   EXPECT_EQ(out->version_minor, input.version_minor);
   EXPECT_EQ(detect_epsg(*out), 32616);
+
+  auto dropped = build_output_header(input, bounds, std::nullopt, std::nullopt, InputCrs::Dropped);
+  ASSERT_TRUE(dropped.has_value()) << dropped.error();
+  EXPECT_EQ(dropped->vlrs, kept_vlrs);
+  EXPECT_EQ(user_ids(dropped->evlrs), kept_evlrs);
+  EXPECT_EQ(detect_epsg(*dropped), std::nullopt);
 }
 
 TEST(BuildOutputHeader, WithoutWktKeepsRecordsAndTakesNewTransforms) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/expected.hpp"
+#include "las/header.hpp"
 
 namespace tvx::crs {
 
@@ -22,6 +23,10 @@ struct FileValidation {
   std::uint8_t point_format = 0;
   std::uint64_t file_size = 0;
   std::optional<std::string> message;
+  // Whether the file's own CRS records describe a system a conversion
+  // carries into its output (see carries_own_crs); records that describe none
+  // (an empty GeoTIFF key set) make has_crs true but not this.
+  bool crs_usable = false;
   bool operator==(const FileValidation&) const = default;
 };
 
@@ -33,10 +38,16 @@ struct EpsgValidation {
 };
 
 // Every key, in order, null for an absent value:
-// {"valid","isCopc","hasCrs","epsgCode","pointCount","pointFormat","fileSize","message"}
+// {"valid","isCopc","hasCrs","epsgCode","pointCount","pointFormat","fileSize","message",
+//  "crsUsable"}
 void to_json(nlohmann::ordered_json& j, const FileValidation& v);
 // {"valid","code","name"}
 void to_json(nlohmann::ordered_json& j, const EpsgValidation& v);
+
+// Whether a conversion without CRS options gives the output the system the
+// header's own records describe: a LASF_Projection WKT record that PROJ
+// reads, a GeoTIFF code the EPSG table knows, or GeoTIFF keys that translate.
+bool carries_own_crs(const las::LasHeader& header);
 
 // Reads the header, VLRs, EVLRs and LAZ chunk table of `path`; never a point.
 // Errors: "File not found: {path}", "Invalid file: {reader's message}".

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crs/epsg_table.hpp"
 #include "crs/test_records.hpp"
 #include "las/reader.hpp"
 #include "las/writer.hpp"
@@ -147,6 +148,55 @@ TEST_F(InspectFiles, CrsRecordsCopcAndMessage) {
   }
 }
 
+// crsUsable tells whether a conversion carries the file's own system into its
+// output; records that describe none (an empty key set, an empty WKT record,
+// a WKT copy under another writer's id) make hasCrs true but not crsUsable.
+TEST_F(InspectFiles, CrsUsableWhenTheOutputCarriesTheFilesOwnSystem) {
+  const std::string utm16 = epsg_definition(26916).value().wkt;
+  std::vector<std::uint8_t> unknown_code = {1, 0, 1, 0, 1,    0,    2, 0, 0x00, 0x04, 0,    0,
+                                            1, 0, 1, 0, 0x00, 0x0C, 0, 0, 1,    0,    0x0F, 0x27};
+  las::Vlr unknown_code_keys = record("LASF_Projection", 34735);
+  unknown_code_keys.data = unknown_code;  // model projected, ProjectedCSType 9999
+  struct Case {
+    const char* name;
+    std::string path;
+    bool has_crs;
+    std::optional<std::uint16_t> epsg;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"GeoTIFF code", kFixtures + "/crs/test_utm16.las", true, 26916, true},
+      {"GeoTIFF keys of a user-defined system", kFixtures + "/crs/interesting.las", true,
+       std::nullopt, true},
+      {"user-defined keys with a damaged citation",
+       kFixtures + "/crs/made-user-lcc-citation-past-record.las", true, std::nullopt, true},
+      {"GeoTIFF keys that describe no system", kFixtures + "/crs/1.2-empty-geotiff-vlrs.las", true,
+       std::nullopt, false},
+      {"an empty WKT record", kFixtures + "/crs/5points_14.las", true, std::nullopt, false},
+      {"a WKT record",
+       write_las("wkt.las", "crs/wontcompress3.las", {record("LASF_Projection", 2112, utm16)}),
+       true, 26916, true},
+      {"a WKT record PROJ cannot read",
+       write_las("bad-wkt.las", "crs/wontcompress3.las",
+                 {record("LASF_Projection", 2112, R"(PROJCS["x",AUTHORITY["EPSG","26916"]])")}),
+       true, 26916, false},
+      {"a WKT copy under liblas only",
+       write_las("copy.las", "crs/wontcompress3.las", {record("liblas", 2112, utm16)}), true,
+       std::nullopt, false},
+      {"a GeoTIFF code the table lacks",
+       write_las("unknown.las", "crs/wontcompress3.las", {unknown_code_keys}), true, 9999, false},
+      {"no CRS records", kFixtures + "/crs/100-points.las", false, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = validate_file(c.path);
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(v->has_crs, c.has_crs);
+    EXPECT_EQ(v->epsg_code, c.epsg);
+    EXPECT_EQ(v->crs_usable, c.usable);
+  }
+}
+
 TEST_F(InspectFiles, PointCountPrefersANonZeroLegacyCount) {
   // wontcompress3.las is LAS 1.4 with 1000 points in both counts.
   Bytes bytes = read_bytes(kFixtures + "/crs/wontcompress3.las");
@@ -235,7 +285,7 @@ TEST(InspectJson, EveryKeyInOrderWithNulls) {
   nlohmann::ordered_json j = v;
   EXPECT_EQ(j.dump(),
             R"({"valid":true,"isCopc":false,"hasCrs":false,"epsgCode":null,"pointCount":5,)"
-            R"("pointFormat":6,"fileSize":1086,"message":null})");
+            R"("pointFormat":6,"fileSize":1086,"message":null,"crsUsable":false})");
   v.epsg_code = 3735;
   v.message = "m";
   j = v;

@@ -100,7 +100,7 @@ function bridge() {
         case "validate_file": {
           // The first file names EPSG 2230; the others carry no CRS.
           const own = args.path === "C:\\scans\\a.las";
-          return { valid: true, isCopc: false, hasCrs: own, epsgCode: own ? 2230 : null, pointCount: 1500, pointFormat: 3, fileSize: 2048, message: null };
+          return { valid: true, isCopc: false, hasCrs: own, epsgCode: own ? 2230 : null, pointCount: 1500, pointFormat: 3, fileSize: 2048, message: null, crsUsable: own };
         }
         case "validate_epsg":
           return { valid: true, code: args.code, name: "NAD83 / California zone 6 (ftUS)" };

@@ -73,6 +73,7 @@ function validation(over: Partial<FileValidation> = {}): FileValidation {
     pointFormat: 3,
     fileSize: 2048,
     message: null,
+    crsUsable: true,
     ...over,
   };
 }
@@ -408,23 +409,27 @@ describe("conversion run", () => {
     expect(byPath("/a.las")).toMatchObject({ status: "error", message: "Failed to create output file: cancelled" });
   });
 
-  // Files with codes 26910 (it fills the field) and 26916, no CRS, code 0,
-  // and a CRS without a code (a WKT that names none).
+  // Files with codes 26910 (it fills the field) and 26916, no CRS, code 0, a
+  // CRS without a code (a WKT that names none), CRS records that describe no
+  // system (an empty GeoTIFF key set), and a code the output cannot carry.
+  const mixedFiles = 7;
   async function mixedCrs() {
     await addValidated(
-      ["/a.las", "/b.las", "/c.las", "/d.las", "/e.las"],
+      ["/a.las", "/b.las", "/c.las", "/d.las", "/e.las", "/f.las", "/g.las"],
       [
         validation({ epsgCode: 26910 }),
         validation({ epsgCode: 26916 }),
-        validation({ epsgCode: null, hasCrs: false }),
-        validation({ epsgCode: 0 }),
+        validation({ epsgCode: null, hasCrs: false, crsUsable: false }),
+        validation({ epsgCode: 0, crsUsable: false }),
         validation({ epsgCode: null, hasCrs: true }),
+        validation({ epsgCode: null, hasCrs: true, crsUsable: false }),
+        validation({ epsgCode: 9999, hasCrs: true, crsUsable: false }),
       ],
     );
   }
   async function runAll(): Promise<Record<string, unknown>[]> {
     const run = store.convertPending();
-    for (let i = 0; i < 5; i++) {
+    for (let i = 0; i < mixedFiles; i++) {
       await flush();
       backend.open("convert_file")[i].answer.resolve(`/out${i}.copc.laz`);
     }
@@ -437,10 +442,10 @@ describe("conversion run", () => {
     verticalEpsg: null,
   });
 
-  it("an auto-filled code labels only the files without a CRS of their own", async () => {
+  it("an auto-filled code labels only the files without a CRS their output carries", async () => {
     await mixedCrs();
     expect(store.getState()).toMatchObject({ sourceEpsg: "26910", sourceAutoDetected: true });
-    expect(await runAll()).toEqual([null, null, crs(26910), crs(26910), null]);
+    expect(await runAll()).toEqual([null, null, crs(26910), crs(26910), null, crs(26910), crs(26910)]);
   });
 
   it("with reprojection, files with a CRS of their own go from that CRS", async () => {
@@ -452,13 +457,15 @@ describe("conversion run", () => {
       crs(26910, 4326),
       crs(26910, 4326),
       crs(null, 4326),
+      crs(26910, 4326),
+      crs(26910, 4326),
     ]);
   });
 
   it("a typed code applies to every file, also when it equals the filled one", async () => {
     await mixedCrs();
     store.editEpsgField("source", "26910");
-    expect(await runAll()).toEqual([crs(26910), crs(26910), crs(26910), crs(26910), crs(26910)]);
+    expect(await runAll()).toEqual(Array(mixedFiles).fill(crs(26910)));
   });
 
   it("works only on the entries taken at the click", async () => {

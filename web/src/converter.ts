@@ -18,11 +18,9 @@ export interface FileEntry {
   totalPoints: number;
   message?: string | null;
   outputPath?: string;
-  // The horizontal code the file's own CRS records name, and whether it has
-  // CRS records at all (a WKT without a code, a user-defined GeoTIFF system),
-  // from its validation.
-  epsgCode?: number | null;
-  hasCrs?: boolean;
+  // Whether the file's own CRS records describe a system its output carries
+  // (a known code, a WKT, GeoTIFF keys that translate), from its validation.
+  crsUsable?: boolean;
 }
 
 export interface EpsgFieldValidation {
@@ -39,6 +37,7 @@ export interface FileValidation {
   pointFormat: number;
   fileSize: number;
   message: string | null;
+  crsUsable: boolean;
 }
 
 export interface EpsgValidation {
@@ -214,22 +213,20 @@ function parseCode(text: string): number | null {
 
 // What a file's validation said of its own CRS.
 export interface FileCrs {
-  epsgCode: number | null;
-  hasCrs: boolean;
+  crsUsable: boolean;
 }
 
-// Whether a file brings a CRS of its own: a code, or CRS records without one
-// (a WKT that names no code, a user-defined GeoTIFF system). Code 0 names no
-// system.
+// Whether a file brings a CRS of its own that its output carries: a known
+// code, a WKT, GeoTIFF keys that translate. CRS records that describe no
+// system (an empty GeoTIFF key set) bring none.
 export function hasOwnCrs(file: FileCrs | null): boolean {
-  if (file === null || file.epsgCode === 0) return false;
-  return file.epsgCode !== null || file.hasCrs;
+  return file !== null && file.crsUsable === true;
 }
 
 // The crs argument of one file's conversion. A code the page filled into
 // "Override CRS" by itself stands for each file's own CRS: a file that has a
-// CRS keeps it, one without gets the filled code. A code the user typed
-// applies to every file.
+// CRS its output carries keeps it, any other gets the filled code. A code the
+// user typed applies to every file.
 export function crsArgument(s: PanelState, file: FileCrs | null = null): CrsArgument | null {
   const ownCrs = hasOwnCrs(file);
   const crs: CrsArgument = {
@@ -382,8 +379,7 @@ export class ConverterStore {
         totalPoints: r.pointCount,
         status: refused ? "error" : "pending",
         message: r.isCopc ? "Already a COPC file" : (r.message ?? null),
-        epsgCode: r.epsgCode ?? null,
-        hasCrs: r.hasCrs === true,
+        crsUsable: r.crsUsable === true,
       }),
     );
   }
@@ -450,7 +446,7 @@ export class ConverterStore {
           const output = await this.backend.invoke<string>("convert_file", {
             inputPath: entry.path,
             outputPath: null,
-            crs: crsArgument(fields, { epsgCode: entry.epsgCode ?? null, hasCrs: entry.hasCrs === true }),
+            crs: crsArgument(fields, { crsUsable: entry.crsUsable === true }),
           });
           this.updateEntries(
             (e) => e.id === id,
