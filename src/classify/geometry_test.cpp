@@ -109,7 +109,7 @@ TEST(SegmentGrid, ShortSegmentFiledInTheCellsItsCorridorReaches) {
   const std::set<std::pair<std::int64_t, std::int64_t>> want = {{-1, -1}, {-1, 0}, {0, -1},
                                                                 {0, 0},   {1, -1}, {1, 0}};
   EXPECT_EQ(cells_of(grid, 0), want);
-  EXPECT_EQ(grid.lookup(0.3, 0.1).size(), 1u);
+  EXPECT_EQ(grid.lookup(0.3, 0.1).indices(), std::vector<std::uint32_t>{0});
   EXPECT_TRUE(grid.lookup(5, 5).empty());
 }
 
@@ -119,9 +119,7 @@ TEST(SegmentGrid, ListsAscendAndEmptyCases) {
   auto wire = build_wire_segments({{{-5, 0, 0}, {5, 0, 0}}}, 9, 0.3);
   segments.insert(segments.end(), wire.begin(), wire.end());
   const SegmentGrid grid = build_segment_grid(segments, 0.6);
-  const auto list = grid.lookup(1.0, 0.0);
-  EXPECT_EQ(std::vector<std::uint32_t>(list.begin(), list.end()),
-            (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(grid.lookup(1.0, 0.0).indices(), (std::vector<std::uint32_t>{0, 1}));
 
   for (double size : {0.0, -1.0}) {
     const SegmentGrid none = build_segment_grid(segments, size);
@@ -213,10 +211,8 @@ TEST(SegmentGrid, ClippedToTheFileExtent) {
       build_wire_segments({{{0, 0, 0}, {4.0e6, 3.0e6, 0}}, {{-100, 5, 0}, {100, 5, 0}}}, 1, 0.3);
   const SegmentGrid grid = build_segment_grid(segments, 0.6, XyBox{-10, -10, 10, 10});
   EXPECT_LT(grid.cell_count(), 2000u);
-  ASSERT_FALSE(grid.lookup(4.0, 3.0).empty());
-  EXPECT_EQ(grid.lookup(4.0, 3.0).front(), 0u);
-  ASSERT_FALSE(grid.lookup(-9.9, 5.0).empty());
-  EXPECT_EQ(grid.lookup(-9.9, 5.0).back(), 1u);
+  EXPECT_EQ(grid.lookup(4.0, 3.0).indices(), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(grid.lookup(-9.9, 5.0).indices(), std::vector<std::uint32_t>{1});
 }
 
 }  // namespace
