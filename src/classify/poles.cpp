@@ -340,7 +340,6 @@ Expected<PoleVoxelSet, std::string> classify_poles(
       double held = 0;
       for (const PlannedPole* pole : run) held += static_cast<double>(pole->candidates.size());
       if (expected > 0) underestimate = std::max(1.0, held / expected);
-      most_poles = plans.size();
       auto done = finish_until(end, true);
       if (!done) return unexpected(std::move(done.error()));
     } else {
@@ -348,6 +347,7 @@ Expected<PoleVoxelSet, std::string> classify_poles(
       if (!done) return unexpected(std::move(done.error()));
     }
     start = end;
+    most_poles = plans.size();
   }
   return found;
 }
