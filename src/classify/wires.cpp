@@ -291,9 +291,9 @@ std::optional<CellTable> measure_cells(const std::vector<WireSegment>& segments,
 }  // namespace
 
 std::size_t segment_grid_budget(std::size_t segments) {
-  // 128 MiB, or 128 bytes a segment (a segment itself takes 185) for larger
-  // models: an ordinary network of 100,000 segments files a few million
-  // pairs.
+  // 128 MiB, or for larger models 128 bytes a segment (less than a segment
+  // itself takes): an ordinary network of 100,000 segments files a few
+  // million pairs, a byte or two each.
   constexpr std::size_t kFloor = std::size_t{128} << 20;
   constexpr std::size_t kPerSegment = 128;
   return std::max(kFloor, segments > kFloor / kPerSegment ? segments * kPerSegment : 0);
@@ -328,6 +328,15 @@ SegmentGrid build_segment_grid(const std::vector<WireSegment>& segments, double 
     if (table) {
       grid.cell_size = size;
       break;
+    }
+    if (!std::isfinite(size)) {
+      // Past what 32-bit list starts can reach even so: every segment is a
+      // candidate everywhere.
+      grid.everywhere_.resize(segments.size());
+      for (std::size_t i = 0; i < segments.size(); ++i) {
+        grid.everywhere_[i] = static_cast<std::uint32_t>(i);
+      }
+      return grid;
     }
   }
 
