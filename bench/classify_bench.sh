@@ -28,8 +28,17 @@
 #   side by side, and the two outputs compared byte for byte. Aim: a node of
 #   any size read on every core, so time follows the point count.
 #
+# hostile [POINTS, default 110000]: a synthetic survey of about POINTS points
+#   in US survey feet, classified with models whose shape, not their size in
+#   the request, could set the memory a run takes: a primary wire of 700,000
+#   vertices zig-zagging across the file's extent, beside the same wire huddled
+#   within 10 ft (a request of the same size); 1,000 and 10,000 poles whose axes
+#   cross the whole file, beside an empty model. Prints wall time and peak
+#   resident memory (and the baseline's, whose classes are compared). Aim: the
+#   zig-zag near the huddled wire, the crossing poles near the empty model.
+#
 # Usage: bench/classify_bench.sh [models | survey [POINT COUNTS..., default 1000000 5000000 20000000] |
-#                                 copc FILE...]
+#                                 copc FILE... | hostile [POINTS]]
 # Environment: TVX_BENCH_BUILD (build tree, default build/classify-bench),
 #              TVX_BENCH_DIR (where files go, default a temporary folder),
 #              TVX_BENCH_TIMEOUT (seconds a baseline run may take, default 600).
@@ -142,8 +151,59 @@ if [ "$mode" = "copc" ]; then
   done
   exit 0
 fi
+if [ "$mode" = "hostile" ]; then
+  points="${1:-110000}"
+  network="$build/src/classify/classify_network_tool"
+  survey="$work/hostile-survey.copc.laz"
+  "$build/src/classify/classify_scene_tool" "$survey" "$work/hostile-scene.json" \
+    "$work/unused.copc.laz" --points "$points" --epsg 3735 >/dev/null
+  # name, generator options ("" for the empty model)
+  cases=(
+    "empty|"
+    "wire-huddled|--shape huddle --wires 700000"
+    "wire-zigzag|--shape zigzag --wires 700000"
+    "poles-1k|--shape crossing-poles --poles 1000"
+    "poles-10k|--shape crossing-poles --poles 10000"
+  )
+  printf '%-14s %9s %9s %9s %8s' "case" "request MB" "wall s" "RSS MB" "result"
+  [ -n "$baseline" ] && printf ' | %9s %9s %8s %s' "base s" "base MB" "base" "classes"
+  printf '\n'
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name options <<<"$c"
+    request="$work/$name.json"
+    output="$work/$name.copc.laz"
+    if [ -z "$options" ]; then
+      # shellcheck disable=SC2086
+      "$network" "$survey" "$request" "$output" --wires 0 --poles 0
+    else
+      # shellcheck disable=SC2086
+      "$network" "$survey" "$request" "$output" $options
+    fi
+    size_mb="$(awk -v b="$(stat -c %s "$request")" 'BEGIN { printf "%.1f", b / 1048576 }')"
+    run_request "$app" "$request" "$name"
+    new_result="$result"
+    printf '%-14s %9s %9.2f %9s %8s' "$name" "$size_mb" "$wall" "$rss" "$result"
+    if [ -n "$baseline" ]; then
+      mv "$output" "$output.new"
+      run_request "$baseline" "$request" "$name-base" "${TVX_BENCH_TIMEOUT:-600}"
+      classes="-"
+      if [ "$result" = "ok" ] && [ "$new_result" = "ok" ]; then
+        if "$network" --compare "$output.new" "$output" >"$work/compare-$name.txt"; then
+          classes="same"
+        else
+          classes="$(cat "$work/compare-$name.txt")"
+        fi
+      fi
+      printf ' | %9.2f %9s %8s %s' "$wall" "$rss" "$result" "$classes"
+      rm -f "$output.new"
+    fi
+    printf '\n'
+    rm -f "$output" "$request"
+  done
+  exit 0
+fi
 [ "$mode" = "models" ] || {
-  echo "usage: $0 [models | survey [POINT COUNTS...] | copc FILES...]" >&2
+  echo "usage: $0 [models | survey [POINT COUNTS...] | copc FILES... | hostile [POINTS]]" >&2
   exit 2
 }
 

@@ -18,6 +18,7 @@
 
 #include "classify/dbscan.hpp"
 #include "classify/pipeline.hpp"
+#include "classify/poles.hpp"
 #include "classify/projection.hpp"
 #include "classify/testing/network.hpp"
 #include "classify/testing/scene.hpp"
@@ -269,6 +270,61 @@ TEST(ClassifyNetwork, SameClassForEveryPointAsAPlainReadingOfTheRules) {
     std::size_t differ = 0;
     for (std::size_t i = 0; i < got.size(); ++i) differ += got[i] != want[i];
     EXPECT_EQ(differ, 0u);
+  }
+}
+
+class QuietSink final : public ClassificationSink {
+ public:
+  void report_classification(ClassificationProgress) const override {}
+  bool is_cancelled() const override { return false; }
+};
+
+// However small the room of a shared read, and however far the points'
+// spread misleads the planning of the runs (poles crossing the whole survey
+// meet a strip of points where the reckoning expects a share of a square), the
+// pole points are those of a plain reading, one query per pole.
+TEST(ClassifyNetwork, PoleRunsOfAnyBudgetFindThePointsOfAPlainReading) {
+  scene::Options options;
+  options.poles = 6;
+  options.ground_spacing = 0.5;
+  const std::string input = (work_dir() / "pole-runs.copc.laz").string();
+  ASSERT_TRUE(scene::write_copc(options, input).has_value());
+  auto reader = copc::CopcReader::open(input).value();
+  const las::LasHeader header = reader.header();
+  const las::LasBounds& b = header.bounds;
+  const FileTransform transform = FileTransform::of(header);
+  const ClassifyParams params = ClassifyParams::scaled(linear_unit_factor(header));
+
+  // The survey's own poles among poles crossing it, low at one end and high
+  // at the other.
+  const auto code = crs::read_epsg_crs(header).value().horizontal;
+  auto source = crs::Projection::from_proj4("+proj=longlat +datum=WGS84 +no_defs").value();
+  auto target = crs::Projection::from_proj4(crs::epsg_definition(code).value().proj4).value();
+  const ClassificationModel survey = scene::model(options).value();
+  PolylineList poles = reproject_model(survey, source, target, 1.0).value().poles;
+  for (int i = 0; i < 120; ++i) {
+    const double y = b.min.y + (b.max.y - b.min.y) * i / 120.0;
+    poles.insert(poles.begin() + 2 * (i % 4), {{b.min.x, y, b.min.z}, {b.max.x, y + 3, b.max.z}});
+  }
+  const PoleVoxelSet want = reference_poles(reader, poles, params, transform);
+  EXPECT_GT(want.size(), 1000u);
+
+  const QuietSink sink;
+  struct Case {
+    const char* name;
+    PoleRunBudget budget;
+  };
+  const std::vector<Case> cases = {
+      {"the pipeline's: one run", PoleRunBudget{}},
+      // Runs of a few poles, one of which meets more points than its room and
+      // is read again, pole by pole.
+      {"a few poles a run", PoleRunBudget{20'000, 40'000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = classify_poles(reader, poles, params, transform, b, sink, c.budget);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(*got == want) << got->size() << " pole points, " << want.size() << " wanted";
   }
 }
 

@@ -134,6 +134,46 @@ TEST(CliInvoke, ArgumentErrorsWithTheirTexts) {
   }
 }
 
+// A number too large for a double (1e400) is well-formed JSON: wherever a
+// command reads it, it is a bad value of that argument; under a key the command
+// does not read, it is ignored like any other value there.
+TEST(CliInvoke, ANumberPastADoublesRangeIsABadValueOfItsArgument) {
+  auto request = [](const std::string& poles, const std::string& classes) {
+    return R"({"input":{"inputPath":"in.copc.laz","outputPath":"out.copc.laz","poles":)" + poles +
+           R"(,"primaryWires":[],"secondaryWires":[],"telecomWires":[],"underbuiltWires":[],)"
+           R"("guyWires":[],"serviceWires":[],"crossarms":[],"classes":)" +
+           classes + "}}";
+  };
+  auto refused = [](const std::string& key, const std::string& command,
+                    const std::string& expected) {
+    return R"({"error":"invalid args `)" + key + "` for command `" + command +
+           "`: invalid value: number out of range, expected " + expected + "\"}\n";
+  };
+  struct Case {
+    std::string command, args, out;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"validate_epsg", R"({"code":1E400})", refused("code", "validate_epsg", "u16"), 1},
+      {"convert_file", R"({"inputPath":"a","crs":{"sourceEpsg":-1e400}})",
+       refused("crs", "convert_file", "u16"), 1},
+      {"classify_from_model", request("[[[1,2,3],[1,2,1e400]]]", "[1,2,3,4,5,6,7,8]"),
+       refused("input", "classify_from_model", "f64"), 1},
+      {"classify_from_model", request("[]", "[1,2,3,4,5,6,7,1" + std::string(400, '0') + "]"),
+       refused("input", "classify_from_model", "u8"), 1},
+      {"cancel_conversion", R"({"inputPath":"a","n":1E400})", "{\"result\":null}\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    for (const bool piped : {false, true}) {
+      Outcome r =
+          piped ? run_tervanolix({"invoke", c.command, "-"}, c.args) : invoke(c.command, c.args);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.status, c.status);
+    }
+  }
+}
+
 TEST(CliInvoke, ArgumentsDefaultToAnEmptyObjectOrComeFromStandardInput) {
   Outcome none = run_tervanolix({"invoke", "cancel_conversion"});
   EXPECT_EQ(none.out, missing("inputPath", "cancel_conversion"));
@@ -150,7 +190,6 @@ TEST(CliInvoke, UsageErrorsExitTwoWithUsageOnStandardError) {
       {{"invoke"}, ""},
       {{"invoke", "cancel_conversion", "{}", "extra"}, ""},
       {{"invoke", "cancel_conversion", "{not json"}, ""},
-      {{"invoke", "cancel_conversion", R"({"inputPath":"a","n":1E400})"}, ""},
       {{"invoke", "cancel_conversion", "-"}, "{\"inputPath\":"},
       {{"invoke", "cancel_conversion", ""}, ""},
       {{"convert"}, ""},

@@ -29,6 +29,8 @@ std::string describe_json_value(const Json& value) {
     case Json::value_t::number_integer:
       return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case Json::value_t::number_float:
+      // Only a number past a double's range is read as an infinity.
+      if (!std::isfinite(value.get<double>())) return "number out of range";
       return "floating point `" + float_text(value.get<double>()) + "`";
     case Json::value_t::string:
       return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -81,6 +83,9 @@ Expected<T, std::string> read_unsigned(const Json& value, std::string_view expec
     }
     return static_cast<T>(v);
   }
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+    return unexpected(invalid_value(value, expected));
+  }
   return unexpected(invalid_type(value, expected));
 }
 
@@ -97,7 +102,10 @@ Expected<std::uint8_t, std::string> read_u8(const Json& value) {
 Expected<double, std::string> read_f64(const Json& value) {
   if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());
   if (value.is_number_integer()) return static_cast<double>(value.get<std::int64_t>());
-  if (value.is_number_float()) return value.get<double>();
+  if (value.is_number_float()) {
+    if (!std::isfinite(value.get<double>())) return unexpected(invalid_value(value, "f64"));
+    return value.get<double>();
+  }
   return unexpected(invalid_type(value, "f64"));
 }
 

@@ -16,7 +16,8 @@ using Json = vesko::Json;
 
 // How a found JSON value is named inside a mismatch text: "null",
 // "boolean `true`", "integer `5`", "floating point `5.0`", "string \"abc\"",
-// "sequence", "map", "byte array".
+// "sequence", "map", "byte array"; "number out of range" for a number past a
+// double's range (1e400), read as an infinity.
 std::string describe_json_value(const Json& value);
 
 // "invalid type: {found}, expected {expected}"
@@ -28,7 +29,8 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 // "missing field `{field}`"
 std::string missing_field(std::string_view field);
 
-// Value readers: the value or the reason it was refused.
+// Value readers: the value or the reason it was refused. A number past a
+// double's range is an invalid value to each number reader.
 Expected<std::string, std::string> read_string(const Json& value);
 Expected<std::uint16_t, std::string> read_u16(const Json& value);
 Expected<std::uint8_t, std::string> read_u8(const Json& value);

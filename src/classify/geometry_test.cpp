@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <utility>
@@ -109,7 +111,7 @@ TEST(SegmentGrid, ShortSegmentFiledInTheCellsItsCorridorReaches) {
   const std::set<std::pair<std::int64_t, std::int64_t>> want = {{-1, -1}, {-1, 0}, {0, -1},
                                                                 {0, 0},   {1, -1}, {1, 0}};
   EXPECT_EQ(cells_of(grid, 0), want);
-  EXPECT_EQ(grid.lookup(0.3, 0.1).size(), 1u);
+  EXPECT_EQ(grid.lookup(0.3, 0.1).indices(), std::vector<std::uint32_t>{0});
   EXPECT_TRUE(grid.lookup(5, 5).empty());
 }
 
@@ -119,9 +121,7 @@ TEST(SegmentGrid, ListsAscendAndEmptyCases) {
   auto wire = build_wire_segments({{{-5, 0, 0}, {5, 0, 0}}}, 9, 0.3);
   segments.insert(segments.end(), wire.begin(), wire.end());
   const SegmentGrid grid = build_segment_grid(segments, 0.6);
-  const auto list = grid.lookup(1.0, 0.0);
-  EXPECT_EQ(std::vector<std::uint32_t>(list.begin(), list.end()),
-            (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(grid.lookup(1.0, 0.0).indices(), (std::vector<std::uint32_t>{0, 1}));
 
   for (double size : {0.0, -1.0}) {
     const SegmentGrid none = build_segment_grid(segments, size);
@@ -213,10 +213,135 @@ TEST(SegmentGrid, ClippedToTheFileExtent) {
       build_wire_segments({{{0, 0, 0}, {4.0e6, 3.0e6, 0}}, {{-100, 5, 0}, {100, 5, 0}}}, 1, 0.3);
   const SegmentGrid grid = build_segment_grid(segments, 0.6, XyBox{-10, -10, 10, 10});
   EXPECT_LT(grid.cell_count(), 2000u);
-  ASSERT_FALSE(grid.lookup(4.0, 3.0).empty());
-  EXPECT_EQ(grid.lookup(4.0, 3.0).front(), 0u);
-  ASSERT_FALSE(grid.lookup(-9.9, 5.0).empty());
-  EXPECT_EQ(grid.lookup(-9.9, 5.0).back(), 1u);
+  EXPECT_EQ(grid.lookup(4.0, 3.0).indices(), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(grid.lookup(-9.9, 5.0).indices(), std::vector<std::uint32_t>{1});
+}
+
+// A cell's list keeps its first index whole and each later one as the gap
+// after the one before, in groups of seven bits: every group boundary of both
+// reads back, and gaps of one take a byte each.
+TEST(SegmentList, IndicesReadBackAcrossEveryGroupBoundary) {
+  struct Case {
+    std::vector<std::uint32_t> indices;
+    std::size_t bytes;
+  };
+  const std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
+  const std::vector<Case> cases = {
+      {{0}, 1},
+      {{0, 1, 2, 3, 4}, 5},
+      {{127, 255, 256}, 1 + 1 + 1},
+      {{128, 16'512, 16'513}, 2 + 2 + 1},
+      {{16'383, 16'384, 2'113'536}, 2 + 1 + 3},
+      {{2'097'152, 270'532'608}, 4 + 4},
+      {{268'435'455, 268'435'456, top - 1, top}, 4 + 1 + 5 + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.indices));
+    std::vector<std::uint8_t> bytes(5 * c.indices.size());
+    std::uint8_t* out = bytes.data();
+    std::size_t counted = 0;
+    for (std::size_t i = 0; i < c.indices.size(); ++i) {
+      const std::uint32_t gap = i == 0 ? c.indices[0] : c.indices[i] - c.indices[i - 1] - 1;
+      counted += SegmentList::encoded_size(gap);
+      out = SegmentList::encode(gap, out);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(out - bytes.data()), c.bytes);
+    EXPECT_EQ(counted, c.bytes);
+    EXPECT_EQ(SegmentList(bytes.data(), out).indices(), c.indices);
+  }
+  EXPECT_TRUE(SegmentList().empty());
+  EXPECT_TRUE(SegmentList().indices().empty());
+}
+
+// The first segment whose corridor holds the point, by a plain scan of all.
+std::optional<std::uint32_t> first_holding(const std::vector<WireSegment>& segments,
+                                           const Vec3& p) {
+  for (std::uint32_t i = 0; i < segments.size(); ++i) {
+    const WireSegment& s = segments[i];
+    if (point_in_quad(s.corners, p[0], p[1]) &&
+        s.radius * s.radius > segment_distance_sq(p, s.start, s.direction, s.length_sq)) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// Past its budget the grid widens its cells; every point still meets the same
+// first segment that holds it as in a plain scan of all, so the classes do
+// not depend on the budget. Points are drawn on the corridors, where the
+// order of the candidates decides.
+TEST(SegmentGrid, PastItsBudgetWiderCellsFindTheSameFirstSegment) {
+  const XyBox extent{0, 0, 200, 40};
+  auto zig_zag = [](std::size_t vertices, bool diagonal) {
+    Polyline line;
+    for (std::size_t i = 0; i < vertices; ++i) {
+      const double along = 40.0 * static_cast<double>(i) / static_cast<double>(vertices);
+      line.push_back(diagonal ? Vec3{i % 2 == 0 ? 0.0 : 200.0, i % 2 == 0 ? along : 40 - along, 3}
+                              : Vec3{i % 2 == 0 ? 0.0 : 200.0, along, 3});
+    }
+    return PolylineList{line};
+  };
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> unit(0, 1);
+  PolylineList mixed;
+  for (int i = 0; i < 300; ++i) {
+    const double x = 200 * unit(rng), y = 40 * unit(rng);
+    mixed.push_back({{x, y, 3}, {x + 30 * (unit(rng) - 0.5), y + 30 * (unit(rng) - 0.5), 3}});
+  }
+  mixed.push_back({{100, -1e6, 3}, {100, 1e6, 3}});  // crossing the extent in y, far beyond
+  struct Case {
+    const char* name;
+    PolylineList lines;
+  };
+  const std::vector<Case> cases = {
+      {"a wire zig-zagging along x", zig_zag(600, false)},
+      {"a wire zig-zagging on both diagonals", zig_zag(600, true)},
+      {"short wires and one long one", mixed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto segments = build_wire_segments(c.lines, 1, 0.3);
+    // A crossarm on top of the wires: met first wherever it holds a point.
+    const auto arm = build_wire_segments({{{90, 20, 3}, {110, 20, 3}}}, 2, 0.6);
+    segments.insert(segments.begin(), arm.begin(), arm.end());
+    const SegmentGrid roomy = build_segment_grid(segments, 1.2, extent);
+    const std::size_t budget = roomy.memory_bytes() / 8;
+    const SegmentGrid tight = build_segment_grid(segments, 1.2, extent, budget);
+    EXPECT_EQ(roomy.cell_size, 1.2);
+    EXPECT_GT(tight.cell_size, 1.2);
+    EXPECT_LE(tight.memory_bytes(), budget);
+
+    std::size_t held = 0;
+    for (int k = 0; k < 3000; ++k) {
+      // On a random segment's axis, moved off it by up to twice its radius.
+      const WireSegment& s = segments[rng() % segments.size()];
+      const double t = unit(rng);
+      const Vec3 p = {s.start[0] + t * s.direction[0] + 1.2 * (unit(rng) - 0.5),
+                      s.start[1] + t * s.direction[1] + 1.2 * (unit(rng) - 0.5),
+                      s.start[2] + 0.4 * (unit(rng) - 0.5)};
+      if (p[0] < extent.min_x || p[0] > extent.max_x || p[1] < extent.min_y ||
+          p[1] > extent.max_y) {
+        continue;
+      }
+      const std::optional<std::uint32_t> want = first_holding(segments, p);
+      held += want.has_value();
+      for (const SegmentGrid* grid : {&roomy, &tight}) {
+        std::optional<std::uint32_t> got;
+        grid->find_first(p[0], p[1], [&](std::uint32_t i) {
+          const WireSegment& w = segments[i];
+          if (point_in_quad(w.corners, p[0], p[1]) &&
+              w.radius * w.radius > segment_distance_sq(p, w.start, w.direction, w.length_sq)) {
+            got = i;
+            return true;
+          }
+          return false;
+        });
+        EXPECT_EQ(got, want) << p[0] << "," << p[1] << " cells of " << grid->cell_size;
+      }
+    }
+    // The comparison means something only when most points are held.
+    EXPECT_GT(held, 1000u);
+  }
 }
 
 }  // namespace

@@ -17,11 +17,6 @@ namespace {
 
 constexpr const char* kQueryFailed = "Failed to query pole region: ";
 
-// Poles are handled in runs whose boxes are expected to hold at most this many
-// points together (or one pole, however large): the candidates of a run are
-// held at once, so this bounds the memory of the phase (24 bytes a point).
-constexpr double kRunCandidateBudget = 4'000'000;
-
 // The XY grid that finds the poles of a run around a point: cells this many
 // search margins wide; a box spanning more cells than kMaxCellsPerBox is kept
 // apart and tested against every point.
@@ -155,10 +150,11 @@ void add_pole_points(const std::vector<Vec3>& candidates, const Vec3& a, const V
   }
 }
 
-// Runs one query to its end, handing each point's position on.
+// Runs one query, handing each point's position on until `take` answers
+// false.
 Expected<void, std::string> read_query(copc::CopcReader& reader, const copc::BoundsSelection& where,
                                        const ClassificationSink& sink,
-                                       const std::function<void(const Position&)>& take) {
+                                       const std::function<bool(const Position&)>& take) {
   auto read = read_positions(reader, where, sink, take);
   if (read) return {};
   if (read.error().kind == ReadFailure::Kind::Cancelled) {
@@ -178,12 +174,14 @@ struct CellHash {
 // One read of the whole file for a run of poles: each point goes to the
 // candidates of every pole whose box and search rectangle hold it. A pole's
 // candidates come in the order its own query would yield them: both read the
-// nodes by ascending offset and each node's records in order.
-Expected<void, std::string> read_run_at_once(copc::CopcReader& reader,
+// nodes by ascending offset and each node's records in order. Answers false,
+// with the candidates cleared, when the run's candidate lists came to take
+// room for more than `most` points together: the read stops there.
+Expected<bool, std::string> read_run_at_once(copc::CopcReader& reader,
                                              std::vector<PlannedPole*>& run,
                                              const std::vector<Corners>& search,
                                              const FileTransform& transform, double cell,
-                                             const ClassificationSink& sink) {
+                                             std::uint64_t most, const ClassificationSink& sink) {
   std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::vector<std::uint32_t>, CellHash>
       cells;
   std::vector<std::uint32_t> everywhere;
@@ -202,19 +200,28 @@ Expected<void, std::string> read_run_at_once(copc::CopcReader& reader,
       for (std::int64_t y = y0; y <= y1; ++y) cells[{x, y}].push_back(i);
     }
   }
+  // The room the candidate lists have taken, in points.
+  std::uint64_t held = 0;
   auto offer = [&](std::uint32_t i, const Position& p, const RawKey& key) {
     PlannedPole& pole = *run[i];
     if (in_raw_box(key, pole.raw) && point_in_quad(search[i], p.x, p.y)) {
+      const std::size_t room = pole.candidates.capacity();
       pole.candidates.push_back({p.x, p.y, p.z});
+      held += pole.candidates.capacity() - room;
     }
   };
-  return read_query(reader, copc::BoundsSelection::All(), sink, [&](const Position& p) {
+  auto read = read_query(reader, copc::BoundsSelection::All(), sink, [&](const Position& p) {
     const RawKey key = raw_coordinate_key(p.x, p.y, p.z, transform);
     if (auto it = cells.find({cell_of(p.x), cell_of(p.y)}); it != cells.end()) {
       for (std::uint32_t i : it->second) offer(i, p, key);
     }
     for (std::uint32_t i : everywhere) offer(i, p, key);
+    return held <= most;
   });
+  if (!read) return unexpected(std::move(read.error()));
+  if (held <= most) return true;
+  for (PlannedPole* pole : run) std::vector<Vec3>().swap(pole->candidates);
+  return false;
 }
 
 }  // namespace
@@ -227,7 +234,8 @@ RawKey raw_coordinate_key(double x, double y, double z, const FileTransform& t) 
 
 Expected<PoleVoxelSet, std::string> classify_poles(
     copc::CopcReader& reader, const PolylineList& poles, const ClassifyParams& params,
-    const FileTransform& transform, const las::LasBounds& extent, const ClassificationSink& sink) {
+    const FileTransform& transform, const las::LasBounds& extent, const ClassificationSink& sink,
+    const PoleRunBudget& budget) {
   PoleVoxelSet found;
   const double m = params.pole_search_margin;
   const std::uint64_t file_points = reader.header().number_of_points;
@@ -274,11 +282,14 @@ Expected<PoleVoxelSet, std::string> classify_poles(
                                     if (point_in_quad(corners, p.x, p.y)) {
                                       plan.candidates.push_back({p.x, p.y, p.z});
                                     }
+                                    return true;
                                   });
         if (!queried) return queried;
       }
       add_pole_points(plan.candidates, pole[0], pole[1], params, transform, found);
-      plan.candidates = {};
+      // Its room too: assigning an empty list would keep it until the phase
+      // ends, for every pole.
+      std::vector<Vec3>().swap(plan.candidates);
     }
     return {};
   };
@@ -286,12 +297,18 @@ Expected<PoleVoxelSet, std::string> classify_poles(
   // Runs of consecutive poles: read once for the whole run when that reads
   // fewer points than the run's own queries together would.
   std::size_t start = 0;
+  // How many times more candidates than expected the runs are planned for (as
+  // the last shared read found, at least 1), and how many poles a run may take.
+  double underestimate = 1.0;
+  std::size_t most_poles = plans.size();
   while (start < plans.size()) {
     std::size_t end = start;
     std::uint64_t cost = 0;
     double expected = 0;
-    while (end < plans.size() &&
-           (end == start || expected + plans[end].expected <= kRunCandidateBudget)) {
+    while (
+        end < plans.size() &&
+        (end == start || (end - start < most_poles &&
+                          (expected + plans[end].expected) * underestimate <= budget.expected))) {
       cost += plans[end].cost;
       expected += plans[end].expected;
       ++end;
@@ -308,8 +325,21 @@ Expected<PoleVoxelSet, std::string> classify_poles(
       }
       double cell = std::fabs(kIndexCellMargins * m);
       if (!std::isnormal(cell) || !std::isfinite(cell)) cell = 1.0;
-      auto read = read_run_at_once(reader, run, search, transform, cell, sink);
+      auto read = read_run_at_once(reader, run, search, transform, cell, budget.room, sink);
       if (!read) return unexpected(std::move(read.error()));
+      if (!*read) {
+        // The run's points lie denser in its boxes than their nodes' spread
+        // said: it is planned again for twice as many, with at most half as
+        // many poles, so that it soon fits (a single pole reads alone).
+        underestimate *= 2;
+        most_poles = std::max<std::size_t>(1, (end - start) / 2);
+        continue;
+      }
+      // Neighbouring poles meet much the same points: the next runs are
+      // planned with what this one found.
+      double held = 0;
+      for (const PlannedPole* pole : run) held += static_cast<double>(pole->candidates.size());
+      if (expected > 0) underestimate = std::max(1.0, held / expected);
       auto done = finish_until(end, true);
       if (!done) return unexpected(std::move(done.error()));
     } else {
@@ -317,6 +347,7 @@ Expected<PoleVoxelSet, std::string> classify_poles(
       if (!done) return unexpected(std::move(done.error()));
     }
     start = end;
+    most_poles = plans.size();
   }
   return found;
 }

@@ -37,6 +37,18 @@ using PoleVoxelSet = std::unordered_set<RawKey, RawKeyHash>;
 // saturating at the 64-bit limits; NaN gives 0.
 RawKey raw_coordinate_key(double x, double y, double z, const FileTransform& t);
 
+// What the poles sharing one read of the file may hold at once: a pole's
+// candidates are kept until all of them are read.
+struct PoleRunBudget {
+  // The points the poles' boxes are expected to hold together, reckoning that
+  // a node's points spread evenly over it (24 bytes each).
+  double expected = 1'000'000;
+  // The points their candidate lists may take room for: where the points lie
+  // denser than reckoned, the read stops there, and this run and the next
+  // are planned smaller.
+  std::uint64_t room = 2'000'000;
+};
+
 // The points of each pole polyline (its first two points are the axis): the
 // points in a box around the axis, read with a region query, then the
 // near-axis points and the elevated clusters touching the axis. `extent` is
@@ -44,10 +56,12 @@ RawKey raw_coordinate_key(double x, double y, double z, const FileTransform& t);
 // the file's stored integers can hold, reads nothing. When the queries of
 // consecutive poles would together read more points than the file holds,
 // they share one read of the file, which yields each pole's points in the
-// same order. The sink is asked for cancellation before each polyline.
+// same order, within `budget`. The sink is asked for cancellation before each
+// polyline.
 // Errors: "Classification cancelled", "Failed to query pole region: {}".
 Expected<PoleVoxelSet, std::string> classify_poles(
     copc::CopcReader& reader, const PolylineList& poles, const ClassifyParams& params,
-    const FileTransform& transform, const las::LasBounds& extent, const ClassificationSink& sink);
+    const FileTransform& transform, const las::LasBounds& extent, const ClassificationSink& sink,
+    const PoleRunBudget& budget = {});
 
 }  // namespace tvx::classify

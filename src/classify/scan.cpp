@@ -34,7 +34,7 @@ constexpr std::uint64_t kMaxInFlight = 524'288;
 
 Expected<std::uint64_t, ReadFailure> read_in_sequence(
     copc::CopcReader& reader, const copc::BoundsSelection& where, const ClassificationSink& sink,
-    const std::function<void(const Position&)>& take) {
+    const std::function<bool(const Position&)>& take) {
   auto points = reader.points(copc::LodSelection::All(), where);
   if (!points)
     return unexpected(ReadFailure{ReadFailure::Kind::Damaged, 0, points.error().message()});
@@ -47,7 +47,7 @@ Expected<std::uint64_t, ReadFailure> read_in_sequence(
       return unexpected(ReadFailure{ReadFailure::Kind::Damaged, n, next.error().message()});
     if (!next->has_value()) return n;
     const las::Point& p = **next;
-    take(Position{p.x, p.y, p.z});
+    if (!take(Position{p.x, p.y, p.z})) return n + 1;
   }
 }
 
@@ -69,7 +69,7 @@ std::unique_ptr<readahead::BlockReader> decode_ahead(const las::LasHeader& heade
 
 Expected<std::uint64_t, ReadFailure> read_positions(
     copc::CopcReader& reader, const copc::BoundsSelection& where, const ClassificationSink& sink,
-    const std::function<void(const Position&)>& take) {
+    const std::function<bool(const Position&)>& take) {
   auto blocks = reader.chunk_blocks(copc::LodSelection::All(), where);
   if (!blocks)
     return unexpected(ReadFailure{ReadFailure::Kind::Damaged, 0, blocks.error().message()});
@@ -98,7 +98,7 @@ Expected<std::uint64_t, ReadFailure> read_positions(
       if (n % kCancelCheckPoints == 0 && n != 0 && sink.is_cancelled()) {
         return unexpected(ReadFailure{ReadFailure::Kind::Cancelled, n, {}});
       }
-      take(positions[i]);
+      if (!take(positions[i])) return n + 1;
     }
     if (block->error) return unexpected(ReadFailure{ReadFailure::Kind::Damaged, n, *block->error});
     decoded->recycle(std::move(*block));
@@ -121,6 +121,7 @@ Expected<PointScan, ReadFailure> scan_points(copc::CopcReader& reader,
     hi.x = std::max(hi.x, p.x);
     hi.y = std::max(hi.y, p.y);
     hi.z = std::max(hi.z, p.z);
+    return true;
   });
   if (!read) return unexpected(std::move(read.error()));
   scan.points = *read;

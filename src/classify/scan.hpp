@@ -80,11 +80,12 @@ void parse_records(readahead::DecodedBlock& block, const las::LasHeader& header,
 }
 
 // Hands the position of every point of `where` to `take`, in the order a
-// PointIter yields them. Large queries are decoded on several threads ahead
-// of `take`; a cancellation is noticed within a few thousand points.
+// PointIter yields them, until `take` answers false; answers the number of
+// points handed. Large queries are decoded on several threads ahead of
+// `take`; a cancellation is noticed within a few thousand points.
 Expected<std::uint64_t, ReadFailure> read_positions(
     copc::CopcReader& reader, const copc::BoundsSelection& where, const ClassificationSink& sink,
-    const std::function<void(const Position&)>& take);
+    const std::function<bool(const Position&)>& take);
 
 // Reads every point of every node. Fails when the job is cancelled or when
 // fewer (or more) points than the header announces can be read.

@@ -20,7 +20,7 @@ inline constexpr int kMaxJsonDepth = 512;
 
 struct JsonInputError {
   enum class Kind {
-    NotJson,  // the text is not one JSON value, or holds a number past a double's range
+    NotJson,  // the text is not one JSON value
     TooDeep,  // nested deeper than kMaxJsonDepth
   };
   Kind kind;
@@ -30,7 +30,10 @@ struct JsonInputError {
 };
 
 // The value of `text`, or why it was refused. A text nested too deeply is
-// refused as soon as its reader reaches the level past the limit.
+// refused as soon as its reader reaches the level past the limit. A number
+// past a double's range (1e400) is JSON all the same: it is read as an
+// infinity of its sign, a value that no text can give otherwise and that the
+// readers of arguments refuse as out of range.
 Expected<Json, JsonInputError> parse_json_input(std::string_view text);
 
 }  // namespace tvx::vesko

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,10 @@ TEST(JsonInput, TextThatIsNotOneValueIsRefusedWithTheParsersWords) {
       {"[1,2", "parse error"},
       {"[] []", "parse error"},
       {"{\"a\":1,}", "parse error"},
-      // Well-formed, but no double holds it.
-      {"[[1E400]]", "number overflow"},
+      // Past a double's range and ill-formed as well.
+      {"[1E400", "parse error"},
+      {"[01E400]", "parse error"},
+      {"[1E400 2]", "parse error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -77,6 +80,35 @@ TEST(JsonInput, TextThatIsNotOneValueIsRefusedWithTheParsersWords) {
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().kind, JsonInputError::Kind::NotJson);
     EXPECT_NE(parsed.error().message.find(c.words), std::string::npos) << parsed.error().message;
+  }
+}
+
+// A number too large for a double is JSON all the same: it is read as an
+// infinity of its sign wherever it stands, and nothing else changes. Strings
+// that spell such a number, also after an escaped quote, stay strings; a
+// number too small for a double is zero, as the parser reads it.
+TEST(JsonInput, NumbersPastADoublesRangeAreReadAsInfinities) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string past(400, '9');
+  struct Case {
+    std::string text;
+    Json want;
+  };
+  const std::vector<Case> cases = {
+      {"[[1E400]]", Json::array({Json::array({inf})})},
+      {"-1e400", Json(-inf)},
+      {"[1e+400, 2, 1.5e-400, -0.000001e400, 1.7976931348623157e308]",
+       Json::array({inf, 2, 0.0, -inf, 1.7976931348623157e308})},
+      {"[" + past + ", -" + past + ".5]", Json::array({inf, -inf})},
+      {R"({"a\"1e400":"1e400","b":[true,1e999,null,"\\",1e400],"c":7})",
+       Json::object(
+           {{"a\"1e400", "1e400"}, {"b", Json::array({true, inf, nullptr, "\\", inf})}, {"c", 7}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_json_input(c.text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(*parsed, c.want);
   }
 }
 

@@ -464,6 +464,20 @@ TEST_F(BrowserFront, DialogWithoutAnOpenPageFailsAtOnce) {
 }
 
 // `depth` arrays, one inside the other.
+// A number too large for a double is well-formed JSON, which no page script
+// makes but any client can send: the command answers it as a bad value of its
+// argument, as `invoke` does.
+TEST_F(BrowserFront, ANumberPastADoublesRangeIsABadValueOfItsArgument) {
+  const std::string body = R"({"cmd":"validate_epsg","args":{"x":-1e400,"code":1e400}})";
+  Reply r = round_trip(port_, post("/__vesko/ipc", body, key_header()));
+  ASSERT_EQ(r.status, 200) << r.head;
+  EXPECT_EQ(Json::parse(r.body),
+            Json({{"ok", false},
+                  {"value",
+                   "invalid args `code` for command `validate_epsg`: invalid value: number out of "
+                   "range, expected u16"}}));
+}
+
 std::string nested_arrays(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }

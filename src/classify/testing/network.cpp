@@ -89,6 +89,51 @@ Expected<ClassificationModel, std::string> network_model(const std::string& copc
 
   ClassificationModel m;
   m.classes = requested_codes();
+  const double mid_z = (b.min.z + b.max.z) / 2;
+  const auto count = [](std::uint64_t n) {
+    return static_cast<double>(std::max<std::uint64_t>(n, 2) - 1);
+  };
+  switch (options.shape) {
+    case NetworkShape::Network:
+      break;
+    case NetworkShape::ZigZag: {
+      // From the west edge to the east edge and back, a little further north
+      // at each vertex: every segment crosses the whole extent.
+      ModelPolyline line;
+      line.reserve(options.wires);
+      for (std::uint64_t i = 0; i < options.wires; ++i) {
+        const double y =
+            b.min.y + (b.max.y - b.min.y) * static_cast<double>(i) / count(options.wires);
+        line.push_back(to_model(i % 2 == 0 ? b.min.x : b.max.x, y, mid_z));
+      }
+      m.primary_wires.push_back(std::move(line));
+      break;
+    }
+    case NetworkShape::Huddle: {
+      const double side = 3.048 * factor;  // 10 ft
+      ModelPolyline line;
+      line.reserve(options.wires);
+      for (std::uint64_t i = 0; i < options.wires; ++i) {
+        line.push_back(to_model(cx + (unit(rng) - 0.5) * side, cy + (unit(rng) - 0.5) * side,
+                                mid_z + (unit(rng) - 0.5) * side));
+      }
+      m.primary_wires.push_back(std::move(line));
+      break;
+    }
+    case NetworkShape::CrossingPoles:
+      // Axes from the west edge low down to the east edge high up, each a
+      // little further north: every pole's box holds the whole file.
+      for (std::uint64_t i = 0; i < options.poles; ++i) {
+        const double y =
+            b.min.y + (b.max.y - b.min.y) * static_cast<double>(i) / count(options.poles);
+        m.poles.push_back({to_model(b.min.x, y, b.min.z), to_model(b.max.x, y, b.max.z)});
+      }
+      break;
+  }
+  if (options.shape != NetworkShape::Network) {
+    if (!failed.empty()) return unexpected("network: " + failed);
+    return m;
+  }
   ModelPolylineList* wire_lists[] = {&m.crossarms,     &m.primary_wires,    &m.secondary_wires,
                                      &m.telecom_wires, &m.underbuilt_wires, &m.guy_wires,
                                      &m.service_wires};

@@ -7,6 +7,9 @@
 // them is anchored on points of the file (so that corridors and pole axes
 // catch points); the rest is spread uniformly over an area `spread` times the
 // file's XY extent, centred on it, as a network reaching far beyond one tile.
+//
+// The other shapes are hostile models, for measuring the memory a model's
+// shape can make the classification take, apart from its size in the request.
 
 #include <cstdint>
 #include <string>
@@ -16,7 +19,15 @@
 
 namespace tvx::classify::scene {
 
+enum class NetworkShape {
+  Network,        // `wires` short wires and `poles` poles, as above
+  ZigZag,         // one primary wire of `wires` vertices, each segment crossing the extent
+  Huddle,         // one primary wire of `wires` vertices inside 10 ft around the centre
+  CrossingPoles,  // `poles` poles whose axes cross the whole extent
+};
+
 struct NetworkOptions {
+  NetworkShape shape = NetworkShape::Network;
   std::uint64_t wires = 0;
   std::uint64_t poles = 0;
   double wire_length = 30.0;  // metres

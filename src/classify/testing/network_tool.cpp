@@ -3,6 +3,7 @@
 // classified files. Usage:
 //   classify_network_tool INPUT.copc.laz REQUEST.json OUTPUT.copc.laz
 //       [--wires N] [--poles N] [--spread F] [--anchored F] [--length M] [--seed S]
+//       [--shape network|zigzag|huddle|crossing-poles]
 //   classify_network_tool --compare A.copc.laz B.copc.laz
 
 #include <algorithm>
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
   if (argc < 4 || (argc - 4) % 2 != 0) {
     std::fprintf(stderr,
                  "usage: %s INPUT.copc.laz REQUEST.json OUTPUT.copc.laz [--wires N] [--poles N] "
-                 "[--spread F] [--anchored F] [--length M] [--seed S]\n",
+                 "[--spread F] [--anchored F] [--length M] [--seed S] "
+                 "[--shape network|zigzag|huddle|crossing-poles]\n",
                  argv[0]);
     return 2;
   }
@@ -94,7 +96,21 @@ int main(int argc, char** argv) {
       options.anchored = std::strtod(value, nullptr);
     else if (flag == "--length")
       options.wire_length = std::strtod(value, nullptr);
-    else if (flag == "--seed")
+    else if (flag == "--shape") {
+      const std::string shape = value;
+      if (shape == "network")
+        options.shape = scene::NetworkShape::Network;
+      else if (shape == "zigzag")
+        options.shape = scene::NetworkShape::ZigZag;
+      else if (shape == "huddle")
+        options.shape = scene::NetworkShape::Huddle;
+      else if (shape == "crossing-poles")
+        options.shape = scene::NetworkShape::CrossingPoles;
+      else {
+        std::fprintf(stderr, "unknown shape %s\n", value);
+        return 2;
+      }
+    } else if (flag == "--seed")
       options.seed = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
     else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
