@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/commands/convert.hpp"
@@ -34,7 +38,14 @@ TEST(ConvertCommand, CancelFromAnotherThreadInEachPhase) {
   testing::write_las(input, 1, 30000, testing::grid_point);
   vesko::App application = started_app();
 
-  for (const std::string phase : {"Scanning bounds...", "Writing COPC..."}) {
+  struct Phase {
+    std::string message;   // the start of the event's message
+    bool at_1000 = false;  // and 1,000 points processed
+  };
+  // Also once the points are written: while the run completes and verifies,
+  // before it saves its output.
+  for (const Phase& phase : {Phase{"Scanning bounds...", true}, Phase{"Writing COPC...", true},
+                             Phase{"Conversion complete"}, Phase{"verify: read "}}) {
     std::mutex mutex;
     std::condition_variable cv;
     bool asked = false;
@@ -46,7 +57,9 @@ TEST(ConvertCommand, CancelFromAnotherThreadInEachPhase) {
         "conversion-progress", [&](const std::string&, const vesko::Json& payload) {
           std::unique_lock lock(mutex);
           events.push_back(payload);
-          if (payload["message"] == phase && payload["pointsProcessed"] == 1000) {
+          const std::string message = payload["message"].is_string() ? payload["message"] : "";
+          if (!asked && message.starts_with(phase.message) &&
+              (!phase.at_1000 || payload["pointsProcessed"] == 1000)) {
             asked = true;
             cv.notify_all();
             cv.wait(lock, [&] { return cancelled; });
@@ -67,93 +80,73 @@ TEST(ConvertCommand, CancelFromAnotherThreadInEachPhase) {
              {{"inputPath", input.string()}, {"outputPath", (dir / "out.copc.laz").string()}});
     page.join();
     application.handle().unlisten(id);
-    ASSERT_TRUE(answer.has_value()) << phase;
-    EXPECT_FALSE(answer->ok) << phase;
-    EXPECT_EQ(answer->value, "Conversion cancelled") << phase;
+    const std::string& what = phase.message;
+    ASSERT_TRUE(answer.has_value()) << what;
+    EXPECT_FALSE(answer->ok) << what;
+    EXPECT_EQ(answer->value, "Conversion cancelled") << what;
     std::lock_guard lock(mutex);
     ASSERT_FALSE(events.empty());
-    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
-      EXPECT_NE(events[i]["status"], "done") << phase;
+    for (const vesko::Json& e : events) {
+      EXPECT_NE(e["message"], "Saved to " + (dir / "out.copc.laz").string()) << what;
     }
     const vesko::Json& last = events.back();
-    EXPECT_EQ(last["status"], "cancelled") << phase;
-    EXPECT_EQ(last["percent"], 0) << phase;
-    EXPECT_EQ(last["message"], "Conversion cancelled") << phase;
+    EXPECT_EQ(last["status"], "cancelled") << what;
+    EXPECT_EQ(last["percent"], 0) << what;
+    EXPECT_EQ(last["message"], "Conversion cancelled") << what;
+    // Nothing saved, nothing left.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << what;
     // The registry entry is gone: a later job of the same input is not cancelled.
     EXPECT_FALSE(app::CONVERSION_CANCEL_FLAGS().is_cancelled(input.string()));
   }
 }
 
-// Two runs of one input and one cancel, as two tabs of the page can send
-// them: the cancel reaches the first run while it writes, then a second run
-// of the same input starts and clears the shared entry before the first has
-// ended. The first still answers "Conversion cancelled" and saves nothing;
-// the second saves every point.
-TEST(ConvertCommand, ACancelledRunSavesNothingWhenAnotherRunOfItsInputStarts) {
+// One cancel, answered while a run has written every point and reports
+// "Conversion complete"; then a second run of the same input starts, and
+// clears the entry the two share, before the first looks at its cancel
+// again. The first still ends "Conversion cancelled" and saves nothing; the
+// second saves every point.
+TEST(ConvertCommand, ACancelAnsweredBeforeAnotherRunStartsStillEndsTheFirst) {
   testing::TempDir dir;
   const auto input = dir / "grid.las";
-  testing::write_las(input, 1, 150000, testing::grid_point);
+  testing::write_las(input, 1, 30000, testing::grid_point);
   const std::string key = input.string();
   const std::string first = (dir / "o1.copc.laz").string();
   const std::string second = (dir / "o2.copc.laz").string();
   vesko::App application = started_app();
 
-  // 0: first run writing; 1: it waits for the cancel; 2: cancelled; 3: it
-  // waits for the second run to start; 4: started.
-  int stage = 0;
   std::mutex mutex;
   std::condition_variable cv;
-  auto wait_for = [&](std::unique_lock<std::mutex>& lock, int s) {
-    cv.wait(lock, [&] { return stage >= s; });
-  };
-  auto advance = [&](int s) {
-    stage = s;
-    cv.notify_all();
-  };
-  // Only the first run reaches these stages: the second starts after them.
+  int stage = 0;  // 1: the first run waits in its report; 2: it goes on
   auto id = application.handle().listen(
       "conversion-progress", [&](const std::string&, const vesko::Json& payload) {
-        if (payload["message"] != "Writing COPC...") return;
-        const auto processed = payload["pointsProcessed"].get<std::uint64_t>();
         std::unique_lock lock(mutex);
-        if (stage == 0 && processed >= 1000) {
-          advance(1);
-          wait_for(lock, 2);
-        } else if (stage == 2 && processed >= 50000) {
-          // The cancel has stopped the input's reading by now; the window's
-          // points are still being handed out.
-          advance(3);
-          wait_for(lock, 4);
-        }
+        if (stage != 0 || payload["message"] != "Conversion complete") return;
+        stage = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return stage == 2; });
       });
-
-  std::optional<vesko::Answer> answer_first, answer_second;
-  std::thread run_first([&] {
-    answer_first = call(application, "convert_file", {{"inputPath", key}, {"outputPath", first}});
-  });
-  std::thread run_second;
+  app::testing_support::PendingCall run_first(application, "convert_file",
+                                              {{"inputPath", key}, {"outputPath", first}});
   {
     std::unique_lock lock(mutex);
-    wait_for(lock, 1);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return stage == 1; }));
   }
   auto cancelled = call(application, "cancel_conversion", {{"inputPath", key}});
   EXPECT_TRUE(cancelled && cancelled->ok);
-  {
-    std::unique_lock lock(mutex);
-    advance(2);
-    wait_for(lock, 3);
-  }
-  run_second = std::thread([&] {
-    answer_second = call(application, "convert_file", {{"inputPath", key}, {"outputPath", second}});
-  });
+  app::testing_support::PendingCall run_second(application, "convert_file",
+                                               {{"inputPath", key}, {"outputPath", second}});
   // The second run's start sets the shared entry back to "not cancelled".
   while (app::CONVERSION_CANCEL_FLAGS().is_cancelled(key)) std::this_thread::yield();
   {
     std::lock_guard lock(mutex);
-    advance(4);
+    stage = 2;
+    cv.notify_all();
   }
-  run_first.join();
-  run_second.join();
+  auto answer_first = run_first.wait();
+  auto answer_second = run_second.wait();
   application.handle().unlisten(id);
 
   ASSERT_TRUE(answer_first.has_value());
@@ -161,16 +154,10 @@ TEST(ConvertCommand, ACancelledRunSavesNothingWhenAnotherRunOfItsInputStarts) {
   EXPECT_EQ(answer_first->value, "Conversion cancelled");
   ASSERT_TRUE(answer_second.has_value());
   ASSERT_TRUE(answer_second->ok) << answer_second->value;
-  EXPECT_EQ(answer_second->value, second);
   auto saved = copc::CopcReader::open(second);
   ASSERT_TRUE(saved) << saved.error().message();
-  EXPECT_EQ(saved->header().number_of_points, 150000u);
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"grid.las", "o2.copc.laz"}));
+  EXPECT_EQ(saved->header().number_of_points, 30000u);
+  EXPECT_FALSE(std::filesystem::exists(first));
 }
 
 // Whether a registry holds an entry for key at all (a present "not

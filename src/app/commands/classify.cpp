@@ -30,8 +30,9 @@ Expected<Json, std::string> classify_from_model(const vesko::AppHandle& app,
   // Ends the registry entry however the job ends, a faulted thread included.
   CancelEntry entry(CLASSIFICATION_CANCEL_FLAGS(), key);
 
-  ClassificationJob job{ClassificationProgressSink(app, key), std::move(input.input_path),
-                        std::move(input.output_path), std::move(input.model)};
+  ClassificationJob job{ClassificationProgressSink(app, key, entry.stop()),
+                        std::move(input.input_path), std::move(input.output_path),
+                        std::move(input.model)};
   // The thread body must be copyable; the job moves through a shared box.
   auto box = std::make_shared<classify::ClassificationJob>(classify::ClassificationJob{
       std::make_unique<ClassificationProgressSink>(std::move(job.sink)), std::move(job.input_path),

@@ -48,7 +48,7 @@ Expected<Json, std::string> convert_file(const vesko::AppHandle& app, const std:
   CancelEntry entry(CONVERSION_CANCEL_FLAGS(), input_path);
 
   vesko::AppHandle final_app = app;
-  ConversionJob job{std::make_unique<ConversionProgressSink>(app, input_path),
+  ConversionJob job{std::make_unique<ConversionProgressSink>(app, input_path, entry.stop()),
                     input,
                     output,
                     input_path,
