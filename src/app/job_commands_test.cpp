@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "app/commands/convert.hpp"
+#include "app/job_slots.hpp"
 #include "app/run.hpp"
 #include "app/test_support.hpp"
+#include "common/cpu_budget.hpp"
 #include "convert/test_support.hpp"
 #include "copc/reader.hpp"
 
@@ -158,6 +160,216 @@ TEST(ConvertCommand, ACancelAnsweredBeforeAnotherRunStartsStillEndsTheFirst) {
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(saved->header().number_of_points, 30000u);
   EXPECT_FALSE(std::filesystem::exists(first));
+}
+
+// Jobs beyond the bound wait their turn, and neither the running nor the
+// waiting ones keep the quick commands from an answer: on four cores (four
+// workers, one job at a time) six jobs are started and the running one is
+// held inside its first report, and still each quick command is answered.
+// A cancel of a waiting job ends it before it starts: a conversion's only
+// event is its final "cancelled" one, a classification sends none.
+TEST(JobCommands, QuickCommandsAreAnsweredWhileJobsRunAndWait) {
+  tvx::set_usable_cores(4);
+  testing::TempDir dir;
+  const auto grid = dir / "grid.las";
+  testing::write_las(grid, 1, 3000, testing::grid_point);
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 6; ++i) {
+    inputs.push_back((dir / ("in" + std::to_string(i) + ".las")).string());
+    std::filesystem::create_hard_link(grid, inputs.back());
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool go_on = false;
+  // However the test ends, the held job goes on before the application,
+  // which waits for it, is dropped.
+  struct GoOn {
+    std::mutex& mutex;
+    std::condition_variable& cv;
+    bool& go_on;
+    ~GoOn() {
+      std::lock_guard lock(mutex);
+      go_on = true;
+      cv.notify_all();
+    }
+  };
+  std::set<std::string> reading;
+  std::map<std::string, std::vector<vesko::Json>> events;
+  std::size_t classification_events = 0;
+  vesko::App application = started_app();
+  GoOn release{mutex, cv, go_on};
+  auto id = application.handle().listen("conversion-progress",
+                                        [&](const std::string&, const vesko::Json& payload) {
+                                          std::unique_lock lock(mutex);
+                                          events[payload["file"]].push_back(payload);
+                                          if (payload["status"] != "reading") return;
+                                          reading.insert(payload["file"].get<std::string>());
+                                          cv.notify_all();
+                                          cv.wait(lock, [&] { return go_on; });
+                                        });
+  auto classify_id = application.handle().listen("classification-progress",
+                                                 [&](const std::string&, const vesko::Json&) {
+                                                   std::lock_guard lock(mutex);
+                                                   ++classification_events;
+                                                 });
+
+  std::vector<std::unique_ptr<app::testing_support::PendingCall>> jobs;
+  for (int i = 0; i < 5; ++i) {
+    const std::string out = (dir / ("out" + std::to_string(i) + ".copc.laz")).string();
+    jobs.push_back(std::make_unique<app::testing_support::PendingCall>(
+        application, "convert_file", vesko::Json{{"inputPath", inputs[i]}, {"outputPath", out}}));
+  }
+  vesko::Json request = app::testing_support::empty_classify_request();
+  request["inputPath"] = inputs[5];
+  request["outputPath"] = (dir / "classified.copc.laz").string();
+  app::testing_support::PendingCall classification(application, "classify_from_model",
+                                                   {{"input", request}});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !reading.empty(); }));
+  }
+  for (int waited = 0; waited < 60'000 && app::long_job_slots().waiting() < 5; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(app::long_job_slots().running(), 1u);
+  EXPECT_EQ(app::long_job_slots().waiting(), 5u);
+
+  auto epsg = call(application, "validate_epsg", {{"code", 4326}});
+  ASSERT_TRUE(epsg && epsg->ok);
+  EXPECT_EQ(epsg->value["valid"], true);
+  auto file = call(application, "validate_file", {{"path", grid.string()}});
+  ASSERT_TRUE(file && file->ok);
+  EXPECT_EQ(file->value["pointCount"], 3000);
+  auto url = call(application, "get_file_serve_url", {{"path", grid.string()}});
+  EXPECT_TRUE(url && url->ok);
+  auto cancel = call(application, "cancel_conversion", {{"inputPath", inputs[4]}});
+  EXPECT_TRUE(cancel && cancel->ok);
+  auto cancel_classification =
+      call(application, "cancel_classification", {{"inputPath", inputs[5]}});
+  EXPECT_TRUE(cancel_classification && cancel_classification->ok);
+  // Its wait ended, without a start.
+  auto classified = classification.wait();
+  ASSERT_TRUE(classified.has_value());
+  EXPECT_FALSE(classified->ok);
+  EXPECT_EQ(classified->value, "Classification cancelled");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reading.size(), 1u);
+    go_on = true;
+    cv.notify_all();
+  }
+
+  for (int i = 0; i < 5; ++i) {
+    auto answer = jobs[i]->wait();
+    ASSERT_TRUE(answer.has_value()) << i;
+    if (i == 4) {
+      EXPECT_FALSE(answer->ok);
+      EXPECT_EQ(answer->value, "Conversion cancelled");
+    } else {
+      EXPECT_TRUE(answer->ok) << i << " " << answer->value;
+    }
+  }
+  application.handle().unlisten(id);
+  application.handle().unlisten(classify_id);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(events[inputs[4]].size(), 1u) << events[inputs[4]].front();
+  const vesko::Json& only = events[inputs[4]].front();
+  EXPECT_EQ(only["status"], "cancelled");
+  EXPECT_EQ(only["percent"], 0);
+  EXPECT_EQ(only["message"], "Conversion cancelled");
+  EXPECT_EQ(classification_events, 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out4.copc.laz"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "classified.copc.laz"));
+  tvx::set_usable_cores(0);
+}
+
+// Two runs of one input and one cancel, as two tabs of the page can send
+// them: the cancel reaches the first run while it writes, then a second run
+// of the same input starts and clears the shared entry before the first has
+// ended. The first still answers "Conversion cancelled" and saves nothing;
+// the second saves every point.
+TEST(ConvertCommand, ACancelledRunSavesNothingWhenAnotherRunOfItsInputStarts) {
+  testing::TempDir dir;
+  const auto input = dir / "grid.las";
+  testing::write_las(input, 1, 150000, testing::grid_point);
+  const std::string key = input.string();
+  const std::string first = (dir / "o1.copc.laz").string();
+  const std::string second = (dir / "o2.copc.laz").string();
+  vesko::App application = started_app();
+
+  // 0: first run writing; 1: it waits for the cancel; 2: cancelled; 3: it
+  // waits for the second run to start; 4: started.
+  int stage = 0;
+  std::mutex mutex;
+  std::condition_variable cv;
+  auto wait_for = [&](std::unique_lock<std::mutex>& lock, int s) {
+    cv.wait(lock, [&] { return stage >= s; });
+  };
+  auto advance = [&](int s) {
+    stage = s;
+    cv.notify_all();
+  };
+  // Only the first run reaches these stages: the second starts after them.
+  auto id = application.handle().listen(
+      "conversion-progress", [&](const std::string&, const vesko::Json& payload) {
+        if (payload["message"] != "Writing COPC...") return;
+        const auto processed = payload["pointsProcessed"].get<std::uint64_t>();
+        std::unique_lock lock(mutex);
+        if (stage == 0 && processed >= 1000) {
+          advance(1);
+          wait_for(lock, 2);
+        } else if (stage == 2 && processed >= 50000) {
+          // The cancel has stopped the input's reading by now; the window's
+          // points are still being handed out.
+          advance(3);
+          wait_for(lock, 4);
+        }
+      });
+
+  std::optional<vesko::Answer> answer_first, answer_second;
+  std::thread run_first([&] {
+    answer_first = call(application, "convert_file", {{"inputPath", key}, {"outputPath", first}});
+  });
+  std::thread run_second;
+  {
+    std::unique_lock lock(mutex);
+    wait_for(lock, 1);
+  }
+  auto cancelled = call(application, "cancel_conversion", {{"inputPath", key}});
+  EXPECT_TRUE(cancelled && cancelled->ok);
+  {
+    std::unique_lock lock(mutex);
+    advance(2);
+    wait_for(lock, 3);
+  }
+  run_second = std::thread([&] {
+    answer_second = call(application, "convert_file", {{"inputPath", key}, {"outputPath", second}});
+  });
+  // The second run's start sets the shared entry back to "not cancelled".
+  while (app::CONVERSION_CANCEL_FLAGS().is_cancelled(key)) std::this_thread::yield();
+  {
+    std::lock_guard lock(mutex);
+    advance(4);
+  }
+  run_first.join();
+  run_second.join();
+  application.handle().unlisten(id);
+
+  ASSERT_TRUE(answer_first.has_value());
+  EXPECT_FALSE(answer_first->ok);
+  EXPECT_EQ(answer_first->value, "Conversion cancelled");
+  ASSERT_TRUE(answer_second.has_value());
+  ASSERT_TRUE(answer_second->ok) << answer_second->value;
+  EXPECT_EQ(answer_second->value, second);
+  auto saved = copc::CopcReader::open(second);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->header().number_of_points, 150000u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"grid.las", "o2.copc.laz"}));
 }
 
 // Whether a registry holds an entry for key at all (a present "not

@@ -16,7 +16,25 @@ unsigned usable_cores();
 // choice on any machine. Not for use while pools are being sized elsewhere.
 void set_usable_cores(unsigned cores);
 
+// How many long jobs (conversions and classifications) run at once; the
+// others wait their turn. A conversion keeps about four cores busy while it
+// writes (measured: five of eight on average over a 20 million point input)
+// and holds about 400 MB until it ends (the writer's 128 MiB budget, the
+// points decoded ahead, the coding buffers). Jobs beyond a quarter of the
+// cores only share the same cores out, each holding its memory for longer;
+// and each is given 1 GiB of the memory the process may use, the heap's growth
+// around it included. At least one.
+unsigned long_jobs_at_once();
+
 namespace detail {
+
+// long_jobs_at_once() for these figures.
+unsigned long_jobs_for(unsigned cores, unsigned long long memory_bytes);
+// The memory the process may use: the machine's, less when a cgroup limit
+// (memory.max, on the way up to the root) allows less. Read afresh.
+unsigned long long read_usable_memory();
+// The bytes of a cgroup v2 memory.max text; 0 for "max" or anything unreadable.
+unsigned long long bytes_of_memory_max(const char* memory_max);
 
 // The cores a quota of `quota` microseconds per `period` allows, rounded up; 0
 // when the text holds no quota ("max", or anything unreadable). `cpu_max` is the

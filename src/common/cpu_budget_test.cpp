@@ -46,6 +46,31 @@ TEST(CpuBudget, FollowsTheAffinityMask) {
   EXPECT_EQ(pinned, 1u);
 }
 
+// A long job per four cores, and per GiB of memory, whichever allows fewer;
+// always one.
+TEST(CpuBudget, LongJobsAtOnce) {
+  constexpr unsigned long long GiB = 1ull << 30;
+  const struct {
+    unsigned cores;
+    unsigned long long memory;
+    unsigned jobs;
+  } cases[] = {
+      {1, 16 * GiB, 1},  {2, 16 * GiB, 1}, {4, 16 * GiB, 1}, {7, 16 * GiB, 1}, {8, 16 * GiB, 2},
+      {32, 16 * GiB, 8}, {32, 3 * GiB, 3}, {32, GiB / 2, 1}, {8, 0, 2},  // memory unknown
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::long_jobs_for(c.cores, c.memory), c.jobs) << c.cores << " " << c.memory;
+  }
+  EXPECT_EQ(detail::bytes_of_memory_max("max\n"), 0u);
+  EXPECT_EQ(detail::bytes_of_memory_max("4294967296\n"), 4 * GiB);
+  EXPECT_EQ(detail::bytes_of_memory_max(""), 0u);
+  const unsigned long long memory = detail::read_usable_memory();
+  EXPECT_GT(memory, 0u);
+  set_usable_cores(8);
+  EXPECT_EQ(long_jobs_at_once(), detail::long_jobs_for(8, memory));
+  set_usable_cores(0);
+}
+
 TEST(CpuBudget, ChosenCountWinsUntilCleared) {
   const unsigned system = usable_cores();
   set_usable_cores(3);

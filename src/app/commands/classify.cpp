@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "app/job_slots.hpp"
 #include "classify/pipeline.hpp"
 #include "common/file.hpp"
 #include "framework/thread.hpp"
@@ -29,6 +30,9 @@ Expected<Json, std::string> classify_from_model(const vesko::AppHandle& app,
   const std::string key = input.input_path;
   // Ends the registry entry however the job ends, a faulted thread included.
   CancelEntry entry(CLASSIFICATION_CANCEL_FLAGS(), key);
+  // A job cancelled while it waits for its turn ends without having started.
+  const auto turn = long_job_slots().wait_turn(entry.stop()->token());
+  if (!turn) return unexpected(std::string(classify::kCancelled));
 
   ClassificationJob job{ClassificationProgressSink(app, key, entry.stop()),
                         std::move(input.input_path), std::move(input.output_path),
