@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "app/dispatch.hpp"
+#include "app/progress.hpp"
 #include "app/run.hpp"
 #include "app/test_support.hpp"
 #include "classify/testing/scene.hpp"
@@ -67,10 +70,11 @@ struct Outcome {
 };
 
 // Runs the classification; when an event whose message starts with `trigger`
-// arrives, another thread cancels the job through the command surface, and the
-// job thread goes on only once the cancel has been answered.
+// (and, unless `percent` is negative, whose percent is that) arrives, another
+// thread cancels the job through the command surface, and the job thread goes
+// on only once the cancel has been answered.
 Outcome classify_cancelling_at(vesko::App& app, const std::string& trigger,
-                               const std::string& output) {
+                               const std::string& output, int percent = -1) {
   Outcome run;
   std::mutex mutex;
   bool fired = false;
@@ -82,7 +86,10 @@ Outcome classify_cancelling_at(vesko::App& app, const std::string& trigger,
         {
           std::lock_guard lock(mutex);
           run.messages.push_back(message);
-          if (!fired && !trigger.empty() && message.rfind(trigger, 0) == 0) fired = fire = true;
+          if (!fired && !trigger.empty() && message.rfind(trigger, 0) == 0 &&
+              (percent < 0 || payload["percent"] == percent)) {
+            fired = fire = true;
+          }
         }
         if (fire) {
           std::thread canceller([&] {
@@ -103,6 +110,7 @@ TEST(ClassifyCancel, AtEachPhaseTheRunStopsBeforeTheNext) {
   struct Case {
     std::string trigger;
     std::string last_message;  // the last event the page sees
+    int percent = -1;
   };
   const Case cases[] = {
       // Before the pole search.
@@ -115,6 +123,8 @@ TEST(ClassifyCancel, AtEachPhaseTheRunStopsBeforeTheNext) {
       // progress, no "done".
       {"Phase 2: Streaming ", "Phase 2: Streaming "},
       {"Classifying & writing: 0.1M", "Classifying & writing: 0.1M"},
+      // Once the last point is written, before the output is saved.
+      {"Classifying & writing: ", "Classifying & writing: ", 95},
   };
   vesko::App app = started_app();
   for (const Case& c : cases) {
@@ -124,7 +134,7 @@ TEST(ClassifyCancel, AtEachPhaseTheRunStopsBeforeTheNext) {
     fs::create_directories(folder);
     const std::string output = (folder / "out.copc.laz").string();
     std::ofstream(output) << "older";
-    const Outcome run = classify_cancelling_at(app, c.trigger, output);
+    const Outcome run = classify_cancelling_at(app, c.trigger, output, c.percent);
     ASSERT_TRUE(run.answer.has_value());
     EXPECT_FALSE(run.answer->ok);
     EXPECT_EQ(run.answer->value, Json("Classification cancelled"));
@@ -134,6 +144,59 @@ TEST(ClassifyCancel, AtEachPhaseTheRunStopsBeforeTheNext) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
     EXPECT_EQ(fs::file_size(output), 5u);
   }
+}
+
+// One cancel, answered while a run has written its last point; then a second
+// run of the same file starts, and clears the entry the two share, before the
+// first looks at its cancel again. The first still ends "Classification
+// cancelled" and leaves the older output as it was; the second saves its own.
+TEST(ClassifyCancel, ACancelAnsweredBeforeAnotherRunStartsStillEndsTheFirst) {
+  vesko::App app = started_app();
+  const std::string key = survey().path;
+  const fs::path folder = work_dir() / ("window-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const std::string first = (folder / "first.copc.laz").string();
+  const std::string second = (folder / "second.copc.laz").string();
+  std::ofstream(first) << "older";
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  int stage = 0;  // 1: the first run waits in its report; 2: it goes on
+  const auto id =
+      app.handle().listen("classification-progress", [&](const std::string&, const Json& payload) {
+        std::unique_lock lock(mutex);
+        if (stage != 0 || payload["percent"] != 95) return;
+        stage = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return stage == 2; });
+      });
+  app::testing_support::PendingCall run_first(
+      app, "classify_from_model", Json::parse(scene::request_json(survey().model, key, first)));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return stage == 1; }));
+  }
+  auto cancelled = call(app, "cancel_classification", {{"inputPath", key}});
+  EXPECT_TRUE(cancelled && cancelled->ok);
+  app::testing_support::PendingCall run_second(
+      app, "classify_from_model", Json::parse(scene::request_json(survey().model, key, second)));
+  // The second run's start sets the shared entry back to "not cancelled".
+  while (app::is_classification_cancelled(key)) std::this_thread::yield();
+  {
+    std::lock_guard lock(mutex);
+    stage = 2;
+    cv.notify_all();
+  }
+  const auto answer_first = run_first.wait();
+  const auto answer_second = run_second.wait();
+  app.handle().unlisten(id);
+  ASSERT_TRUE(answer_first.has_value());
+  EXPECT_EQ(answer_first->value, Json("Classification cancelled"));
+  EXPECT_EQ(fs::file_size(first), 5u);
+  ASSERT_TRUE(answer_second.has_value());
+  EXPECT_EQ(answer_second->value, Json(second));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 }
 
 // A cancel sent before the job starts is cleared by the start; the entry of a

@@ -47,9 +47,11 @@ class RecordingSink final : public ClassificationSink {
     events_.push_back(std::move(p));
   }
   bool is_cancelled() const override { return false; }
+  RunStop& run_stop() const override { return stop_; }
 
  private:
   std::vector<ClassificationProgress>& events_;
+  mutable RunStop stop_;
 };
 
 struct Outcome {

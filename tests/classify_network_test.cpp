@@ -47,9 +47,11 @@ class PoleCountSink final : public ClassificationSink {
     if (p.message && p.message->rfind("Phase 1 complete: ", 0) == 0) message_ = *p.message;
   }
   bool is_cancelled() const override { return false; }
+  RunStop& run_stop() const override { return stop_; }
 
  private:
   std::string& message_;
+  mutable RunStop stop_;
 };
 
 // The pole points the way the rules state them, one region query per pole.

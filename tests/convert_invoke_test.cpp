@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/test_files.hpp"
@@ -398,6 +400,76 @@ TEST(ConvertInvoke, AClosedStandardOutputGivesTheRunUp) {
     EXPECT_EQ(WEXITSTATUS(status), 1) << what;
     run.expect_nothing_left(what);
   }
+}
+
+// `tervanolix invoke convert_file ... | head -n N`, N the lines up to
+// "Conversion complete": standard output closes while the run verifies and
+// saves its output, or just after it saved it. Either the program says it
+// gives the command up, and then the older output keeps every byte and no
+// temporary file is left; or the run had saved its output before a line
+// failed, and then the program at most says that the answer could not be
+// printed. Never given up with the output replaced all the same. Each round
+// races the run against the closed pipe, so several rounds are run.
+TEST(ConvertInvoke, GivenUpAfterTheConversionCompletedLeavesTheOutputAsItWas) {
+  TempDir dir;
+  const fs::path input = dir / "grid.las";
+  write_grid_las(input, 20'000);
+  const fs::path out = dir / "older.copc.laz";
+  const fs::path args = dir / "args.json";
+  std::ofstream(args) << Json({{"inputPath", input.string()}, {"outputPath", out.string()}});
+  const fs::path err = dir / "stderr.txt";
+  const std::vector<std::string> kept = {"args.json", "grid.las", "older.copc.laz", "stderr.txt"};
+  auto saving = [&] { return names_in(dir.path()) != kept; };
+  int given_up = 0;
+  for (const bool once_saved : {false, true}) {
+    for (int round = 0; round < 15; ++round) {
+      const std::string what =
+          (once_saved ? "closed once saved, round " : "closed at once, round ") +
+          std::to_string(round);
+      fs::copy_file(fixture("copc/simple.copc.laz"), out, fs::copy_options::overwrite_existing);
+      const auto before = bytes_of(out);
+      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(err_fd, 0);
+      Child child = start_convert(args, [err_fd] { ::dup2(err_fd, 2); });
+      ::close(err_fd);
+      ASSERT_GT(child.pid, 0);
+      ASSERT_NE(child.out, nullptr);
+      char line[4096];
+      bool complete = false;
+      while (!complete && std::fgets(line, sizeof line, child.out) != nullptr) {
+        complete = std::string(line).find("\"Conversion complete\"") != std::string::npos;
+      }
+      // The temporary file is gone once the output is saved.
+      while (once_saved && saving()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::fclose(child.out);
+      ASSERT_TRUE(complete) << what;
+      int status = 0;
+      ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+      ASSERT_TRUE(WIFEXITED(status)) << what << " " << status;
+      std::ifstream err_in(err);
+      const std::string said{std::istreambuf_iterator<char>(err_in),
+                             std::istreambuf_iterator<char>()};
+      EXPECT_EQ(names_in(dir.path()), kept) << what;
+      if (said.find("the command is given up") != std::string::npos) {
+        ++given_up;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << what;
+        EXPECT_TRUE(bytes_of(out) == before) << what << ": given up, yet the output was replaced";
+        continue;
+      }
+      // Saved: the rest went into the pipe before it closed (status 0), or a
+      // line failed once the output was saved.
+      if (WEXITSTATUS(status) != 0) {
+        EXPECT_EQ(WEXITSTATUS(status), 1) << what;
+        EXPECT_NE(said.find("the answer could not be printed"), std::string::npos) << what << said;
+      }
+      auto saved = tvx::copc::CopcReader::open(out.string());
+      ASSERT_TRUE(saved) << what;
+      EXPECT_EQ(saved->header().number_of_points, 20'000u) << what;
+    }
+  }
+  // The verification's lines come after "Conversion complete": some rounds
+  // find the pipe closed before the output is saved.
+  EXPECT_GT(given_up, 0);
 }
 
 // A file-size limit (ulimit -f) smaller than the output: the write fails

@@ -89,6 +89,8 @@ int CliFrontEnd::run(vesko::App& app) {
     if (!closed) write(line);
   });
 
+  // Outputs saved from here on are this command's.
+  const std::uint64_t saved_before = saved_outputs();
   auto setup = app.run_setup();
   if (!setup) vesko::fatal(setup.error().message);
 
@@ -106,10 +108,17 @@ int CliFrontEnd::run(vesko::App& app) {
   answered.wait(lock, [&] { return done || lost; });
   if (!done) {
     // As a closed pipe would have ended the process before: the job is given
-    // up, its temporary file removed and an older output left as it was.
+    // up, its temporary file removed and an older output left as it was;
+    // only then is it said.
     lock.unlock();
-    std::fputs("tervanolix: standard output is closed; the command is given up\n", stderr);
-    end_process_giving_up_jobs(1);
+    if (give_up_jobs() == saved_before) {
+      std::fputs("tervanolix: standard output is closed; the command is given up\n", stderr);
+      end_process_giving_up_jobs(1);
+    }
+    // The job had saved its output before its report failed: its work is
+    // done and stays, and its answer is on the way.
+    lock.lock();
+    answered.wait(lock, [&] { return done; });
   }
   vesko::Json last = vesko::Json::object();
   int status = 0;
@@ -125,7 +134,10 @@ int CliFrontEnd::run(vesko::App& app) {
     status = 1;
   }
   write(json_line(last));
-  if (lost) status = 1;
+  if (lost) {
+    std::fputs("tervanolix: standard output is closed; the answer could not be printed\n", stderr);
+    status = 1;
+  }
   lock.unlock();
   app.remove_page_sink(sink);
   return status;

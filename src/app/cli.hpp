@@ -18,7 +18,8 @@ class CliFrontEnd final : public vesko::FrontEnd {
   // 0 for a result, 1 for an error answer or an answer that could not be
   // printed. When `out` fails before the answer (a closed pipe), the running
   // job is given up and the process ends at once with status 1, leaving no
-  // temporary file.
+  // temporary file and the output path as it was; a job that had saved its
+  // output by then is not given up, and its answer is awaited (status 1).
   int run(vesko::App& app) override;
 
  private:

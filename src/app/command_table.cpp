@@ -98,7 +98,7 @@ FromCall<Get> from_call(Get get) {
 
 std::array<Command, 7> make_commands() {
   return {
-      command("convert_file", Runs::Task,
+      command("convert_file", Runs::Job,
               reads(from_call(app_handle), required("inputPath", read_string),
                     optional("outputPath", read_string),
                     optional("crs", read_crs_options, &crs_options_keys())),
@@ -107,7 +107,7 @@ std::array<Command, 7> make_commands() {
               cancel_conversion),
       command("validate_file", Runs::Task, reads(required("path", read_string)), validate_file),
       command("validate_epsg", Runs::Task, reads(required("code", read_u16)), validate_epsg),
-      command("classify_from_model", Runs::Task,
+      command("classify_from_model", Runs::Job,
               reads(from_call(app_handle),
                     required("input", read_classify_request, &classify_request_keys())),
               classify_from_model),

@@ -18,6 +18,7 @@ namespace tvx::app {
 
 enum class Runs {
   Task,       // a task on the asynchronous task run time
+  Job,        // a task that waits for a long job, on a thread of the run time of its own
   InHandler,  // at once, inside the handler
 };
 

@@ -25,7 +25,14 @@ bool dispatch_command(vesko::Invoke invoke) {
   }
   vesko::AppHandle app = invoke.app;
   // The table lives for the whole process: the task may keep the entry.
-  app.spawn([command, call = std::move(invoke)] { answer(call, command->run(call)); });
+  auto task = [command, call = std::move(invoke)] { answer(call, command->run(call)); };
+  // A job's task waits for the whole job, queued behind others or running,
+  // beside the workers: they stay free for the quick commands.
+  if (command->runs == Runs::Job) {
+    app.spawn_blocking(std::move(task));
+  } else {
+    app.spawn(std::move(task));
+  }
   return true;
 }
 

@@ -6,13 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/commands/convert.hpp"
+#include "app/job_slots.hpp"
 #include "app/run.hpp"
 #include "app/test_support.hpp"
+#include "common/cpu_budget.hpp"
 #include "convert/test_support.hpp"
 #include "copc/reader.hpp"
 
@@ -34,7 +40,14 @@ TEST(ConvertCommand, CancelFromAnotherThreadInEachPhase) {
   testing::write_las(input, 1, 30000, testing::grid_point);
   vesko::App application = started_app();
 
-  for (const std::string phase : {"Scanning bounds...", "Writing COPC..."}) {
+  struct Phase {
+    std::string message;   // the start of the event's message
+    bool at_1000 = false;  // and 1,000 points processed
+  };
+  // Also once the points are written: while the run completes and verifies,
+  // before it saves its output.
+  for (const Phase& phase : {Phase{"Scanning bounds...", true}, Phase{"Writing COPC...", true},
+                             Phase{"Conversion complete"}, Phase{"verify: read "}}) {
     std::mutex mutex;
     std::condition_variable cv;
     bool asked = false;
@@ -46,7 +59,9 @@ TEST(ConvertCommand, CancelFromAnotherThreadInEachPhase) {
         "conversion-progress", [&](const std::string&, const vesko::Json& payload) {
           std::unique_lock lock(mutex);
           events.push_back(payload);
-          if (payload["message"] == phase && payload["pointsProcessed"] == 1000) {
+          const std::string message = payload["message"].is_string() ? payload["message"] : "";
+          if (!asked && message.starts_with(phase.message) &&
+              (!phase.at_1000 || payload["pointsProcessed"] == 1000)) {
             asked = true;
             cv.notify_all();
             cv.wait(lock, [&] { return cancelled; });
@@ -67,21 +82,205 @@ TEST(ConvertCommand, CancelFromAnotherThreadInEachPhase) {
              {{"inputPath", input.string()}, {"outputPath", (dir / "out.copc.laz").string()}});
     page.join();
     application.handle().unlisten(id);
-    ASSERT_TRUE(answer.has_value()) << phase;
-    EXPECT_FALSE(answer->ok) << phase;
-    EXPECT_EQ(answer->value, "Conversion cancelled") << phase;
+    const std::string& what = phase.message;
+    ASSERT_TRUE(answer.has_value()) << what;
+    EXPECT_FALSE(answer->ok) << what;
+    EXPECT_EQ(answer->value, "Conversion cancelled") << what;
     std::lock_guard lock(mutex);
     ASSERT_FALSE(events.empty());
-    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
-      EXPECT_NE(events[i]["status"], "done") << phase;
+    for (const vesko::Json& e : events) {
+      EXPECT_NE(e["message"], "Saved to " + (dir / "out.copc.laz").string()) << what;
     }
     const vesko::Json& last = events.back();
-    EXPECT_EQ(last["status"], "cancelled") << phase;
-    EXPECT_EQ(last["percent"], 0) << phase;
-    EXPECT_EQ(last["message"], "Conversion cancelled") << phase;
+    EXPECT_EQ(last["status"], "cancelled") << what;
+    EXPECT_EQ(last["percent"], 0) << what;
+    EXPECT_EQ(last["message"], "Conversion cancelled") << what;
+    // Nothing saved, nothing left.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << what;
     // The registry entry is gone: a later job of the same input is not cancelled.
     EXPECT_FALSE(app::CONVERSION_CANCEL_FLAGS().is_cancelled(input.string()));
   }
+}
+
+// One cancel, answered while a run has written every point and reports
+// "Conversion complete"; then a second run of the same input starts, and
+// clears the entry the two share, before the first looks at its cancel
+// again. The first still ends "Conversion cancelled" and saves nothing; the
+// second saves every point.
+TEST(ConvertCommand, ACancelAnsweredBeforeAnotherRunStartsStillEndsTheFirst) {
+  testing::TempDir dir;
+  const auto input = dir / "grid.las";
+  testing::write_las(input, 1, 30000, testing::grid_point);
+  const std::string key = input.string();
+  const std::string first = (dir / "o1.copc.laz").string();
+  const std::string second = (dir / "o2.copc.laz").string();
+  vesko::App application = started_app();
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  int stage = 0;  // 1: the first run waits in its report; 2: it goes on
+  auto id = application.handle().listen(
+      "conversion-progress", [&](const std::string&, const vesko::Json& payload) {
+        std::unique_lock lock(mutex);
+        if (stage != 0 || payload["message"] != "Conversion complete") return;
+        stage = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return stage == 2; });
+      });
+  app::testing_support::PendingCall run_first(application, "convert_file",
+                                              {{"inputPath", key}, {"outputPath", first}});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return stage == 1; }));
+  }
+  auto cancelled = call(application, "cancel_conversion", {{"inputPath", key}});
+  EXPECT_TRUE(cancelled && cancelled->ok);
+  app::testing_support::PendingCall run_second(application, "convert_file",
+                                               {{"inputPath", key}, {"outputPath", second}});
+  // The second run's start sets the shared entry back to "not cancelled".
+  while (app::CONVERSION_CANCEL_FLAGS().is_cancelled(key)) std::this_thread::yield();
+  {
+    std::lock_guard lock(mutex);
+    stage = 2;
+    cv.notify_all();
+  }
+  auto answer_first = run_first.wait();
+  auto answer_second = run_second.wait();
+  application.handle().unlisten(id);
+
+  ASSERT_TRUE(answer_first.has_value());
+  EXPECT_FALSE(answer_first->ok);
+  EXPECT_EQ(answer_first->value, "Conversion cancelled");
+  ASSERT_TRUE(answer_second.has_value());
+  ASSERT_TRUE(answer_second->ok) << answer_second->value;
+  auto saved = copc::CopcReader::open(second);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->header().number_of_points, 30000u);
+  EXPECT_FALSE(std::filesystem::exists(first));
+}
+
+// Jobs beyond the bound wait their turn, and neither the running nor the
+// waiting ones keep the quick commands from an answer: on four cores (four
+// workers, one job at a time) six jobs are started and the running one is
+// held inside its first report, and still each quick command is answered.
+// A cancel of a waiting job ends it before it starts: a conversion's only
+// event is its final "cancelled" one, a classification sends none.
+TEST(JobCommands, QuickCommandsAreAnsweredWhileJobsRunAndWait) {
+  tvx::set_usable_cores(4);
+  testing::TempDir dir;
+  const auto grid = dir / "grid.las";
+  testing::write_las(grid, 1, 3000, testing::grid_point);
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 6; ++i) {
+    inputs.push_back((dir / ("in" + std::to_string(i) + ".las")).string());
+    std::filesystem::create_hard_link(grid, inputs.back());
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool go_on = false;
+  // However the test ends, the held job goes on before the application,
+  // which waits for it, is dropped.
+  struct GoOn {
+    std::mutex& mutex;
+    std::condition_variable& cv;
+    bool& go_on;
+    ~GoOn() {
+      std::lock_guard lock(mutex);
+      go_on = true;
+      cv.notify_all();
+    }
+  };
+  std::set<std::string> reading;
+  std::map<std::string, std::vector<vesko::Json>> events;
+  std::size_t classification_events = 0;
+  vesko::App application = started_app();
+  GoOn release{mutex, cv, go_on};
+  auto id = application.handle().listen("conversion-progress",
+                                        [&](const std::string&, const vesko::Json& payload) {
+                                          std::unique_lock lock(mutex);
+                                          events[payload["file"]].push_back(payload);
+                                          if (payload["status"] != "reading") return;
+                                          reading.insert(payload["file"].get<std::string>());
+                                          cv.notify_all();
+                                          cv.wait(lock, [&] { return go_on; });
+                                        });
+  auto classify_id = application.handle().listen("classification-progress",
+                                                 [&](const std::string&, const vesko::Json&) {
+                                                   std::lock_guard lock(mutex);
+                                                   ++classification_events;
+                                                 });
+
+  std::vector<std::unique_ptr<app::testing_support::PendingCall>> jobs;
+  for (int i = 0; i < 5; ++i) {
+    const std::string out = (dir / ("out" + std::to_string(i) + ".copc.laz")).string();
+    jobs.push_back(std::make_unique<app::testing_support::PendingCall>(
+        application, "convert_file", vesko::Json{{"inputPath", inputs[i]}, {"outputPath", out}}));
+  }
+  vesko::Json request = app::testing_support::empty_classify_request();
+  request["inputPath"] = inputs[5];
+  request["outputPath"] = (dir / "classified.copc.laz").string();
+  app::testing_support::PendingCall classification(application, "classify_from_model",
+                                                   {{"input", request}});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !reading.empty(); }));
+  }
+  for (int waited = 0; waited < 60'000 && app::long_job_slots().waiting() < 5; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(app::long_job_slots().running(), 1u);
+  EXPECT_EQ(app::long_job_slots().waiting(), 5u);
+
+  auto epsg = call(application, "validate_epsg", {{"code", 4326}});
+  ASSERT_TRUE(epsg && epsg->ok);
+  EXPECT_EQ(epsg->value["valid"], true);
+  auto file = call(application, "validate_file", {{"path", grid.string()}});
+  ASSERT_TRUE(file && file->ok);
+  EXPECT_EQ(file->value["pointCount"], 3000);
+  auto url = call(application, "get_file_serve_url", {{"path", grid.string()}});
+  EXPECT_TRUE(url && url->ok);
+  auto cancel = call(application, "cancel_conversion", {{"inputPath", inputs[4]}});
+  EXPECT_TRUE(cancel && cancel->ok);
+  auto cancel_classification =
+      call(application, "cancel_classification", {{"inputPath", inputs[5]}});
+  EXPECT_TRUE(cancel_classification && cancel_classification->ok);
+  // Its wait ended, without a start.
+  auto classified = classification.wait();
+  ASSERT_TRUE(classified.has_value());
+  EXPECT_FALSE(classified->ok);
+  EXPECT_EQ(classified->value, "Classification cancelled");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reading.size(), 1u);
+    go_on = true;
+    cv.notify_all();
+  }
+
+  for (int i = 0; i < 5; ++i) {
+    auto answer = jobs[i]->wait();
+    ASSERT_TRUE(answer.has_value()) << i;
+    if (i == 4) {
+      EXPECT_FALSE(answer->ok);
+      EXPECT_EQ(answer->value, "Conversion cancelled");
+    } else {
+      EXPECT_TRUE(answer->ok) << i << " " << answer->value;
+    }
+  }
+  application.handle().unlisten(id);
+  application.handle().unlisten(classify_id);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(events[inputs[4]].size(), 1u) << events[inputs[4]].front();
+  const vesko::Json& only = events[inputs[4]].front();
+  EXPECT_EQ(only["status"], "cancelled");
+  EXPECT_EQ(only["percent"], 0);
+  EXPECT_EQ(only["message"], "Conversion cancelled");
+  EXPECT_EQ(classification_events, 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out4.copc.laz"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "classified.copc.laz"));
+  tvx::set_usable_cores(0);
 }
 
 // Two runs of one input and one cancel, as two tabs of the page can send

@@ -1,5 +1,7 @@
 #include "app/progress.hpp"
 
+#include <vector>
+
 namespace tvx::app {
 
 void ConversionProgressSink::report_conversion(ConversionProgress progress) const {
@@ -7,16 +9,8 @@ void ConversionProgressSink::report_conversion(ConversionProgress progress) cons
   (void)emit_conversion_progress(app_, std::move(progress));
 }
 
-bool ConversionProgressSink::is_cancelled() const {
-  return cancelled_([this] { return CONVERSION_CANCEL_FLAGS().is_cancelled(key_); });
-}
-
 void ClassificationProgressSink::report_classification(ClassificationProgress progress) const {
   (void)app_.emit("classification-progress", to_json(progress));
-}
-
-bool ClassificationProgressSink::is_cancelled() const {
-  return cancelled_([this] { return is_classification_cancelled(key_); });
 }
 
 Expected<void, vesko::Error> emit_conversion_progress(const vesko::AppHandle& app,
@@ -24,16 +18,36 @@ Expected<void, vesko::Error> emit_conversion_progress(const vesko::AppHandle& ap
   return app.emit("conversion-progress", to_json(progress));
 }
 
-bool CancelRegistry::start(const std::string& key) {
-  return with_lock([&](Map& flags) { flags.insert_or_assign(key, false); });
+bool CancelRegistry::start(const std::string& key, std::shared_ptr<RunStop> run) {
+  return with_lock([&](Map& flags) {
+    flags.insert_or_assign(key, false);
+    if (run) runs_.emplace(key, std::move(run));
+  });
 }
 
 bool CancelRegistry::cancel(const std::string& key) {
-  return with_lock([&](Map& flags) { flags.insert_or_assign(key, true); });
+  std::vector<std::shared_ptr<RunStop>> reached;
+  const bool done = with_lock([&](Map& flags) {
+    flags.insert_or_assign(key, true);
+    const auto [first, last] = runs_.equal_range(key);
+    for (auto it = first; it != last; ++it) reached.push_back(it->second);
+  });
+  for (const auto& run : reached) (void)run->stop();
+  return done;
 }
 
-bool CancelRegistry::end(const std::string& key) {
-  return with_lock([&](Map& flags) { flags.erase(key); });
+bool CancelRegistry::end(const std::string& key, const RunStop* run) {
+  return with_lock([&](Map& flags) {
+    flags.erase(key);
+    if (run == nullptr) return;
+    const auto [first, last] = runs_.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.get() == run) {
+        runs_.erase(it);
+        return;
+      }
+    }
+  });
 }
 
 bool CancelRegistry::is_cancelled(std::string_view key) const {

@@ -3,7 +3,7 @@
 // cancelled: one sink per pipeline, turning reports into events and answering
 // from the two process-wide cancel registries.
 
-#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,84 +11,71 @@
 #include <utility>
 
 #include "app/records.hpp"
+#include "common/run_stop.hpp"
 #include "framework/vesko.hpp"
 
 namespace tvx::app {
 
-// One job's memory of its cancel. The registry's entry is shared by every
-// run of the same input: another run's start sets it back to "not
-// cancelled" and the first run to end removes it. A run that has once been
-// told it was cancelled stays cancelled, whatever the entry says later.
-class CancelSeen {
- public:
-  CancelSeen() = default;
-  // A sink moved to its job's thread takes what it has seen along.
-  CancelSeen(const CancelSeen& other) : seen_(other.seen_.load(std::memory_order_relaxed)) {}
-  CancelSeen& operator=(const CancelSeen& other) {
-    seen_.store(other.seen_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    return *this;
-  }
-
-  // Whether the job was cancelled: once `read()` has answered true, true.
-  template <class Read>
-  bool operator()(Read&& read) const {
-    if (seen_.load(std::memory_order_relaxed)) return true;
-    if (!std::forward<Read>(read)()) return false;
-    seen_.store(true, std::memory_order_relaxed);
-    return true;
-  }
-
- private:
-  mutable std::atomic<bool> seen_{false};
-};
-
-// Sends "conversion-progress" events; answers cancellation from
-// CONVERSION_CANCEL_FLAGS.
+// Sends "conversion-progress" events; answers cancellation from the job's
+// stop, which cancel_conversion reaches through CONVERSION_CANCEL_FLAGS
+// (CancelEntry). A stop of the job's own, not the registry's flag: the flag is
+// shared by every run of one input, another run's start clears it and the
+// first run to end removes it, while a run once cancelled stays so.
 class ConversionProgressSink final : public convert::ConversionSink {
  public:
-  ConversionProgressSink(vesko::AppHandle app, std::string key)
-      : app_(std::move(app)), key_(std::move(key)) {}
+  ConversionProgressSink(vesko::AppHandle app, std::string key,
+                         std::shared_ptr<RunStop> stop = std::make_shared<RunStop>())
+      : app_(std::move(app)), key_(std::move(key)), stop_(std::move(stop)) {}
   void report_conversion(ConversionProgress progress) const override;
-  bool is_cancelled() const override;
+  bool is_cancelled() const override { return stop_->stopped(); }
+  RunStop& run_stop() const override { return *stop_; }
   const std::string& key() const { return key_; }
 
  private:
   vesko::AppHandle app_;
   std::string key_;
-  CancelSeen cancelled_;
+  std::shared_ptr<RunStop> stop_;
 };
 
-// Sends "classification-progress" events; answers cancellation from
-// CLASSIFICATION_CANCEL_FLAGS.
+// Sends "classification-progress" events; answers cancellation from the
+// job's stop, which cancel_classification reaches through
+// CLASSIFICATION_CANCEL_FLAGS, as the conversion's sink does.
 class ClassificationProgressSink final : public classify::ClassificationSink {
  public:
-  ClassificationProgressSink(vesko::AppHandle app, std::string key)
-      : app_(std::move(app)), key_(std::move(key)) {}
+  ClassificationProgressSink(vesko::AppHandle app, std::string key,
+                             std::shared_ptr<RunStop> stop = std::make_shared<RunStop>())
+      : app_(std::move(app)), key_(std::move(key)), stop_(std::move(stop)) {}
   void report_classification(ClassificationProgress progress) const override;
-  bool is_cancelled() const override;
+  bool is_cancelled() const override { return stop_->stopped(); }
+  RunStop& run_stop() const override { return *stop_; }
   const std::string& key() const { return key_; }
 
  private:
   vesko::AppHandle app_;
   std::string key_;
-  CancelSeen cancelled_;
+  std::shared_ptr<RunStop> stop_;
 };
 
 // Sends a record as "conversion-progress" and hands back the framework's result.
 Expected<void, vesko::Error> emit_conversion_progress(const vesko::AppHandle& app,
                                                       ConversionProgress progress);
 
-// A map from job key to cancelled flag behind a mutex. A thread that faults
+// A map from job key to cancelled flag behind a mutex, and the stops of the
+// runs under each key that a cancel of the key reaches. A thread that faults
 // while it holds the mutex poisons the registry for good: from then on every
 // read answers "not cancelled" and every write is skipped (reported as false).
 class CancelRegistry {
  public:
-  // key -> not cancelled. False when poisoned (nothing done).
-  bool start(const std::string& key);
-  // key -> cancelled. False when poisoned (nothing done).
+  // key -> not cancelled; and, when given, `run` is stopped by every cancel
+  // of the key until end(key, run). False when poisoned (nothing done).
+  bool start(const std::string& key, std::shared_ptr<RunStop> run = nullptr);
+  // key -> cancelled, and every run started under the key and not ended is
+  // stopped (once the mutex is let go: a stop may wait for a run's rename).
+  // False when poisoned (nothing done).
   bool cancel(const std::string& key);
-  // Removes key. False when poisoned (nothing done).
-  bool end(const std::string& key);
+  // Removes key, and `run` from the runs that the key's cancels reach. False
+  // when poisoned (nothing done).
+  bool end(const std::string& key, const RunStop* run = nullptr);
   // The key's flag; false when absent or poisoned. Allocates nothing.
   bool is_cancelled(std::string_view key) const;
   bool poisoned() const;
@@ -115,29 +102,37 @@ class CancelRegistry {
   using Map = std::unordered_map<std::string, bool, Hash, std::equal_to<>>;
 
  private:
+  using Runs =
+      std::unordered_multimap<std::string, std::shared_ptr<RunStop>, Hash, std::equal_to<>>;
+
   mutable std::mutex mutex_;
   bool poisoned_ = false;
   Map flags_;
+  Runs runs_;
 };
 
-// A job's entry in a registry: started when made, ended by end() or, at the
-// latest, when dropped, so a job whose thread faulted leaves no flag behind.
+// A job's entry in a registry, with the job's stop: started when made, ended
+// by end() or, at the latest, when dropped, so a job whose thread faulted
+// leaves no flag behind.
 class CancelEntry {
  public:
   CancelEntry(CancelRegistry& registry, std::string key)
       : registry_(&registry), key_(std::move(key)) {
-    (void)registry_->start(key_);
+    (void)registry_->start(key_, stop_);
   }
   CancelEntry(const CancelEntry&) = delete;
   CancelEntry& operator=(const CancelEntry&) = delete;
   ~CancelEntry() { end(); }
+  // What the job's sink answers from: stopped by the cancels of the key.
+  const std::shared_ptr<RunStop>& stop() const { return stop_; }
   void end() {
-    if (registry_ != nullptr) (void)std::exchange(registry_, nullptr)->end(key_);
+    if (registry_ != nullptr) (void)std::exchange(registry_, nullptr)->end(key_, stop_.get());
   }
 
  private:
   CancelRegistry* registry_;
   std::string key_;
+  std::shared_ptr<RunStop> stop_ = std::make_shared<RunStop>();
 };
 
 // The two process-wide registries, created on first use.

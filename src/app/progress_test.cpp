@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -66,37 +67,70 @@ TEST(ProgressSinks, EmitErrorsReachOnlyTheDirectCaller) {
   EXPECT_NO_THROW(ksink.report_classification({"f", 1, "classifying", std::nullopt}));
 }
 
+// The flags as the commands drive them, and the runs a cancel reaches: every
+// run of the key that has started and not ended, each through its own stop,
+// whatever another run of the same input does to the shared flag.
 TEST(CancelRegistries, FlagLifecycleAndIndependence) {
   Recorder rec;
   const std::string key = "progress-test/site.las";
-  ConversionProgressSink conversion(rec.app.handle(), key);
-  ClassificationProgressSink classification(rec.app.handle(), key);
+  CancelRegistry& conversions = CONVERSION_CANCEL_FLAGS();
 
-  EXPECT_FALSE(conversion.is_cancelled());  // never started
-  EXPECT_TRUE(CONVERSION_CANCEL_FLAGS().cancel(key));
+  // A cancel with no run sets the flag and stops nothing; the next run's
+  // start clears it.
+  EXPECT_TRUE(conversions.cancel(key));
+  EXPECT_TRUE(conversions.is_cancelled(key));
+  auto first = std::make_unique<CancelEntry>(conversions, key);
+  ConversionProgressSink conversion(rec.app.handle(), key, first->stop());
+  EXPECT_FALSE(conversions.is_cancelled(key));
+  EXPECT_FALSE(conversion.is_cancelled());
+  CancelEntry classifying(CLASSIFICATION_CANCEL_FLAGS(), key);
+  ClassificationProgressSink classification(rec.app.handle(), key, classifying.stop());
+
+  EXPECT_TRUE(conversions.cancel(key));
   EXPECT_TRUE(conversion.is_cancelled());
+  EXPECT_TRUE(conversion.run_stop().stopped());
   // The other registry is untouched, even for the same path.
   EXPECT_FALSE(classification.is_cancelled());
   EXPECT_FALSE(is_classification_cancelled(key));
-  // A new job clears an earlier cancel for itself; a job that the cancel
-  // reached stays cancelled, as the entry it shares with the new job is
-  // cleared and then removed.
-  EXPECT_TRUE(CONVERSION_CANCEL_FLAGS().start(key));
-  ConversionProgressSink next(rec.app.handle(), key);
-  EXPECT_FALSE(next.is_cancelled());
-  EXPECT_TRUE(conversion.is_cancelled());
-  EXPECT_TRUE(CONVERSION_CANCEL_FLAGS().end(key));
-  EXPECT_TRUE(conversion.is_cancelled());
-  EXPECT_FALSE(next.is_cancelled());
-  EXPECT_TRUE(CONVERSION_CANCEL_FLAGS().end(key));  // removing an absent key is fine
+
+  {
+    // A new run clears the shared flag for itself; the run the cancel
+    // reached stays cancelled when the flag is cleared and then removed.
+    CancelEntry second(conversions, key);
+    ConversionProgressSink next(rec.app.handle(), key, second.stop());
+    EXPECT_FALSE(next.is_cancelled());
+    EXPECT_FALSE(conversions.is_cancelled(key));
+    EXPECT_TRUE(conversion.is_cancelled());
+    first->end();
+    EXPECT_TRUE(conversion.is_cancelled());
+    EXPECT_FALSE(next.is_cancelled());
+    // The run still going hears the key's cancels after the other has ended.
+    EXPECT_TRUE(conversions.cancel(key));
+    EXPECT_TRUE(next.is_cancelled());
+  }
+  {
+    // An ended run hears no cancel any more; a sink made without a run of
+    // the registry's hears none at all.
+    CancelEntry ended(conversions, key);
+    ConversionProgressSink late(rec.app.handle(), key, ended.stop());
+    ConversionProgressSink alone(rec.app.handle(), key);
+    ended.end();
+    EXPECT_TRUE(conversions.cancel(key));
+    EXPECT_FALSE(late.is_cancelled());
+    EXPECT_FALSE(alone.is_cancelled());
+  }
+  EXPECT_TRUE(conversions.end(key));
+  EXPECT_TRUE(conversions.end(key));  // removing an absent key is fine
 
   EXPECT_TRUE(CLASSIFICATION_CANCEL_FLAGS().cancel(key));
   EXPECT_TRUE(classification.is_cancelled());
   EXPECT_TRUE(is_classification_cancelled(key));
-  EXPECT_FALSE(next.is_cancelled());
-  EXPECT_TRUE(CLASSIFICATION_CANCEL_FLAGS().start(key));
-  EXPECT_TRUE(classification.is_cancelled());
-  EXPECT_FALSE(is_classification_cancelled(key));
+  {
+    CancelEntry again(CLASSIFICATION_CANCEL_FLAGS(), key);
+    EXPECT_TRUE(classification.is_cancelled());
+    EXPECT_FALSE(is_classification_cancelled(key));
+    EXPECT_FALSE(again.stop()->stopped());
+  }
   EXPECT_TRUE(CLASSIFICATION_CANCEL_FLAGS().cancel(key));
   // Keys are compared exactly.
   EXPECT_FALSE(is_classification_cancelled("progress-test/SITE.las"));

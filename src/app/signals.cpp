@@ -41,7 +41,7 @@ extern "C" void pass_signal_on(int sig) {
 }
 
 [[noreturn]] void end_by(int sig) {
-  abandon_staged_outputs();
+  (void)give_up_jobs();
   // Die by the signal itself, so the parent sees how the process ended.
   ::signal(sig, SIG_DFL);
   sigset_t one;
@@ -54,8 +54,12 @@ extern "C" void pass_signal_on(int sig) {
 
 }  // namespace
 
+std::uint64_t saved_outputs() { return committed_staged_outputs(); }
+
+std::uint64_t give_up_jobs() { return abandon_staged_outputs(); }
+
 void end_process_giving_up_jobs(int exit_code) {
-  abandon_staged_outputs();
+  (void)give_up_jobs();
   std::fflush(nullptr);
   // No destructors and no waiting: the job threads still hold their work.
   std::_Exit(exit_code);

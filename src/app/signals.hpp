@@ -3,6 +3,8 @@
 // end it, or the close of its window without leaving half-written outputs
 // behind.
 
+#include <cstdint>
+
 namespace tvx::app {
 
 // From now on a write to a closed pipe or socket, or past the file-size limit
@@ -23,10 +25,19 @@ void treat_failed_writes_as_errors();
 // SIGUSR1 for itself.)
 void end_cleanly_on_signals();
 
-// Removes the temporary file of every running job (leaving whatever was at
-// each output path as it was) and ends the process with `exit_code` at once:
-// those jobs are given up, never waited for, so none of them finishes after
-// the user has gone. Call it from an ordinary thread.
+// How many outputs the process's jobs have saved so far.
+std::uint64_t saved_outputs();
+
+// Gives every running job up: removes its temporary file and keeps it from
+// saving its output from now on, leaving whatever is at each output path as
+// it was. Answers saved_outputs() as it stood then: a job that had saved its
+// output had done its work, and is not given up. For a process about to end;
+// call it from an ordinary thread.
+std::uint64_t give_up_jobs();
+
+// give_up_jobs(), then ends the process with `exit_code` at once: those jobs
+// are never waited for, so none of them finishes after the user has gone.
+// Call it from an ordinary thread.
 [[noreturn]] void end_process_giving_up_jobs(int exit_code);
 
 }  // namespace tvx::app

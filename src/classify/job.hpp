@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/run_stop.hpp"
+
 namespace tvx::classify {
 
 // The error text of a cancelled run.
@@ -68,6 +70,9 @@ class ClassificationSink {
   virtual ~ClassificationSink() = default;
   virtual void report_classification(ClassificationProgress progress) const = 0;
   virtual bool is_cancelled() const = 0;
+  // The job's stop, which the run's commit asks in one step with its rename,
+  // so that a cancel answered before the commit is never missed.
+  virtual RunStop& run_stop() const = 0;
 };
 
 // Sends one progress record through the sink.

@@ -136,9 +136,11 @@ Expected<std::string, std::string> classify_copc(ClassificationJob job) {
     return unexpected(std::move(written.error()));
   }
 
-  // Only a whole result takes the output's name.
-  if (auto saved = staged.commit(); !saved) {
-    return unexpected("Failed to save output: " + saved.error());
+  // Only a whole result takes the output's name, and only when no cancel was
+  // answered before.
+  if (auto saved = staged.commit(sink.run_stop()); !saved) {
+    if (saved.error().stopped) return unexpected(std::string(kCancelled));
+    return unexpected("Failed to save output: " + saved.error().text);
   }
   send_progress(sink, file, 100, "done", std::string("Classification complete"));
   return job.output_path;

@@ -1,6 +1,7 @@
 #include "common/cpu_budget.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -125,6 +126,8 @@ unsigned usable_cores() {
 
 void set_usable_cores(unsigned cores) { chosen.store(cores, std::memory_order_relaxed); }
 
+unsigned command_workers(unsigned cores) { return std::max(cores, 4u); }
+
 unsigned decoding_threads(unsigned cores) { return std::clamp(cores, 2u, 7u) - 1; }
 
 unsigned scan_decoding_threads(unsigned cores) { return std::clamp(cores, 1u, 8u); }
@@ -134,5 +137,65 @@ unsigned placement_threads(unsigned cores) { return std::clamp(cores, 1u, 8u) - 
 unsigned chunk_coding_threads(unsigned cores) { return std::clamp(cores, 2u, 8u) - 2; }
 
 unsigned cell_release_threads(unsigned cores) { return std::clamp(cores, 1u, 8u); }
+
+namespace {
+
+constexpr unsigned kCoresPerLongJob = 4;
+constexpr unsigned long long kMemoryPerLongJob = 1ull << 30;
+
+// The tightest cgroup v2 memory.max from the process's cgroup up to the
+// root; 0 when none is set.
+unsigned long long cgroup_memory_limit() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(self, line)) {
+    if (line.rfind("0::", 0) != 0) continue;
+    std::string path = line.substr(3);
+    unsigned long long limit = 0;
+    for (;;) {
+      const unsigned long long here =
+          detail::bytes_of_memory_max(first_line("/sys/fs/cgroup" + path + "/memory.max").c_str());
+      if (here != 0 && (limit == 0 || here < limit)) limit = here;
+      if (path.empty() || path == "/") break;
+      const auto slash = path.find_last_of('/');
+      path = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    }
+    return limit;
+  }
+  return 0;
+}
+
+}  // namespace
+
+unsigned long long detail::bytes_of_memory_max(const char* memory_max) {
+  unsigned long long bytes = 0;
+  if (std::sscanf(memory_max, "%llu", &bytes) != 1) return 0;  // "max"
+  return bytes;
+}
+
+unsigned long long detail::read_usable_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  const unsigned long long machine =
+      pages > 0 && page > 0
+          ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page)
+          : 0;
+  const unsigned long long limit = cgroup_memory_limit();
+  if (machine == 0) return limit;
+  return limit == 0 ? machine : std::min(machine, limit);
+}
+
+unsigned detail::long_jobs_for(unsigned cores, unsigned long long memory_bytes) {
+  const unsigned by_cores = cores / kCoresPerLongJob;
+  // Unknown memory does not bound it.
+  const unsigned long long by_memory =
+      memory_bytes == 0 ? by_cores : memory_bytes / kMemoryPerLongJob;
+  return std::max(1u, static_cast<unsigned>(std::min<unsigned long long>(by_cores, by_memory)));
+}
+
+unsigned long_jobs_at_once() {
+  static const unsigned long long memory = detail::read_usable_memory();
+  return detail::long_jobs_for(usable_cores(), memory);
+}
 
 }  // namespace tvx

@@ -17,10 +17,14 @@ unsigned usable_cores();
 void set_usable_cores(unsigned cores);
 
 // How each pool is sized from that figure: every pool that depends on it
-// takes its size from one of these rules, but for the command run time's
-// (framework/runtime.cpp), whose threads mostly wait on jobs rather than
-// compute. Each rule takes the cores to size for: usable_cores() unless a
-// test names a figure.
+// takes its size from one of these rules. Each rule takes the cores to size
+// for: usable_cores() unless a test names a figure.
+
+// Workers of the command run time, which answer the quick commands
+// (validations, cancels) and start the long jobs, whose waits run on threads
+// of their own: one per core, at least four, so that a few quick commands
+// sent together, each reading a file's header, are answered side by side.
+unsigned command_workers(unsigned cores = usable_cores());
 
 // Threads decoding the input ahead of a consumer that writes (a conversion's
 // write step, a classification's write pass): all but the core the consumer
@@ -55,7 +59,25 @@ unsigned chunk_coding_threads(unsigned cores = usable_cores());
 // each.
 unsigned cell_release_threads(unsigned cores = usable_cores());
 
+// How many long jobs (conversions and classifications) run at once; the
+// others wait their turn. A conversion keeps about four cores busy while it
+// writes (measured: five of eight on average over a 20 million point input)
+// and holds about 400 MB until it ends (the writer's 128 MiB budget, the
+// points decoded ahead, the coding buffers). Jobs beyond a quarter of the
+// cores only share the same cores out, each holding its memory for longer;
+// and each is given 1 GiB of the memory the process may use, the heap's growth
+// around it included. At least one.
+unsigned long_jobs_at_once();
+
 namespace detail {
+
+// long_jobs_at_once() for these figures.
+unsigned long_jobs_for(unsigned cores, unsigned long long memory_bytes);
+// The memory the process may use: the machine's, less when a cgroup limit
+// (memory.max, on the way up to the root) allows less. Read afresh.
+unsigned long long read_usable_memory();
+// The bytes of a cgroup v2 memory.max text; 0 for "max" or anything unreadable.
+unsigned long long bytes_of_memory_max(const char* memory_max);
 
 // The cores a quota of `quota` microseconds per `period` allows, rounded up; 0
 // when the text holds no quota ("max", or anything unreadable). `cpu_max` is the

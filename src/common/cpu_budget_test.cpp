@@ -47,6 +47,31 @@ TEST(CpuBudget, FollowsTheAffinityMask) {
   EXPECT_EQ(pinned, 1u);
 }
 
+// A long job per four cores, and per GiB of memory, whichever allows fewer;
+// always one.
+TEST(CpuBudget, LongJobsAtOnce) {
+  constexpr unsigned long long GiB = 1ull << 30;
+  const struct {
+    unsigned cores;
+    unsigned long long memory;
+    unsigned jobs;
+  } cases[] = {
+      {1, 16 * GiB, 1},  {2, 16 * GiB, 1}, {4, 16 * GiB, 1}, {7, 16 * GiB, 1}, {8, 16 * GiB, 2},
+      {32, 16 * GiB, 8}, {32, 3 * GiB, 3}, {32, GiB / 2, 1}, {8, 0, 2},  // memory unknown
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::long_jobs_for(c.cores, c.memory), c.jobs) << c.cores << " " << c.memory;
+  }
+  EXPECT_EQ(detail::bytes_of_memory_max("max\n"), 0u);
+  EXPECT_EQ(detail::bytes_of_memory_max("4294967296\n"), 4 * GiB);
+  EXPECT_EQ(detail::bytes_of_memory_max(""), 0u);
+  const unsigned long long memory = detail::read_usable_memory();
+  EXPECT_GT(memory, 0u);
+  set_usable_cores(8);
+  EXPECT_EQ(long_jobs_at_once(), detail::long_jobs_for(8, memory));
+  set_usable_cores(0);
+}
+
 TEST(CpuBudget, ChosenCountWinsUntilCleared) {
   const unsigned system = usable_cores();
   set_usable_cores(3);
@@ -61,13 +86,14 @@ TEST(CpuBudget, ChosenCountWinsUntilCleared) {
 TEST(CpuBudget, EachPoolIsSizedFromTheBudget) {
   const struct {
     unsigned cores;
-    unsigned decoding, scan_decoding, placement, chunk_coding, cell_release;
+    unsigned command, decoding, scan_decoding, placement, chunk_coding, cell_release;
   } cases[] = {
-      {1, 1, 1, 0, 0, 1}, {2, 1, 2, 1, 0, 2}, {3, 2, 3, 2, 1, 3}, {4, 3, 4, 3, 2, 4},
-      {7, 6, 7, 6, 5, 7}, {8, 6, 8, 7, 6, 8}, {9, 6, 8, 7, 6, 8}, {64, 6, 8, 7, 6, 8},
+      {1, 4, 1, 1, 0, 0, 1}, {2, 4, 1, 2, 1, 0, 2}, {3, 4, 2, 3, 2, 1, 3}, {4, 4, 3, 4, 3, 2, 4},
+      {7, 7, 6, 7, 6, 5, 7}, {8, 8, 6, 8, 7, 6, 8}, {9, 9, 6, 8, 7, 6, 8}, {64, 64, 6, 8, 7, 6, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.cores) + " cores");
+    EXPECT_EQ(command_workers(c.cores), c.command);
     EXPECT_EQ(decoding_threads(c.cores), c.decoding);
     EXPECT_EQ(scan_decoding_threads(c.cores), c.scan_decoding);
     EXPECT_EQ(placement_threads(c.cores), c.placement);

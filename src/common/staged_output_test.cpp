@@ -15,6 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tvx::RunStop;
 using tvx::StagedOutput;
 using tvx::testing::TempDir;
 
@@ -49,9 +50,12 @@ TEST(StagedOutput, TheOutputAppearsOnlyAtCommitAndReplacesAnOlderFile) {
   // Until the commit, the older file is what the output path holds.
   EXPECT_EQ(contents(target), "older");
   EXPECT_EQ(contents(staged->path()), "newer");
-  ASSERT_TRUE(staged->commit());
+  RunStop stop;
+  ASSERT_TRUE(staged->commit(stop));
   EXPECT_EQ(contents(target), "newer");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.copc.laz"});
+  // A cancel once the output is saved comes too late, and says so.
+  EXPECT_FALSE(stop.stop());
 }
 
 TEST(StagedOutput, DroppedWithoutCommitLeavesNothingAndHarmsNothing) {
@@ -98,28 +102,123 @@ TEST(StagedOutput, ALongNameStillGetsATemporaryFile) {
   const std::string name(240, 'n');
   auto staged = StagedOutput::create(dir / name);
   ASSERT_TRUE(staged) << staged.error();
-  ASSERT_TRUE(staged->commit());
+  RunStop stop;
+  ASSERT_TRUE(staged->commit(stop));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
 }
 
-TEST(StagedOutput, AbandoningRemovesEveryLiveTemporaryFile) {
+// A run stopped before its commit keeps the output path as it was and
+// leaves nothing, however late the stop came.
+TEST(StagedOutput, AStoppedRunNeverCommits) {
   TempDir dir;
-  // In a child process: abandoning keeps every staged output waiting for
-  // good, which only a process about to end can afford.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto a = StagedOutput::create(dir / "a.laz");
-    auto b = StagedOutput::create(dir / "b.laz");
-    if (!a || !b) ::_exit(3);
-    tvx::abandon_staged_outputs();
-    ::_exit(0);
+  const fs::path target = dir / "out.laz";
+  std::ofstream(target) << "older";
+  auto staged = StagedOutput::create(target);
+  ASSERT_TRUE(staged);
+  {
+    tvx::OutputFile f = staged->take_file();
+    write_text(f, "whole, but cancelled");
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(names_in(dir.path()).empty());
+  RunStop stop;
+  EXPECT_TRUE(stop.stop());
+  auto committed = staged->commit(stop);
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(committed.error().stopped);
+  EXPECT_EQ(contents(target), "older");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.laz"});
+}
+
+// The output's folder moved away while the run went on (and, in some cases,
+// another folder made at its path): the temporary file is removed from the
+// folder it went to, and a commit fails instead of saving the file where the
+// run would not say it is. Nothing is left in either folder, and an older
+// file keeps its bytes.
+TEST(StagedOutput, AMovedFolderKeepsNothingAndCommitsNothing) {
+  struct Case {
+    const char* name;
+    bool new_folder_at_the_path;
+    bool commit;
+  };
+  const Case cases[] = {
+      {"moved, dropped", false, false},
+      {"moved and replaced, dropped", true, false},
+      {"moved, committed", false, true},
+      {"moved and replaced, committed", true, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path folder = dir / "out";
+    const fs::path moved = dir / "moved";
+    fs::create_directory(folder);
+    std::ofstream(folder / "a.laz") << "older";
+    {
+      auto staged = StagedOutput::create(folder / "a.laz");
+      ASSERT_TRUE(staged) << c.name;
+      {
+        tvx::OutputFile f = staged->take_file();
+        write_text(f, "newer");
+      }
+      fs::rename(folder, moved);
+      if (c.new_folder_at_the_path) fs::create_directory(folder);
+      if (c.commit) {
+        RunStop stop;
+        auto committed = staged->commit(stop);
+        ASSERT_FALSE(committed) << c.name;
+        EXPECT_FALSE(committed.error().stopped) << c.name;
+        EXPECT_EQ(committed.error().text,
+                  "the output's folder was moved or replaced during the run")
+            << c.name;
+        // Nothing saved: a late cancel still reaches the run.
+        EXPECT_TRUE(stop.stop()) << c.name;
+      }
+    }
+    EXPECT_EQ(names_in(moved), std::vector<std::string>{"a.laz"}) << c.name;
+    EXPECT_EQ(contents(moved / "a.laz"), "older") << c.name;
+    if (c.new_folder_at_the_path) {
+      EXPECT_TRUE(names_in(folder).empty()) << c.name;
+    }
+  }
+}
+
+// Abandoning removes every live temporary file, also one whose folder has
+// moved, and keeps any later create or commit from leaving a file; it answers
+// how many outputs were saved before.
+TEST(StagedOutput, AbandoningRemovesEveryLiveTemporaryFile) {
+  for (const bool saved_one_before : {false, true}) {
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    // In a child process: abandoning refuses staged outputs for the rest of
+    // the process, which only a process about to end can afford.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::uint64_t saved_before = tvx::committed_staged_outputs();
+      if (saved_one_before) {
+        auto saved = StagedOutput::create(dir / "saved.laz");
+        RunStop stop;
+        if (!saved || !saved->commit(stop)) ::_exit(3);
+      }
+      auto a = StagedOutput::create(dir / "a.laz");
+      auto b = StagedOutput::create(dir / "sub" / "b.laz");
+      if (!a || !b) ::_exit(3);
+      fs::rename(dir / "sub", dir / "gone");
+      if (tvx::abandon_staged_outputs() != saved_before + (saved_one_before ? 1 : 0)) ::_exit(4);
+      RunStop stop;
+      auto committed = a->commit(stop);
+      if (committed || !committed.error().stopped) ::_exit(5);
+      if (StagedOutput::create(dir / "c.laz")) ::_exit(6);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << saved_one_before;
+    const std::vector<std::string> left = saved_one_before
+                                              ? std::vector<std::string>{"gone", "saved.laz"}
+                                              : std::vector<std::string>{"gone"};
+    EXPECT_EQ(names_in(dir.path()), left);
+    EXPECT_TRUE(names_in(dir / "gone").empty());
+  }
 }
 
 }  // namespace

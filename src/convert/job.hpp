@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "common/run_stop.hpp"
+
 namespace tvx::convert {
 
 // Payload of "conversion-progress"; written with every key, in this order:
@@ -41,6 +43,9 @@ class ConversionSink {
   virtual ~ConversionSink() = default;
   virtual void report_conversion(ConversionProgress progress) const = 0;
   virtual bool is_cancelled() const = 0;
+  // The job's stop, which the run's commit asks in one step with its rename,
+  // so that a cancel answered before the commit is never missed.
+  virtual RunStop& run_stop() const = 0;
 };
 
 struct ConversionJob {

@@ -100,7 +100,12 @@ Expected<std::string, RunFailure> convert_to_copc(ConversionJob job) {
 
   report(sink, file, 100, n, n, "done", std::string("Conversion complete"));
   if (auto v = verify_output(staged.path(), sink, file); !v) return fail(std::move(v.error()));
-  if (auto saved = staged.commit(); !saved) return fail("Failed to save output: " + saved.error());
+  // A cancel answered at any time before this, the verification included,
+  // keeps the output path as it was.
+  if (auto saved = staged.commit(sink.run_stop()); !saved) {
+    if (saved.error().stopped) return unexpected(RunFailure::cancelled());
+    return fail("Failed to save output: " + saved.error().text);
+  }
   return job.output_path;
 }
 

@@ -54,6 +54,7 @@ class KeepEvents final : public ConversionSink {
   ~KeepEvents() override { *out_ = inner_.events(); }
   void report_conversion(ConversionProgress p) const override { inner_.report_conversion(p); }
   bool is_cancelled() const override { return inner_.is_cancelled(); }
+  RunStop& run_stop() const override { return inner_.run_stop(); }
 
  private:
   RecordingSink inner_;
@@ -273,6 +274,72 @@ TEST(Pipeline, CancelledInEachPhase) {
       // Nothing after the phase that was cancelled; a cancelled write still
       // hands out the points its window held.
       EXPECT_EQ(r.events.back().message, message) << what;
+    }
+  }
+}
+
+// A cancel answered once the points are written, while the run completes
+// and verifies, still ends it "Conversion cancelled" before it saves: the
+// output path keeps what it held, and no temporary file is left.
+TEST(Pipeline, CancelledAfterTheWriteSavesNothing) {
+  TempDir dir;
+  const auto input = dir / "grid.las";
+  testing::write_las(input, 1, 30000, testing::grid_point);
+  for (const bool read_once : {false, true}) {
+    for (const std::string at : {"Conversion complete", "verify: ver=", "verify: read "}) {
+      const std::string what = at + (read_once ? ", read once" : "");
+      const auto out = dir / "out.copc.laz";
+      write_precious(out);
+      const auto before = names_in(dir.path());
+      RunResult r = run(
+          input, out, {},
+          [&](const ConversionProgress& p) { return p.message && p.message->starts_with(at); },
+          read_once);
+      ASSERT_FALSE(r.result) << what;
+      EXPECT_TRUE(r.result.error().is_cancelled()) << what;
+      EXPECT_EQ(r.result.error().message, "Conversion cancelled") << what;
+      EXPECT_EQ(names_in(dir.path()), before) << what;
+      EXPECT_EQ(text_of(out), kPrecious) << what;
+    }
+  }
+}
+
+// The output's folder moved away in the middle of a run (and, in some cases,
+// another folder made at its path): the run fails, and neither folder keeps a
+// temporary file; the older file in the moved folder keeps its bytes.
+TEST(Pipeline, AMovedOutputFolderFailsTheRunAndKeepsNothing) {
+  TempDir dir;
+  const auto input = dir / "grid.las";
+  testing::write_las(input, 1, 30000, testing::grid_point);
+  struct Case {
+    const char* at;
+    bool new_folder_at_the_path;
+  };
+  for (const Case& c : {Case{"Writing COPC...", false}, Case{"Writing COPC...", true},
+                        Case{"verify: read ", false}, Case{"verify: read ", true}}) {
+    const std::string what = std::string(c.at) + (c.new_folder_at_the_path ? ", replaced" : "");
+    const auto folder = dir / "out";
+    const auto moved = dir / "moved";
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(moved);
+    std::filesystem::create_directory(folder);
+    write_precious(folder / "a.copc.laz");
+    bool done = false;
+    RunResult r = run(input, folder / "a.copc.laz", {}, [&](const ConversionProgress& p) {
+      if (!done && p.message && p.message->starts_with(c.at)) {
+        done = true;
+        std::filesystem::rename(folder, moved);
+        if (c.new_folder_at_the_path) std::filesystem::create_directory(folder);
+      }
+      return false;
+    });
+    ASSERT_TRUE(done) << what;
+    ASSERT_FALSE(r.result) << what;
+    EXPECT_FALSE(r.result.error().is_cancelled()) << what;
+    EXPECT_EQ(names_in(moved), std::vector<std::string>{"a.copc.laz"}) << what;
+    EXPECT_EQ(text_of(moved / "a.copc.laz"), kPrecious) << what;
+    if (c.new_folder_at_the_path) {
+      EXPECT_TRUE(names_in(folder).empty()) << what;
     }
   }
 }

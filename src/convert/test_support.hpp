@@ -33,7 +33,8 @@ struct Event {
 };
 
 // Records every report; cancels when `cancel_when` first says so (checked on
-// each report) or when cancel() is called.
+// each report) or when cancel() is called: is_cancelled() answers it, and the
+// run's stop keeps the run from saving its output.
 class RecordingSink final : public ConversionSink {
  public:
   std::function<bool(const ConversionProgress&)> cancel_when;
@@ -45,7 +46,7 @@ class RecordingSink final : public ConversionSink {
     std::lock_guard lock(mutex_);
     if (!fired_ && cancel_when && cancel_when(p)) {
       fired_ = true;
-      cancelled_ = true;
+      cancel();
     }
     events_.push_back(
         {p.percent, p.points_processed, p.total_points, p.status, p.message.value_or("<null>")});
@@ -54,7 +55,11 @@ class RecordingSink final : public ConversionSink {
     ++checks_;
     return read_once ? cancelled_.exchange(false) : cancelled_.load();
   }
-  void cancel() { cancelled_ = true; }
+  RunStop& run_stop() const override { return stop_; }
+  void cancel() const {
+    cancelled_ = true;
+    (void)stop_.stop();
+  }
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -67,6 +72,7 @@ class RecordingSink final : public ConversionSink {
   mutable bool fired_ = false;
   mutable std::atomic<bool> cancelled_{false};
   mutable std::atomic<std::uint64_t> checks_{0};
+  mutable RunStop stop_;
 };
 
 // A plain LAS file of `format` whose points come from `make(i)`.

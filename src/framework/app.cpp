@@ -141,6 +141,10 @@ void AppHandle::unlisten(ListenerId id) const {
 
 void AppHandle::spawn(Runtime::Task task) const { shared_->runtime->spawn(std::move(task)); }
 
+void AppHandle::spawn_blocking(Runtime::Task task) const {
+  shared_->runtime->spawn_blocking(std::move(task));
+}
+
 // ---------------------------------------------------------------------------
 // Plug-ins
 

@@ -218,34 +218,87 @@ TEST(Runtime, ShutdownFromSeveralThreadsAtOnceWaitsOnceForEachWorker) {
   }
 }
 
-TEST(Runtime, ATaskMayShutDownOrDestroyItsOwnRunTime) {
-  // Shut down from a task, destroyed by its owner while that task still runs.
-  {
-    auto rt = std::make_unique<Runtime>(2);
-    std::promise<void> shut, destroyed, exited;
-    auto destroyed_future = destroyed.get_future().share();
-    rt->spawn([&, raw = rt.get()] {
-      thread_local ThreadExit on_exit{&exited};
-      raw->shutdown();
-      shut.set_value();
-      destroyed_future.wait();
+// Blocking tasks run beside the workers: however many of them wait, a quick
+// task still finds a worker. A shutdown waits for them too, and a blocking
+// task spawned after it is released unrun.
+TEST(Runtime, BlockingTasksLeaveTheWorkersFree) {
+  Runtime rt(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 8; ++i) {
+    rt.spawn_blocking([&] {
+      ++waiting;
+      released.wait();
+      ++ended;
     });
-    shut.get_future().wait();
-    rt.reset();
-    destroyed.set_value();
-    // The worker must end, not wait on the destroyed run time's lock.
-    EXPECT_EQ(exited.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
-  // Destroyed by a task of its own: the last owner of an application may be a
-  // task that lets go of its handle.
-  {
-    auto* rt = new Runtime(2);
-    std::promise<void> exited;
-    rt->spawn([&, rt] {
-      thread_local ThreadExit on_exit{&exited};
-      delete rt;
-    });
-    EXPECT_EQ(exited.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  while (waiting.load() < 8) std::this_thread::yield();
+  std::promise<void> quick;
+  rt.spawn([&] { quick.set_value(); });
+  EXPECT_EQ(quick.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  std::atomic<bool> shut{false};
+  std::thread stopper([&] {
+    rt.shutdown();
+    shut = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(shut.load());
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(ended.load(), 8);
+  Recorded rec;
+  rt.spawn_blocking([&ended, r = rec.responder()] {
+    ++ended;
+    r.resolve(1);
+  });
+  EXPECT_EQ(ended.load(), 8);
+  ASSERT_EQ(rec.answers.size(), 1u);
+  EXPECT_FALSE(rec.answers[0].has_value());
+}
+
+TEST(Runtime, ATaskMayShutDownOrDestroyItsOwnRunTime) {
+  // On a worker and on a thread of its own alike.
+  for (const bool blocking : {false, true}) {
+    auto spawn = [blocking](Runtime& rt, Runtime::Task task) {
+      if (blocking) {
+        rt.spawn_blocking(std::move(task));
+      } else {
+        rt.spawn(std::move(task));
+      }
+    };
+    // Shut down from a task, destroyed by its owner while that task still runs.
+    {
+      auto rt = std::make_unique<Runtime>(2);
+      std::promise<void> shut, destroyed, exited;
+      auto destroyed_future = destroyed.get_future().share();
+      spawn(*rt, [&, raw = rt.get()] {
+        thread_local ThreadExit on_exit{&exited};
+        raw->shutdown();
+        shut.set_value();
+        destroyed_future.wait();
+      });
+      shut.get_future().wait();
+      rt.reset();
+      destroyed.set_value();
+      // The thread must end, not wait on the destroyed run time's lock.
+      EXPECT_EQ(exited.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+          << blocking;
+    }
+    // Destroyed by a task of its own: the last owner of an application may be
+    // a task that lets go of its handle.
+    {
+      auto* rt = new Runtime(2);
+      std::promise<void> exited;
+      spawn(*rt, [&, rt] {
+        thread_local ThreadExit on_exit{&exited};
+        delete rt;
+      });
+      EXPECT_EQ(exited.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+          << blocking;
+    }
   }
 }
 

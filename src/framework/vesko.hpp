@@ -126,6 +126,8 @@ class AppHandle {
 
   // Runs a task on the application's asynchronous task run time.
   void spawn(Runtime::Task task) const;
+  // The same, for a task that waits for a long job (Runtime::spawn_blocking).
+  void spawn_blocking(Runtime::Task task) const;
 
   explicit operator bool() const { return shared_ != nullptr; }
   const std::shared_ptr<Shared>& shared() const { return shared_; }

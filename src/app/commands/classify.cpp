@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "app/job_slots.hpp"
 #include "classify/pipeline.hpp"
 #include "common/file.hpp"
 #include "framework/thread.hpp"
@@ -29,9 +30,13 @@ Expected<Json, std::string> classify_from_model(const vesko::AppHandle& app,
   const std::string key = input.input_path;
   // Ends the registry entry however the job ends, a faulted thread included.
   CancelEntry entry(CLASSIFICATION_CANCEL_FLAGS(), key);
+  // A job cancelled while it waits for its turn ends without having started.
+  const auto turn = long_job_slots().wait_turn(entry.stop()->token());
+  if (!turn) return unexpected(std::string(classify::kCancelled));
 
-  ClassificationJob job{ClassificationProgressSink(app, key), std::move(input.input_path),
-                        std::move(input.output_path), std::move(input.model)};
+  ClassificationJob job{ClassificationProgressSink(app, key, entry.stop()),
+                        std::move(input.input_path), std::move(input.output_path),
+                        std::move(input.model)};
   // The thread body must be copyable; the job moves through a shared box.
   auto box = std::make_shared<classify::ClassificationJob>(classify::ClassificationJob{
       std::make_unique<ClassificationProgressSink>(std::move(job.sink)), std::move(job.input_path),

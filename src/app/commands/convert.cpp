@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "app/job_slots.hpp"
 #include "common/file.hpp"
 #include "convert/pipeline.hpp"
 #include "framework/thread.hpp"
@@ -48,23 +49,28 @@ Expected<Json, std::string> convert_file(const vesko::AppHandle& app, const std:
   CancelEntry entry(CONVERSION_CANCEL_FLAGS(), input_path);
 
   vesko::AppHandle final_app = app;
-  ConversionJob job{std::make_unique<ConversionProgressSink>(app, input_path),
-                    input,
-                    output,
-                    input_path,
-                    output_text,
-                    crs.value_or(CrsOptions{})};
+  Expected<std::string, convert::RunFailure> result = unexpected(convert::RunFailure::cancelled());
+  // A job cancelled while it waits for its turn ends without having started:
+  // its only event is the final "cancelled" one.
+  if (auto turn = long_job_slots().wait_turn(entry.stop()->token())) {
+    ConversionJob job{std::make_unique<ConversionProgressSink>(app, input_path, entry.stop()),
+                      input,
+                      output,
+                      input_path,
+                      output_text,
+                      crs.value_or(CrsOptions{})};
 
-  auto thread = vesko::spawn_guarded_thread(
-      vesko::ThreadOptions{}, [job = std::make_shared<ConversionJob>(std::move(job))]() mutable {
-        return convert::convert_to_copc(std::move(*job));
-      });
-  if (!thread) throw std::runtime_error("failed to spawn thread");
-  auto joined = thread->join();
-  if (!joined) return unexpected(std::string("Conversion thread panicked"));
+    auto thread = vesko::spawn_guarded_thread(
+        vesko::ThreadOptions{}, [job = std::make_shared<ConversionJob>(std::move(job))]() mutable {
+          return convert::convert_to_copc(std::move(*job));
+        });
+    if (!thread) throw std::runtime_error("failed to spawn thread");
+    auto joined = thread->join();
+    if (!joined) return unexpected(std::string("Conversion thread panicked"));
+    result = std::move(*joined);
+  }
   entry.end();
 
-  Expected<std::string, convert::RunFailure>& result = *joined;
   ConversionProgress last;
   last.file = input_path;
   if (!result) {
