@@ -21,6 +21,7 @@
 #include "classify/poles.hpp"
 #include "classify/projection.hpp"
 #include "classify/testing/network.hpp"
+#include "classify/testing/quiet_sink.hpp"
 #include "classify/testing/scene.hpp"
 #include "common/test_files.hpp"
 #include "copc/reader.hpp"
@@ -274,12 +275,6 @@ TEST(ClassifyNetwork, SameClassForEveryPointAsAPlainReadingOfTheRules) {
     EXPECT_EQ(differ, 0u);
   }
 }
-
-class QuietSink final : public ClassificationSink {
- public:
-  void report_classification(ClassificationProgress) const override {}
-  bool is_cancelled() const override { return false; }
-};
 
 // However small the room of a shared read, and however far the points'
 // spread misleads the planning of the runs (poles crossing the whole survey

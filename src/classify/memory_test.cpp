@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "classify/poles.hpp"
+#include "classify/testing/quiet_sink.hpp"
 #include "classify/testing/scene.hpp"
 #include "classify/wires.hpp"
 #include "common/test_files.hpp"
@@ -118,12 +119,6 @@ TEST(WireIndexMemory, TheBuildKeepsWithinTheGridItGivesAndTheGridWithinItsBudget
         << "grid " << grid->memory_bytes();
   }
 }
-
-class QuietSink final : public ClassificationSink {
- public:
-  void report_classification(ClassificationProgress) const override {}
-  bool is_cancelled() const override { return false; }
-};
 
 // Poles whose axes cross the whole survey: each pole's candidates are a strip
 // the length of the file. A pole gives its candidates' room back when done,
