@@ -88,6 +88,19 @@ run_request() {
   fi
 }
 
+# Compares the classes of two outputs of one request (both runs ok); sets
+# classes: "same", what differs, or "-" when a run failed.
+compare_classes() {
+  local new_output="$1" base_output="$2" name="$3" new_result="$4" base_result="$5"
+  classes="-"
+  [ "$new_result" = "ok" ] && [ "$base_result" = "ok" ] || return 0
+  if "$network" --compare "$new_output" "$base_output" >"$work/compare-$name.txt"; then
+    classes="same"
+  else
+    classes="$(cat "$work/compare-$name.txt")"
+  fi
+}
+
 baseline="${TVX_BENCH_BASELINE:-}"
 if [ -z "$baseline" ] && [ -n "${TVX_BENCH_BASELINE_REV:-}" ]; then
   src="$work/baseline-src"
@@ -186,14 +199,7 @@ if [ "$mode" = "hostile" ]; then
     if [ -n "$baseline" ]; then
       mv "$output" "$output.new"
       run_request "$baseline" "$request" "$name-base" "${TVX_BENCH_TIMEOUT:-600}"
-      classes="-"
-      if [ "$result" = "ok" ] && [ "$new_result" = "ok" ]; then
-        if "$network" --compare "$output.new" "$output" >"$work/compare-$name.txt"; then
-          classes="same"
-        else
-          classes="$(cat "$work/compare-$name.txt")"
-        fi
-      fi
+      compare_classes "$output.new" "$output" "$name" "$new_result" "$result"
       printf ' | %9.2f %9s %8s %s' "$wall" "$rss" "$result" "$classes"
       rm -f "$output.new"
     fi
@@ -241,14 +247,7 @@ for c in "${cases[@]}"; do
   if [ -n "$baseline" ]; then
     mv "$output" "$output.new"
     run_request "$baseline" "$request" "$name-base" "$limit"
-    classes="-"
-    if [ "$result" = "ok" ] && [ "$new_result" = "ok" ]; then
-      if "$network" --compare "$output.new" "$output" >"$work/compare-$name.txt"; then
-        classes="same"
-      else
-        classes="$(cat "$work/compare-$name.txt")"
-      fi
-    fi
+    compare_classes "$output.new" "$output" "$name" "$new_result" "$result"
     speedup="$(awk -v b="$wall" -v n="$new_wall" 'BEGIN { printf (n > 0 ? "%.0fx" : "-"), b / n }')"
     [ "$result" = "timeout" ] && speedup=">$(awk -v b="$limit" -v n="$new_wall" 'BEGIN { printf "%.0fx", b / n }')"
     printf ' | %9.2f %9s %8s %9s %s' "$wall" "$rss" "$result" "$speedup" "$classes"

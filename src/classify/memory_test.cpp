@@ -15,18 +15,9 @@
 #include "classify/testing/quiet_sink.hpp"
 #include "classify/testing/scene.hpp"
 #include "classify/wires.hpp"
+#include "common/sanitizer_allocator.hpp"
 #include "common/test_files.hpp"
 #include "copc/reader.hpp"
-
-// The sanitizers bring their own allocator, which a replaced operator new
-// only half replaces: there the tests have nothing to watch.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TVX_OWN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TVX_OWN_ALLOCATOR 1
-#endif
-#endif
 
 namespace {
 

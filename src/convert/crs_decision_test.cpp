@@ -347,14 +347,7 @@ TEST(CrsDecision, WhatCannotBeCarriedIsNamed) {
   auto peer = [&](std::uint16_t horizontal, std::uint16_t vertical) {
     return with_key_value(with_key_value(dhhn92, 3072, horizontal), 4096, vertical);
   };
-  auto options = [](std::optional<std::uint16_t> source, std::optional<std::uint16_t> target,
-                    std::optional<std::uint16_t> vertical) {
-    CrsOptions o;
-    o.source_epsg = source;
-    o.target_epsg = target;
-    o.vertical_epsg = vertical;
-    return o;
-  };
+  const auto options = testing::crs_codes;
   CrsOptions horizontal_vertical_wkt = options(std::nullopt, std::nullopt, 5703);
   horizontal_vertical_wkt.vertical_wkt = table_wkt(4326);
   CrsOptions proj4_3d = options(2994, 32767, std::nullopt);

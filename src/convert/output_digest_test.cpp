@@ -28,19 +28,14 @@ struct Pinned {
   const char* sha256;
 };
 
-CrsOptions reprojected_to(std::uint16_t target) {
-  CrsOptions crs;
-  crs.target_epsg = target;
-  return crs;
-}
-
 // 40,000 points of a simulated airborne scan in UTM zone 17N (EPSG 32617),
 // point-wise LAZ of format 3: enough for an octree of several levels, decoded
 // in blocks on several threads.
 const Pinned kPinned[] = {
     {"kept as it is", "laz-pointwise/fmt3-las12-40k.laz", CrsOptions{},
      "27ffd2c82520ccb0d2fc6d9ca766a718bd79fde7f0ac6a1a8321738c30f9d6db"},
-    {"reprojected to UTM zone 16N", "laz-pointwise/fmt3-las12-40k.laz", reprojected_to(32616),
+    {"reprojected to UTM zone 16N", "laz-pointwise/fmt3-las12-40k.laz",
+     testing::crs_codes(std::nullopt, 32616, std::nullopt),
      "2726c100b70f47547c29de2e763a721176f52865b5ad0c038709335b529c72ce"},
 };
 

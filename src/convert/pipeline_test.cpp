@@ -560,14 +560,7 @@ TEST(Pipeline, EveryWrittenSystemIsOneProjReads) {
       "laz-pointwise/1815.laz",
       "laz-pointwise/point-time-1.4.las.laz",
   };
-  auto options = [](std::optional<std::uint16_t> source, std::optional<std::uint16_t> target,
-                    std::optional<std::uint16_t> vertical) {
-    CrsOptions o;
-    o.source_epsg = source;
-    o.target_epsg = target;
-    o.vertical_epsg = vertical;
-    return o;
-  };
+  const auto options = testing::crs_codes;
   std::vector<CrsOptions> same_points = {
       {},
       options(32633, std::nullopt, std::nullopt),

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,17 @@ inline void grid_point(std::uint64_t i, las::Point& p) {
   p.y = 2000.0 + static_cast<double>((i / 97) % 89) * 0.25;
   p.z = static_cast<double>(i % 13) * 0.1;
   p.intensity = static_cast<std::uint16_t>(i);
+}
+
+// CRS options with the three codes the page sends (each may be absent).
+inline CrsOptions crs_codes(std::optional<std::uint16_t> source,
+                            std::optional<std::uint16_t> target,
+                            std::optional<std::uint16_t> vertical) {
+  CrsOptions o;
+  o.source_epsg = source;
+  o.target_epsg = target;
+  o.vertical_epsg = vertical;
+  return o;
 }
 
 }  // namespace tvx::convert::testing

@@ -9,18 +9,9 @@
 #include <new>
 #include <vector>
 
+#include "common/sanitizer_allocator.hpp"
 #include "copc/chunk_pool.hpp"
 #include "copc/laz_bridge.hpp"
-
-// The sanitizers bring their own allocator, which a replaced operator new
-// only half replaces: there the test has nothing to watch.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TVX_OWN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TVX_OWN_ALLOCATOR 1
-#endif
-#endif
 
 namespace {
 
