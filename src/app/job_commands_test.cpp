@@ -219,20 +219,30 @@ TEST(JobCommands, QuickCommandsAreAnsweredWhileJobsRunAndWait) {
     jobs.push_back(std::make_unique<app::testing_support::PendingCall>(
         application, "convert_file", vesko::Json{{"inputPath", inputs[i]}, {"outputPath", out}}));
   }
+  auto wait_for_waiting = [](std::size_t n) {
+    for (int waited = 0; waited < 60'000 && app::long_job_slots().waiting() < n; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  // The conversions' tasks start side by side, in no set order: whichever
+  // takes the turn is held, and the classification (whose input is no COPC
+  // file, so that it could only fail if it ran) comes once the others wait.
+  std::string held;
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !reading.empty(); }));
+    held = *reading.begin();
+  }
+  wait_for_waiting(4);
   vesko::Json request = app::testing_support::empty_classify_request();
   request["inputPath"] = inputs[5];
   request["outputPath"] = (dir / "classified.copc.laz").string();
   app::testing_support::PendingCall classification(application, "classify_from_model",
                                                    {{"input", request}});
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !reading.empty(); }));
-  }
-  for (int waited = 0; waited < 60'000 && app::long_job_slots().waiting() < 5; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  wait_for_waiting(5);
   EXPECT_EQ(app::long_job_slots().running(), 1u);
   EXPECT_EQ(app::long_job_slots().waiting(), 5u);
+  const int cancelled = inputs[4] == held ? 3 : 4;
 
   auto epsg = call(application, "validate_epsg", {{"code", 4326}});
   ASSERT_TRUE(epsg && epsg->ok);
@@ -242,7 +252,7 @@ TEST(JobCommands, QuickCommandsAreAnsweredWhileJobsRunAndWait) {
   EXPECT_EQ(file->value["pointCount"], 3000);
   auto url = call(application, "get_file_serve_url", {{"path", grid.string()}});
   EXPECT_TRUE(url && url->ok);
-  auto cancel = call(application, "cancel_conversion", {{"inputPath", inputs[4]}});
+  auto cancel = call(application, "cancel_conversion", {{"inputPath", inputs[cancelled]}});
   EXPECT_TRUE(cancel && cancel->ok);
   auto cancel_classification =
       call(application, "cancel_classification", {{"inputPath", inputs[5]}});
@@ -262,7 +272,7 @@ TEST(JobCommands, QuickCommandsAreAnsweredWhileJobsRunAndWait) {
   for (int i = 0; i < 5; ++i) {
     auto answer = jobs[i]->wait();
     ASSERT_TRUE(answer.has_value()) << i;
-    if (i == 4) {
+    if (i == cancelled) {
       EXPECT_FALSE(answer->ok);
       EXPECT_EQ(answer->value, "Conversion cancelled");
     } else {
@@ -272,13 +282,13 @@ TEST(JobCommands, QuickCommandsAreAnsweredWhileJobsRunAndWait) {
   application.handle().unlisten(id);
   application.handle().unlisten(classify_id);
   std::lock_guard lock(mutex);
-  ASSERT_EQ(events[inputs[4]].size(), 1u) << events[inputs[4]].front();
-  const vesko::Json& only = events[inputs[4]].front();
+  ASSERT_EQ(events[inputs[cancelled]].size(), 1u) << events[inputs[cancelled]].front();
+  const vesko::Json& only = events[inputs[cancelled]].front();
   EXPECT_EQ(only["status"], "cancelled");
   EXPECT_EQ(only["percent"], 0);
   EXPECT_EQ(only["message"], "Conversion cancelled");
   EXPECT_EQ(classification_events, 0u);
-  EXPECT_FALSE(std::filesystem::exists(dir / "out4.copc.laz"));
+  EXPECT_FALSE(std::filesystem::exists(dir / ("out" + std::to_string(cancelled) + ".copc.laz")));
   EXPECT_FALSE(std::filesystem::exists(dir / "classified.copc.laz"));
   tvx::set_usable_cores(0);
 }
