@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "common/ascii.hpp"
-#include "common/utf8.hpp"
 #include "convert/input_crs.hpp"
 #include "crs/epsg_table.hpp"
 #include "crs/geotiff_wkt.hpp"
@@ -30,11 +28,6 @@ struct VerticalRequest {
 using Notes = std::vector<std::string>;
 
 std::string epsg_text(std::uint16_t code) { return "EPSG:" + std::to_string(code); }
-
-bool is_wkt_record(const las::Vlr& v) {
-  if (v.record_id != 2112) return false;
-  return equals_ascii_ignore_case(v.user_id, "lasf_projection");
-}
 
 std::string not_carried(const VerticalRequest& v) {
   if (v.given) {
@@ -196,18 +189,6 @@ void decide_from_input(const CrsOptions& options, const las::LasHeader& header,
 }
 
 }  // namespace
-
-std::optional<std::string> find_file_wkt(const las::LasHeader& header) {
-  for (const auto* list : {&header.vlrs, &header.evlrs}) {
-    for (const las::Vlr& v : *list) {
-      if (!is_wkt_record(v) || !is_valid_utf8(std::span<const std::uint8_t>(v.data))) continue;
-      std::string text(v.data.begin(), v.data.end());
-      while (!text.empty() && text.back() == '\0') text.pop_back();
-      return text;
-    }
-  }
-  return std::nullopt;
-}
 
 std::string compound_wkt(const std::string& horizontal_name, const std::string& horizontal_wkt,
                          const std::string& vertical_name, const std::string& vertical_wkt) {

@@ -9,6 +9,7 @@
 
 #include "common/expected.hpp"
 #include "convert/job.hpp"
+#include "crs/crs_reader.hpp"
 #include "crs/projection.hpp"
 #include "las/header.hpp"
 
@@ -48,7 +49,7 @@ Expected<Reprojection, std::string> create_reprojection(const CrsDecision& decis
 
 // The data of the header's first readable WKT record (VLRs, then EVLRs),
 // trailing NULs removed.
-std::optional<std::string> find_file_wkt(const las::LasHeader& header);
+using crs::find_file_wkt;
 
 // COMPD_CS["{h} + {v}",{h_wkt},{v_wkt}]
 std::string compound_wkt(const std::string& horizontal_name, const std::string& horizontal_wkt,

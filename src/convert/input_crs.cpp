@@ -1,6 +1,5 @@
 #include "convert/input_crs.hpp"
 
-#include "common/ascii.hpp"
 #include "convert/crs_decision.hpp"
 #include "crs/crs_reader.hpp"
 #include "crs/epsg_table.hpp"
@@ -15,17 +14,8 @@ constexpr std::uint16_t kVerticalKey = 4096;
 constexpr std::uint16_t kUndefined = 0;
 constexpr std::uint16_t kUserDefined = 32767;
 
-bool is_projection_record(const las::Vlr& v) {
-  return equals_ascii_ignore_case(v.user_id, crs::kProjectionUserId);
-}
-
 bool has_wkt_record(const las::LasHeader& header) {
-  for (const auto* list : {&header.vlrs, &header.evlrs}) {
-    for (const las::Vlr& v : *list) {
-      if (v.record_id == crs::kWktRecordId && is_projection_record(v)) return true;
-    }
-  }
-  return false;
+  return crs::has_projection_record(header, crs::kWktRecordId);
 }
 
 }  // namespace

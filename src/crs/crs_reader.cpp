@@ -5,6 +5,7 @@
 #include "common/ascii.hpp"
 #include "common/little_endian.hpp"
 #include "common/number_format.hpp"
+#include "common/utf8.hpp"
 #include "crs/wkt_codes.hpp"
 
 namespace tvx::crs {
@@ -402,6 +403,34 @@ Expected<EpsgCrs, CrsError> read_epsg_crs(const las::LasHeader& header) {
 
 Expected<std::vector<GeoTiffKey>, CrsError> read_geotiff_keys(const las::LasHeader& header) {
   return read_geotiff_keys(header_records(header));
+}
+
+bool is_projection_record(const las::Vlr& v, std::uint16_t record_id) {
+  return v.record_id == record_id && equals_ascii_ignore_case(v.user_id, kProjectionUserId);
+}
+
+bool has_projection_record(const las::LasHeader& header, std::uint16_t record_id) {
+  for (const auto* list : {&header.vlrs, &header.evlrs}) {
+    for (const las::Vlr& v : *list) {
+      if (is_projection_record(v, record_id)) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> find_file_wkt(const las::LasHeader& header) {
+  for (const auto* list : {&header.vlrs, &header.evlrs}) {
+    for (const las::Vlr& v : *list) {
+      if (!is_projection_record(v, kWktRecordId) ||
+          !is_valid_utf8(std::span<const std::uint8_t>(v.data))) {
+        continue;
+      }
+      std::string text(v.data.begin(), v.data.end());
+      while (!text.empty() && text.back() == '\0') text.pop_back();
+      return text;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace tvx::crs

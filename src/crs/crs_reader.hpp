@@ -125,4 +125,14 @@ Expected<EpsgCrs, CrsError> read_epsg_crs(const las::LasHeader& header);
 Expected<std::vector<GeoTiffKey>, CrsError> read_geotiff_keys(std::span<const CrsRecord> records);
 Expected<std::vector<GeoTiffKey>, CrsError> read_geotiff_keys(const las::LasHeader& header);
 
+// Whether `v` is the CRS record `record_id`: user id "LASF_Projection" in any
+// case.
+bool is_projection_record(const las::Vlr& v, std::uint16_t record_id);
+// Whether the header has such a record, among its VLRs or its EVLRs.
+bool has_projection_record(const las::LasHeader& header, std::uint16_t record_id);
+
+// The data of the header's first WKT record (VLRs, then EVLRs) whose data is
+// UTF-8, trailing NULs removed; records that are not UTF-8 are passed over.
+std::optional<std::string> find_file_wkt(const las::LasHeader& header);
+
 }  // namespace tvx::crs

@@ -285,23 +285,11 @@ std::optional<std::string> unread_wkt(PJ_CONTEXT* ctx, const PJ* base, const cha
   return std::nullopt;
 }
 
-bool is_projection_record(const las::Vlr& v, std::uint16_t id) {
-  return v.record_id == id && equals_ascii_ignore_case(v.user_id, kProjectionUserId);
-}
-
-bool has_record(const las::LasHeader& header, std::uint16_t id) {
-  for (const auto* list : {&header.vlrs, &header.evlrs}) {
-    for (const las::Vlr& v : *list) {
-      if (is_projection_record(v, id)) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 bool needs_geotiff_translation(const las::LasHeader& header) {
-  if (!has_record(header, kGeoKeyDirectoryRecordId) || has_record(header, kWktRecordId)) {
+  if (!has_projection_record(header, kGeoKeyDirectoryRecordId) ||
+      has_projection_record(header, kWktRecordId)) {
     return false;
   }
   const std::optional<std::uint16_t> code = detect_epsg(header);

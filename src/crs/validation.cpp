@@ -4,9 +4,7 @@
 
 #include <utility>
 
-#include "common/ascii.hpp"
 #include "common/file.hpp"
-#include "common/utf8.hpp"
 #include "crs/crs_reader.hpp"
 #include "crs/epsg_table.hpp"
 #include "crs/geotiff_wkt.hpp"
@@ -28,25 +26,6 @@ bool is_crs_vlr(const las::Vlr& v) {
          v.record_id == kGeoKeyDirectoryRecordId || v.record_id == kWktRecordId;
 }
 
-// The input's own WKT record decides alone (as for the CRS reader and the
-// writer): the first one whose text is UTF-8, or nothing when there is a
-// record but no such text.
-std::optional<std::optional<std::string>> own_wkt_text(const las::LasHeader& header) {
-  std::optional<std::optional<std::string>> found;
-  for (const auto* list : {&header.vlrs, &header.evlrs}) {
-    for (const las::Vlr& v : *list) {
-      if (v.record_id != kWktRecordId || !equals_ascii_ignore_case(v.user_id, kProjectionUserId)) {
-        continue;
-      }
-      if (is_valid_utf8(std::span<const std::uint8_t>(v.data))) {
-        return std::optional<std::string>(std::string(v.data.begin(), v.data.end()));
-      }
-      found.emplace();
-    }
-  }
-  return found;
-}
-
 template <class T>
 nlohmann::ordered_json or_null(const std::optional<T>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
@@ -57,7 +36,12 @@ nlohmann::ordered_json or_null(const std::optional<T>& value) {
 bool is_copc(const las::LasReader& reader) { return is_copc(reader.header()); }
 
 bool carries_own_crs(const las::LasHeader& header) {
-  if (const auto wkt = own_wkt_text(header)) return *wkt && proj_reads_wkt(**wkt);
+  // The input's own WKT record decides alone, as for the CRS reader and the
+  // writer: the first one whose text is UTF-8.
+  if (has_projection_record(header, kWktRecordId)) {
+    const auto wkt = find_file_wkt(header);
+    return wkt && proj_reads_wkt(*wkt);
+  }
   if (needs_geotiff_translation(header)) return geotiff_keys_wkt(header).has_value();
   const auto code = detect_epsg(header);
   return code && epsg_definition(*code);
